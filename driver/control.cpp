@@ -1,0 +1,104 @@
+// Remote control: a recognised request turns the exchange into a write step and
+// sends the poll frame; the device's answer is read back later under any other code.
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include <cstring>
+
+#include "leading_int.h"
+#include "mirvane_tq8031.h"
+
+namespace {
+
+struct ControlSignal {
+  int code;
+  const char* signal_id;
+  int write_step;
+  bool takes_value;  ///< true: "SetValue" gives the byte written
+};
+
+constexpr ControlSignal kControlSignals[] = {
+    {Mirvane_tq8031::kSetValueControl, "150800310010", Mirvane_tq8031::kSetValue2Step, true},
+    {Mirvane_tq8031::kSetValueControl, "150800340010", Mirvane_tq8031::kSetValue5Step, true},
+    {Mirvane_tq8031::kSwitchControl, "140800280010", Mirvane_tq8031::kSwitchOnStep, false},
+    {Mirvane_tq8031::kSwitchControl, "140800300010", Mirvane_tq8031::kSwitchOffStep, false},
+};
+
+// A member that has a text form: present and neither an array nor an object.
+bool IsPresentScalar(const Json::Value& value) {
+  return !value.isNull() && !value.isArray() && !value.isObject();
+}
+
+// Parses exactly `in_len` bytes at `in`, comments allowed. A text that cannot be
+// a request (negative length, missing bytes) or that the reader rejects or gives
+// up on (nesting beyond its limit) is refused.
+bool ParseRequest(const void* in, int in_len, Json::Value& request) {
+  if (in_len < 0 || (in == nullptr && in_len > 0)) return false;
+  static const char kEmpty[] = "";
+  const char* begin = in == nullptr ? kEmpty : static_cast<const char*>(in);
+  Json::Reader reader;
+  try {
+    return reader.parse(begin, begin + in_len, request, true);
+  } catch (const Json::Exception&) {
+    return false;
+  }
+}
+
+const ControlSignal* FindSignal(int code, const Json::Value& request) {
+  if (!request.isObject()) return nullptr;
+  const Json::Value& id = request["signal_id"];
+  if (!IsPresentScalar(id)) return nullptr;
+  const std::string text = id.asString();
+  if (text.empty()) return nullptr;
+  for (const ControlSignal& signal : kControlSignals) {
+    if (signal.code == code && text == signal.signal_id) return &signal;
+  }
+  return nullptr;
+}
+
+void StoreResultWord(void* out, int value) { std::memcpy(out, &value, sizeof(value)); }
+
+bool HasRoomForWord(const void* out, int out_len) {
+  return out != nullptr && out_len >= static_cast<int>(sizeof(int));
+}
+
+}  // namespace
+
+int Mirvane_tq8031::DeviceIoControl(int code, const void* in, int in_len, void* out, int out_len,
+                                    int& ret_len) {
+  if (code != kSetValueControl && code != kSwitchControl) {
+    return ReadBackResult(out, out_len, ret_len);
+  }
+  step_ = code;
+  control_result_ = -1;
+  OpenPort();
+  Json::Value parsed;
+  if (!ParseRequest(in, in_len, parsed)) return -1;
+  const Json::Value& request = parsed;  // read-only lookups never add members
+  const ControlSignal* signal = FindSignal(code, request);
+  if (signal == nullptr) return 0;
+  if (signal->takes_value) {
+    const Json::Value& value = request["SetValue"];
+    if (!IsPresentScalar(value)) return 0;
+    write_value_ = static_cast<std::int8_t>(qrx::LeadingIntLowByte(value.asString()));
+  }
+  step_ = signal->write_step;
+  phase_ = false;
+  QRXSPDevice::SendData(poll_frame_, sizeof(poll_frame_));
+  if (HasRoomForWord(out, out_len)) {
+    StoreResultWord(out, 1);
+    ret_len = sizeof(int);
+  }
+  return 0;
+}
+
+int Mirvane_tq8031::ReadBackResult(void* out, int out_len, int& ret_len) const {
+  if (HasRoomForWord(out, out_len)) {
+    StoreResultWord(out, control_result_);
+    ret_len = sizeof(int);
+  } else {
+    ret_len = 0;
+  }
+  return 0;
+}

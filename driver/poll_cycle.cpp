@@ -1,0 +1,105 @@
+// The exchange with the device: poll frame, handshake, one request, its answer.
+// Fifteen read exchanges make a round; control requests use the same path for
+// single write exchanges.
+
+#include <cstdio>
+#include <cstring>
+
+#include "block_table.h"
+#include "mirvane_tq8031.h"
+
+namespace {
+
+struct WriteStep {
+  int step;
+  int area;
+  int address;
+  bool sends_write_value;  ///< true: the control's value byte; false: `constant`
+  char constant;
+};
+
+constexpr WriteStep kWriteSteps[] = {
+    {Mirvane_tq8031::kSwitchOnStep, 16, 0, false, 1},
+    {Mirvane_tq8031::kSwitchOffStep, 16, 0, false, 0},
+    {Mirvane_tq8031::kSetValue2Step, 5, 2, true, 0},
+    {Mirvane_tq8031::kSetValue5Step, 5, 5, true, 0},
+};
+
+const WriteStep* FindWriteStep(int step) {
+  for (const WriteStep& w : kWriteSteps) {
+    if (w.step == step) return &w;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool Mirvane_tq8031::process(unsigned char* data, unsigned int len) {
+  if (!QRXSPDevice::process(data, len)) return true;
+  // Written as a subtraction so that a huge `len` cannot wrap the test.
+  if (recv_len_ > kRecvCapacity || len > kRecvCapacity - recv_len_) {
+    Reset();
+    return false;
+  }
+  std::memcpy(recv_buf_ + recv_len_, data, len);
+  recv_len_ += len;
+  return phase_ ? OnAnswer() : OnHandshake();
+}
+
+bool Mirvane_tq8031::OnHandshake() {
+  if (recv_len_ < tq8031::kHandshakeSize) return true;
+  if (recv_buf_[0] != tq8031::kSyn || recv_buf_[1] != poll_frame_[1] ||
+      recv_buf_[2] != tq8031::kAck) {
+    Reset();
+    return false;
+  }
+  recv_len_ = 0;
+  phase_ = true;
+  SendRequestForStep();
+  return true;
+}
+
+void Mirvane_tq8031::SendRequestForStep() {
+  if (const tq8031::Block* block = tq8031::FindBlock(step_)) {
+    ReadData(block->area, block->start, block->count);
+  } else if (const WriteStep* write = FindWriteStep(step_)) {
+    WriteData(write->area, write->address,
+              write->sends_write_value ? static_cast<char>(write_value_) : write->constant);
+  }
+}
+
+bool Mirvane_tq8031::OnAnswer() {
+  if (FindWriteStep(step_) != nullptr) {
+    // The first byte of the answer decides; the exchange ends either way.
+    control_result_ = recv_buf_[0] == tq8031::kAck ? 1 : 3;
+    Reset();
+    return false;
+  }
+  if (!tq8031::IsDataReplyComplete(recv_buf_, recv_len_)) return true;
+  if (!tq8031::CheckDataReply(recv_buf_, recv_len_, reply_data_, stdout)) {
+    Reset();
+    return false;
+  }
+  recv_len_ = 0;
+  process_payload();
+  return true;
+}
+
+bool Mirvane_tq8031::process_payload() {
+  std::printf("process_payload 1\n");
+  phase_ = false;
+  const tq8031::Block* block = tq8031::FindBlock(step_);
+  if (block == nullptr) return true;
+  unsigned char* record = reinterpret_cast<unsigned char*>(&data_);
+  std::memcpy(record + block->offset, reply_data_, static_cast<std::size_t>(block->count));
+  if (step_ == tq8031::kLastReadStep) {
+    RoundDone();
+    return false;
+  }
+  const bool first_block = step_ == tq8031::kFirstReadStep;
+  if (first_block) std::printf("process_payload 2\n");
+  ++step_;
+  QRXSPDevice::SendData(poll_frame_, sizeof(poll_frame_));
+  if (first_block) std::printf("process_payload 3\n");
+  return true;
+}

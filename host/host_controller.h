@@ -1,0 +1,37 @@
+// The host's controller: where a device's records go. Records are kept as the
+// device's cache and stored as history, and only then written to the records file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "history.h"
+#include "qrx_controller.h"
+#include "records_log.h"
+
+class HostController : public QRXController {
+ public:
+  using Reporter = std::function<void(const std::string&)>;
+
+  /// `history` and `records` may be null; both outlive the controller.
+  HostController(HistoryStore* history, RecordsLog* records, Reporter report);
+
+  bool PublishRecord(QRXVDevice& device, int record_id, const unsigned char* bytes,
+                     unsigned int len, bool flag) override;
+  bool StoreHistory(QRXVDevice& device, const unsigned char* bytes, unsigned int len) override;
+
+  /// Records published so far, by every device.
+  std::uint64_t Published() const { return published_; }
+  /// Records that could not be stored (database errors), by every device.
+  std::uint64_t StoreFailures() const { return store_failures_; }
+
+ private:
+  HistoryStore* history_;
+  RecordsLog* records_;
+  Reporter report_;
+  std::map<const QRXVDevice*, int> last_record_id_;
+  std::uint64_t published_ = 0;
+  std::uint64_t store_failures_ = 0;
+};

@@ -1,0 +1,173 @@
+#include "host_options.h"
+
+#include <climits>
+
+#include "numbers.h"
+
+namespace {
+
+constexpr double kMaxSeconds = 86400.0;
+
+class ArgReader {
+ public:
+  ArgReader(int argc, const char* const* argv) : argc_(argc), argv_(argv) {}
+  bool Done() const { return next_ >= argc_; }
+  std::string Next() { return argv_[next_++]; }
+  bool Value(const std::string& flag, std::string& value, std::string& error) {
+    if (Done()) {
+      error = flag + " needs a value";
+      return false;
+    }
+    value = Next();
+    return true;
+  }
+
+ private:
+  int argc_;
+  const char* const* argv_;
+  int next_ = 1;
+};
+
+bool ReadDataId(const std::string& flag, const std::string& text, std::uint32_t& id,
+                std::string& error) {
+  std::uint64_t value = 0;
+  if (!ParseUnsigned(text, UINT32_MAX, value)) {
+    error = flag + " must be a whole number from 0 to 4294967295, not '" + text + "'";
+    return false;
+  }
+  id = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+bool ReadSeconds(const std::string& flag, const std::string& text, double& seconds,
+                 std::string& error) {
+  if (!ParseSeconds(text, kMaxSeconds, seconds)) {
+    error = flag + " must be a number of seconds from 0 to 86400, not '" + text + "'";
+    return false;
+  }
+  return true;
+}
+
+bool ReadControl(ArgReader& args, std::vector<ControlRequest>& controls, std::string& error) {
+  std::string code_text, json;
+  if (!args.Value("--control", code_text, error)) return false;
+  if (args.Done()) {
+    error = "--control needs a code and a JSON text";
+    return false;
+  }
+  json = args.Next();
+  long long code = 0;
+  if (!ParseInt(code_text, INT_MIN, INT_MAX, code)) {
+    error = "--control code must be a whole number, not '" + code_text + "'";
+    return false;
+  }
+  controls.push_back({static_cast<int>(code), json});
+  return true;
+}
+
+bool ReadOption(const std::string& arg, ArgReader& args, HostOptions& o, std::string& error) {
+  std::string value;
+  if (arg == "--module") return args.Value(arg, o.module_path, error);
+  if (arg == "--port") return args.Value(arg, o.port_path, error);
+  if (arg == "--config") return args.Value(arg, o.config_path, error);
+  if (arg == "--records") return args.Value(arg, o.records_path, error);
+  if (arg == "--history") return args.Value(arg, o.history_path, error);
+  if (arg == "--control") return ReadControl(args, o.controls, error);
+  if (arg == "--csv" && o.command == HostOptions::Command::kHistory) {
+    o.csv = true;
+    return true;
+  }
+  if (!args.Value(arg, value, error)) return false;
+  if (arg == "--data-id") {
+    std::uint32_t id = 0;
+    if (!ReadDataId(arg, value, id, error)) return false;
+    o.data_id = id;
+    o.history_data_id = id;
+    return true;
+  }
+  if (arg == "--rounds") {
+    std::uint64_t rounds = 0;
+    if (!ParseUnsigned(value, UINT64_MAX, rounds)) {
+      error = "--rounds must be a whole number, not '" + value + "'";
+      return false;
+    }
+    o.rounds = rounds;
+    return true;
+  }
+  if (arg == "--interval") return ReadSeconds(arg, value, o.interval_s, error);
+  if (arg == "--timeout") return ReadSeconds(arg, value, o.timeout_s, error);
+  error = "unknown option " + arg + " (see --help)";
+  return false;
+}
+
+}  // namespace
+
+bool ParseHostOptions(int argc, const char* const* argv, HostOptions& o, std::string& error) {
+  ArgReader args(argc, argv);
+  if (!args.Done()) {
+    const std::string first = argv[1];
+    if (first == "history") o.command = HostOptions::Command::kHistory;
+    if (first == "info") o.command = HostOptions::Command::kInfo;
+    if (o.command != HostOptions::Command::kPoll) args.Next();
+  }
+  while (!args.Done()) {
+    const std::string arg = args.Next();
+    if (arg == "-h" || arg == "--help") {
+      o.command = HostOptions::Command::kHelp;
+      return true;
+    }
+    if (arg.empty() || arg[0] != '-') {
+      error = "unexpected argument '" + arg + "' (see --help)";
+      return false;
+    }
+    if (!ReadOption(arg, args, o, error)) return false;
+  }
+  if (o.command == HostOptions::Command::kPoll && o.port_path.empty()) {
+    error = "--port is required (a serial device such as /dev/ttyUSB0, or a pseudo-terminal)";
+    return false;
+  }
+  if (o.command == HostOptions::Command::kHistory && o.history_path.empty()) {
+    error = "history needs --history PATH";
+    return false;
+  }
+  if (o.timeout_s <= 0 && o.command == HostOptions::Command::kPoll) {
+    error = "--timeout must be more than 0 seconds";
+    return false;
+  }
+  return true;
+}
+
+std::string HostUsage() {
+  return R"(Usage:
+  qrxhost --port PATH [options]        poll a device on a serial line
+  qrxhost history --history PATH [--data-id N] [--csv]
+                                       print stored records, oldest first
+  qrxhost info [--module PATH] [--config PATH] [--data-id N]
+                                       load the module, make and configure a
+                                       device, and print its settings
+
+Polling options:
+  --module PATH        driver module (default: mirvane_tq8031.so beside qrxhost,
+                       or in ../lib/qrx/modules/ of its installation)
+  --port PATH          serial device or pseudo-terminal the device is on
+  --config PATH        the device's JSON configuration, handed whole to the
+                       device; its member "address" (0-255) sets the bus address
+  --data-id N          the device's data identifier (default 1)
+  --rounds N           stop after N completed poll rounds (default: until
+                       interrupted; 0: no polling, controls only)
+  --interval SECONDS   from the start of one round to the start of the next
+                       (default 0: back to back)
+  --timeout SECONDS    the longest silence of the device before the exchange is
+                       abandoned (default 1)
+  --records PATH       append a JSON line for every record published and every
+                       control request ("-" for standard output)
+  --history PATH       SQLite database for history and the record cache; a cached
+                       record is handed back to the device at start
+  --control CODE JSON  a control request, run before polling (repeatable);
+                       the exit status is non-zero when one is not acknowledged
+  -h, --help           this text
+
+Standard output carries the module's trace; qrxhost's own messages go to
+standard error. SIGINT or SIGTERM end the program cleanly.
+)";
+}

@@ -1,0 +1,37 @@
+// The command line of qrxhost.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ControlRequest {
+  int code;
+  std::string json;
+};
+
+struct HostOptions {
+  enum class Command { kPoll, kHistory, kInfo, kHelp };
+  Command command = Command::kPoll;
+
+  std::string module_path;  ///< empty: the module beside the program
+  std::string port_path;
+  std::string config_path;  ///< empty: an empty configuration object
+  std::uint32_t data_id = 1;
+  std::optional<std::uint64_t> rounds;  ///< empty: until interrupted
+  double interval_s = 0.0;
+  double timeout_s = 1.0;
+  std::string records_path;
+  std::string history_path;
+  std::vector<ControlRequest> controls;
+
+  // history
+  std::optional<std::uint32_t> history_data_id;
+  bool csv = false;
+};
+
+/// Reads argv; false and `error` (naming the argument) when it is not understood.
+bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, std::string& error);
+
+std::string HostUsage();

@@ -1,0 +1,37 @@
+// qrxhost info: load the module, make and configure a device, print its settings.
+
+#include <cstdio>
+
+#include "commands.h"
+#include "device_setup.h"
+#include "host_controller.h"
+
+int RunInfo(const HostOptions& o) {
+  std::string error;
+  Json::Value config;
+  if (!ReadConfigFile(o.config_path, config, error)) {
+    Report(error);
+    return kExitFailure;
+  }
+  auto controller = std::make_shared<HostController>(nullptr, nullptr, Report);
+  ModuleDevice made = MakeDevice(o.module_path, error);
+  if (!made.device) {
+    Report(error);
+    return kExitFailure;
+  }
+  QRXSPDevice& device = *made.device;
+  if (!device.Init(controller, o.data_id, config)) {
+    Report("the device refused its configuration: " + device.ConfigError());
+    return kExitFailure;
+  }
+  int result = 0, len = 0;
+  device.DeviceIoControl(0, nullptr, 0, &result, sizeof(result), len);
+  std::printf("module:         %s\n", made.module->Path().c_str());
+  std::printf("device type:    %s\n", device.DeviceType().c_str());
+  std::printf("data id:        %u\n", device.DataId());
+  std::printf("bus address:    %u\n", device.Address());
+  std::printf("line:           %d baud, %d data bits, parity option %d, 1 stop bit\n",
+              device.BaudRate(), device.DataBits(), device.PortOption());
+  std::printf("control result: %d\n", result);
+  return kExitOk;
+}

@@ -1,0 +1,46 @@
+#include "numbers.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+bool StartsLikeANumber(const std::string& text) {
+  return !text.empty() && text.find_first_of(" \t\n\v\f\r") == std::string::npos;
+}
+}  // namespace
+
+bool ParseUnsigned(const std::string& text, std::uint64_t max, std::uint64_t& value) {
+  if (!StartsLikeANumber(text) || text[0] == '-' || text[0] == '+') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long parsed = std::strtoull(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || parsed > max) return false;
+  value = parsed;
+  return true;
+}
+
+bool ParseInt(const std::string& text, long long min, long long max, long long& value) {
+  if (!StartsLikeANumber(text)) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long parsed = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || parsed < min || parsed > max) {
+    return false;
+  }
+  value = parsed;
+  return true;
+}
+
+bool ParseSeconds(const std::string& text, double max, double& seconds) {
+  if (!StartsLikeANumber(text)) return false;
+  errno = 0;
+  char* end = nullptr;
+  const double parsed = std::strtod(text.c_str(), &end);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || !std::isfinite(parsed) || parsed < 0 ||
+      parsed > max) {
+    return false;
+  }
+  seconds = parsed;
+  return true;
+}

@@ -1,0 +1,73 @@
+#include "record_format.h"
+
+#include <json/value.h>
+#include <json/writer.h>
+
+namespace {
+
+std::string CompactJson(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
+// A field holding a comma, a quote or a line break is quoted, its quotes doubled.
+std::string CsvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+}  // namespace
+
+std::string HexLower(const unsigned char* bytes, size_t len) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  if (bytes == nullptr) return hex;
+  if (len <= hex.max_size() / 2) hex.reserve(len * 2);
+  for (size_t i = 0; i < len; ++i) {
+    hex += kDigits[bytes[i] >> 4];
+    hex += kDigits[bytes[i] & 0x0F];
+  }
+  return hex;
+}
+
+std::string RecordJsonLine(const StoredRecord& record) {
+  Json::Value line(Json::objectValue);
+  line["data_id"] = Json::UInt(record.data_id);
+  line["hex"] = HexLower(record.bytes.data(), record.bytes.size());
+  line["record_id"] = Json::Int(record.record_id);
+  line["time"] = record.time;
+  return CompactJson(line);
+}
+
+std::string ControlJsonLine(int code, const std::string& request, int result,
+                            const std::string& time) {
+  Json::Value line(Json::objectValue);
+  line["control"] = Json::Int(code);
+  line["request"] = request;
+  line["result"] = Json::Int(result);
+  line["time"] = time;
+  return CompactJson(line);
+}
+
+std::string RecordCsvHeader() { return "id,time,data_id,record_id,hex"; }
+
+std::string RecordCsvLine(const StoredRecord& record) {
+  return std::to_string(record.id) + ',' + CsvField(record.time) + ',' +
+         std::to_string(record.data_id) + ',' + std::to_string(record.record_id) + ',' +
+         HexLower(record.bytes.data(), record.bytes.size());
+}
+
+std::string LocalTimeText(std::time_t when) {
+  std::tm local{};
+  if (localtime_r(&when, &local) == nullptr) return {};
+  char text[64];
+  const size_t len = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  return std::string(text, len);
+}

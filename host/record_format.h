@@ -1,0 +1,28 @@
+// The one place that formats what the host writes about records: the live record lines
+// and the history export share it.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+
+#include "history.h"
+
+/// The bytes as lower-case hexadecimal, two digits each, no separators.
+std::string HexLower(const unsigned char* bytes, size_t len);
+
+/// One compact JSON object without a line end: data_id, hex, record_id and time.
+std::string RecordJsonLine(const StoredRecord& record);
+
+/// One compact JSON object without a line end: control (the code), request, result and time.
+std::string ControlJsonLine(int code, const std::string& request, int result,
+                            const std::string& time);
+
+/// The CSV header "id,time,data_id,record_id,hex" without a line end.
+std::string RecordCsvHeader();
+
+/// One CSV row matching RecordCsvHeader(), quoted as RFC 4180 requires, without a line end.
+std::string RecordCsvLine(const StoredRecord& record);
+
+/// Local time as "YYYY-MM-DDTHH:MM:SS"; empty when the time cannot be converted.
+std::string LocalTimeText(std::time_t when);

@@ -1,0 +1,397 @@
+#include "serial_port.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string ErrnoText(int error_number) { return std::strerror(error_number); }
+
+struct SpeedEntry {
+  int baud_rate;
+  speed_t speed;
+};
+
+constexpr SpeedEntry kSpeeds[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+std::optional<speed_t> SpeedFor(int baud_rate) {
+  for (const SpeedEntry& entry : kSpeeds) {
+    if (entry.baud_rate == baud_rate) return entry.speed;
+  }
+  return std::nullopt;
+}
+
+int BaudRateOf(speed_t speed) {
+  for (const SpeedEntry& entry : kSpeeds) {
+    if (entry.speed == speed) return entry.baud_rate;
+  }
+  return 0;
+}
+
+std::optional<tcflag_t> SizeFlagFor(int data_bits) {
+  switch (data_bits) {
+    case 5:
+      return CS5;
+    case 6:
+      return CS6;
+    case 7:
+      return CS7;
+    case 8:
+      return CS8;
+    default:
+      return std::nullopt;
+  }
+}
+
+int DataBitsOf(const termios& t) {
+  switch (t.c_cflag & CSIZE) {
+    case CS5:
+      return 5;
+    case CS6:
+      return 6;
+    case CS7:
+      return 7;
+    default:
+      return 8;
+  }
+}
+
+int ParityOf(const termios& t) {
+  if ((t.c_cflag & PARENB) == 0) return 0;
+  return (t.c_cflag & PARODD) != 0 ? 1 : 2;
+}
+
+const char* ParityName(int parity) {
+  switch (parity) {
+    case 0:
+      return "none";
+    case 1:
+      return "odd";
+    default:
+      return "even";
+  }
+}
+
+// Unix98 pseudo-terminal slaves have the character majors 136 to 143; a slave reached
+// through a private devpts mount is still recognised by its file system.
+bool IsPseudoTerminalFd(int fd) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode)) return false;
+  const unsigned int device_major = major(status.st_rdev);
+  if (device_major >= 136 && device_major <= 143) return true;
+  struct statfs file_system {};
+  return fstatfs(fd, &file_system) == 0 && file_system.f_type == DEVPTS_SUPER_MAGIC;
+}
+
+std::string PseudoTerminalNote(const std::string& path, int data_bits, int parity) {
+  std::string not_kept;
+  if (data_bits != 8) not_kept = std::to_string(data_bits) + " data bits";
+  if (parity != 0) {
+    if (!not_kept.empty()) not_kept += " and ";
+    not_kept += std::string(ParityName(parity)) + " parity";
+  }
+  return "serial port " + path + " is a pseudo-terminal, which cannot keep " + not_kept +
+         "; it carries 8 data bits without parity";
+}
+
+termios RawRequest(const termios& current, tcflag_t size_flag, int parity, speed_t speed) {
+  termios t = current;
+  cfmakeraw(&t);
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+  t.c_cflag |= size_flag | CLOCAL | CREAD;
+  if (parity != 0) t.c_cflag |= PARENB;
+  if (parity == 1) t.c_cflag |= PARODD;
+  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  cfsetispeed(&t, speed);
+  cfsetospeed(&t, speed);
+  return t;
+}
+
+void AddDifference(std::string& out, const std::string& what) {
+  if (!out.empty()) out += ", ";
+  out += what;
+}
+
+void CompareFlags(std::string& out, const char* name, tcflag_t wanted, tcflag_t actual,
+                  tcflag_t mask) {
+  if ((wanted & mask) != (actual & mask)) AddDifference(out, name);
+}
+
+// Names every setting the driver did not keep as asked; empty when all were kept.
+std::string DescribeDifferences(const termios& wanted, const termios& actual) {
+  std::string out;
+  if (cfgetospeed(&actual) != cfgetospeed(&wanted) ||
+      cfgetispeed(&actual) != cfgetispeed(&wanted)) {
+    AddDifference(out, "baud rate " + std::to_string(BaudRateOf(cfgetospeed(&actual))) +
+                           " instead of " + std::to_string(BaudRateOf(cfgetospeed(&wanted))));
+  }
+  if (DataBitsOf(actual) != DataBitsOf(wanted)) {
+    AddDifference(out, std::to_string(DataBitsOf(actual)) + " data bits instead of " +
+                           std::to_string(DataBitsOf(wanted)));
+  }
+  if (ParityOf(actual) != ParityOf(wanted)) {
+    AddDifference(out, std::string("parity ") + ParityName(ParityOf(actual)) + " instead of " +
+                           ParityName(ParityOf(wanted)));
+  }
+  CompareFlags(out, "stop bits", wanted.c_cflag, actual.c_cflag, CSTOPB);
+  CompareFlags(out, "hardware flow control", wanted.c_cflag, actual.c_cflag, CRTSCTS);
+  CompareFlags(out, "modem lines (CLOCAL/CREAD)", wanted.c_cflag, actual.c_cflag, CLOCAL | CREAD);
+  CompareFlags(out, "software flow control", wanted.c_iflag, actual.c_iflag, IXON | IXOFF | IXANY);
+  CompareFlags(out, "input translation", wanted.c_iflag, actual.c_iflag,
+               ISTRIP | INLCR | IGNCR | ICRNL | PARMRK | BRKINT);
+  CompareFlags(out, "output processing", wanted.c_oflag, actual.c_oflag, OPOST);
+  CompareFlags(out, "line discipline modes", wanted.c_lflag, actual.c_lflag,
+               ICANON | ECHO | ECHONL | ISIG | IEXTEN);
+  if (actual.c_cc[VMIN] != wanted.c_cc[VMIN] || actual.c_cc[VTIME] != wanted.c_cc[VTIME]) {
+    AddDifference(out, "read timing (VMIN/VTIME)");
+  }
+  return out;
+}
+
+int MillisecondsUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// A tty whose other end hung up reads as 0 bytes, like a line with no input yet; poll tells.
+bool HasHungUp(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = poll(&entry, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+}  // namespace
+
+SerialPort::SerialPort(std::string path, LineSettings settings, Reporter reporter)
+    : path_(std::move(path)), settings_(settings), reporter_(std::move(reporter)) {}
+
+SerialPort::~SerialPort() { Close(); }
+
+bool SerialPort::Open() {
+  if (fd_ >= 0) return true;
+  if (!OpenDescriptor()) return false;
+  if (outage_reported_) {
+    Report("serial port " + path_ + ": open again");
+    outage_reported_ = false;
+  }
+  return true;
+}
+
+void SerialPort::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  is_pty_ = false;
+}
+
+bool SerialPort::IsOpen() const { return fd_ >= 0; }
+
+bool SerialPort::OpenDescriptor() {
+  if (!SpeedFor(settings_.baud_rate)) {
+    FailOpen("unsupported baud rate " + std::to_string(settings_.baud_rate));
+    return false;
+  }
+  if (!SizeFlagFor(settings_.data_bits)) {
+    FailOpen("unsupported data bits " + std::to_string(settings_.data_bits) + " (5 to 8)");
+    return false;
+  }
+  if (settings_.parity < 0 || settings_.parity > 2) {
+    FailOpen("unsupported parity " + std::to_string(settings_.parity) + " (0 none, 1 odd, 2 even)");
+    return false;
+  }
+  int fd = -1;
+  do {
+    fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    FailOpen("cannot open: " + ErrnoText(errno));
+    return false;
+  }
+  fd_ = fd;
+  is_pty_ = IsPseudoTerminalFd(fd_);
+  if (!ApplySettings()) {
+    Close();
+    return false;
+  }
+  RequestLowLatency();
+  return true;
+}
+
+bool SerialPort::ApplySettings() {
+  termios current{};
+  if (tcgetattr(fd_, &current) != 0) {
+    const int error_number = errno;
+    FailOpen(error_number == ENOTTY ? std::string("not a terminal")
+                                    : "cannot read the line settings: " + ErrnoText(error_number));
+    return false;
+  }
+  int data_bits = settings_.data_bits;
+  int parity = settings_.parity;
+  // A pseudo-terminal always carries 8-bit bytes without parity, and Linux refuses a later
+  // request for anything else on it, so ask for what it keeps and say so once.
+  if (is_pty_ && (data_bits != 8 || parity != 0)) {
+    if (!pty_note_given_) Report(PseudoTerminalNote(path_, data_bits, parity));
+    pty_note_given_ = true;
+    data_bits = 8;
+    parity = 0;
+  }
+  const termios wanted =
+      RawRequest(current, *SizeFlagFor(data_bits), parity, *SpeedFor(settings_.baud_rate));
+  if (tcsetattr(fd_, TCSANOW, &wanted) != 0) {
+    FailOpen("cannot apply the line settings: " + ErrnoText(errno));
+    return false;
+  }
+  termios actual{};
+  if (tcgetattr(fd_, &actual) != 0) {
+    FailOpen("cannot read the line settings back: " + ErrnoText(errno));
+    return false;
+  }
+  const std::string differences = DescribeDifferences(wanted, actual);
+  if (!differences.empty()) {
+    FailOpen("the driver did not keep the line settings: " + differences);
+    return false;
+  }
+  return true;
+}
+
+// Low latency makes a USB serial adapter hand over bytes at once instead of after its timer.
+// Drivers without it (pseudo-terminals, many adapters) refuse the request; that is fine.
+void SerialPort::RequestLowLatency() {
+  serial_struct serial{};
+  if (ioctl(fd_, TIOCGSERIAL, &serial) != 0) return;
+  const unsigned int flags = static_cast<unsigned int>(serial.flags);
+  if ((flags & ASYNC_LOW_LATENCY) != 0) return;
+  serial.flags = static_cast<int>(flags | ASYNC_LOW_LATENCY);
+  (void)ioctl(fd_, TIOCSSERIAL, &serial);
+}
+
+bool SerialPort::Write(const unsigned char* data, unsigned int len) {
+  if (fd_ < 0) {
+    last_error_ = "serial port " + path_ + ": not open";
+    return false;
+  }
+  if (len == 0) return true;
+  if (data == nullptr) {
+    last_error_ = "serial port " + path_ + ": no bytes given to write";
+    return false;
+  }
+  size_t done = 0;
+  Clock::time_point deadline = Clock::now() + write_stall_limit_;
+  while (done < len) {
+    const ssize_t written = ::write(fd_, data + done, len - done);
+    if (written > 0) {
+      done += static_cast<size_t>(written);
+      deadline = Clock::now() + write_stall_limit_;
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitWritable(deadline)) return false;
+      continue;
+    }
+    Vanish(written < 0 ? ErrnoText(errno) : std::string("the line took no bytes"));
+    return false;
+  }
+  stall_reported_ = false;
+  return true;
+}
+
+// Waits until the line takes bytes again; false when it stalled past the deadline or vanished.
+bool SerialPort::WaitWritable(Clock::time_point deadline) {
+  for (;;) {
+    pollfd entry{fd_, POLLOUT, 0};
+    const int ready = poll(&entry, 1, MillisecondsUntil(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      Vanish("cannot wait for the line: " + ErrnoText(errno));
+      return false;
+    }
+    if (ready > 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      Vanish("the line hung up");
+      return false;
+    }
+    if (ready > 0) return true;
+    if (MillisecondsUntil(deadline) > 0) continue;
+    last_error_ = "serial port " + path_ + ": write stalled, the line took no bytes for " +
+                  std::to_string(write_stall_limit_.count()) + " ms";
+    if (!stall_reported_) Report(last_error_);
+    stall_reported_ = true;
+    return false;
+  }
+}
+
+void SerialPort::SetWriteStallLimit(std::chrono::milliseconds limit) {
+  // Bounded, so that adding it to the clock cannot overflow.
+  write_stall_limit_ = std::clamp(limit, std::chrono::milliseconds(0),
+                                  std::chrono::milliseconds(std::chrono::hours(1)));
+}
+
+void SerialPort::DiscardInput() {
+  if (fd_ >= 0) tcflush(fd_, TCIFLUSH);
+}
+
+ReadResult SerialPort::Read(unsigned char* buf, size_t cap) {
+  if (fd_ < 0) return {ReadResult::Status::kVanished, 0};
+  if (buf == nullptr || cap == 0) return {ReadResult::Status::kNothing, 0};
+  for (;;) {
+    const ssize_t got = ::read(fd_, buf, cap);
+    if (got > 0) return {ReadResult::Status::kData, static_cast<size_t>(got)};
+    if (got == 0) {
+      if (!HasHungUp(fd_)) return {ReadResult::Status::kNothing, 0};
+      Vanish("the line hung up");
+      return {ReadResult::Status::kVanished, 0};
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {ReadResult::Status::kNothing, 0};
+    Vanish(ErrnoText(errno));
+    return {ReadResult::Status::kVanished, 0};
+  }
+}
+
+void SerialPort::FailOpen(const std::string& reason) {
+  last_error_ = "serial port " + path_ + ": " + reason;
+  if (!outage_reported_) Report(last_error_);
+  outage_reported_ = true;
+}
+
+void SerialPort::Vanish(const std::string& reason) {
+  last_error_ = "serial port " + path_ + " vanished: " + reason;
+  Close();
+  if (!outage_reported_) Report(last_error_ + "; it is reopened on the next round");
+  outage_reported_ = true;
+}
+
+void SerialPort::Report(const std::string& message) {
+  if (reporter_) reporter_(message);
+}

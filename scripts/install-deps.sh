@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages a job needs, only those missing.
+# Usage: install-deps.sh [build|test|all]   (default: build)
+set -euo pipefail
+
+build=(g++ make cmake pkg-config libjsoncpp-dev libboost-date-time-dev libsqlite3-dev)
+test=("${build[@]}" libgtest-dev libgmock-dev binutils procps)
+all=("${test[@]}" clang libclang-rt-14-dev llvm libbenchmark-dev valgrind clang-format)
+
+case "${1:-build}" in
+  build) wanted=("${build[@]}") ;;
+  test) wanted=("${test[@]}") ;;
+  all) wanted=("${all[@]}") ;;
+  *) echo "usage: $0 [build|test|all]" >&2; exit 2 ;;
+esac
+
+missing=()
+for pkg in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}" >&2
+sudo=()
+[ "$(id -u)" -ne 0 ] && sudo=(sudo)
+"${sudo[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

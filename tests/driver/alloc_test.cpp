@@ -1,0 +1,98 @@
+// The receive path allocates nothing: after a first round has warmed up the
+// standard streams, whole rounds run through process() without one allocation.
+// Counts every malloc of the process, so it is built without sanitizers.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "device_harness.h"
+
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_calloc(std::size_t, std::size_t);
+extern "C" void* __libc_realloc(void*, std::size_t);
+
+namespace {
+bool counting = false;
+std::size_t allocations = 0;
+}  // namespace
+
+extern "C" void* malloc(std::size_t size) {
+  if (counting) ++allocations;
+  return __libc_malloc(size);
+}
+extern "C" void* calloc(std::size_t n, std::size_t size) {
+  if (counting) ++allocations;
+  return __libc_calloc(n, size);
+}
+extern "C" void* realloc(void* p, std::size_t size) {
+  if (counting) ++allocations;
+  return __libc_realloc(p, size);
+}
+
+namespace {
+
+// A port that keeps only the last frame, in a fixed buffer.
+class FixedPort : public QRXPort {
+ public:
+  bool Open() override { return true; }
+  void Close() override {}
+  bool IsOpen() const override { return true; }
+  bool Write(const unsigned char* data, unsigned int len) override {
+    if (len > sizeof(last)) return false;
+    std::memcpy(last, data, len);
+    last_len = len;
+    return true;
+  }
+  void DiscardInput() override {}
+  unsigned char last[64] = {};
+  unsigned int last_len = 0;
+};
+
+class NullController : public QRXController {
+ public:
+  bool PublishRecord(QRXVDevice&, int, const unsigned char*, unsigned int, bool) override {
+    ++records;
+    return true;
+  }
+  bool StoreHistory(QRXVDevice&, const unsigned char*, unsigned int) override { return true; }
+  int records = 0;
+};
+
+TEST(ReceivePath, AllocatesNothingAfterTheFirstRound) {
+  auto port = std::make_shared<FixedPort>();
+  auto controller = std::make_shared<NullController>();
+  Mirvane_tq8031 device;
+  device.AttachPort(port);
+  ASSERT_TRUE(device.Init(controller, 300, Json::Value(Json::objectValue)));
+  std::FILE* saved = std::freopen("/dev/null", "w", stdout);
+  ASSERT_NE(saved, nullptr);
+
+  // First round: record the peer's answers, in order.
+  ScriptedPeer peer;
+  std::vector<Bytes> answers;
+  device.RefreshStatus();
+  while (controller->records == 0 && answers.size() < 40) {
+    answers.push_back(peer.Answer(Bytes(port->last, port->last + port->last_len)));
+    device.process(answers.back().data(), static_cast<unsigned int>(answers.back().size()));
+  }
+  ASSERT_EQ(controller->records, 1);
+  ASSERT_EQ(answers.size(), 30u);
+
+  counting = true;
+  for (int round = 0; round < 5; ++round) {
+    device.RefreshStatus();
+    for (Bytes& answer : answers) {
+      device.process(answer.data(), static_cast<unsigned int>(answer.size()));
+    }
+  }
+  counting = false;
+  std::fflush(stdout);
+  EXPECT_EQ(controller->records, 6);
+  EXPECT_EQ(allocations, 0u);
+}
+
+}  // namespace

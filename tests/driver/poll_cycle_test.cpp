@@ -1,0 +1,296 @@
+// The poll cycle: a round of fifteen exchanges, and every way an exchange can end.
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+
+#include "block_table.h"
+#include "device_harness.h"
+
+namespace {
+
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+const Bytes kHandshake = {0x16, 0x25, 0x06};
+const Bytes kPoll = {0x05, 0x25};
+
+Bytes ReplyFor(const tq8031::Block& block, unsigned char fill, bool etx = false) {
+  return DataReply(0x25, block.area, block.start,
+                   Bytes(static_cast<std::size_t>(block.count), fill), etx);
+}
+
+class PollCycle : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(h.Configure(300)); }
+
+  // Runs steps 30 up to (not including) `stop_step`, each answered by the peer.
+  void RunUpTo(int stop_step) {
+    h.device->RefreshStatus();
+    while (h.device->step_ < stop_step) {
+      ASSERT_TRUE(h.Feed(peer.Answer(h.port->Last())));
+      ASSERT_TRUE(h.Feed(peer.Answer(h.port->Last())));
+    }
+  }
+
+  DeviceHarness h;
+  ScriptedPeer peer;
+};
+
+TEST_F(PollCycle, AFullRoundFillsTheRecordAndPublishesItOnceAtTheEnd) {
+  CaptureStdout();
+  h.device->RefreshStatus();
+  for (const tq8031::Block& block : tq8031::kBlocks) {
+    EXPECT_EQ(h.port->Last(), kPoll) << "each exchange opens with the poll frame";
+    EXPECT_TRUE(h.Feed(peer.Answer(h.port->Last())));
+    unsigned char expected[17];
+    tq8031::BuildReadRequest(expected, 5, block.area, block.start, block.count);
+    EXPECT_EQ(h.port->Last(), Bytes(expected, expected + 17)) << "step " << block.step;
+    EXPECT_TRUE(h.controller->published.empty()) << "nothing is published before step 44";
+    EXPECT_TRUE(h.Feed(peer.Answer(h.port->Last())));
+  }
+  const std::string trace = GetCapturedStdout();
+  EXPECT_EQ(h.port->frames.size(), 30u);
+  ASSERT_EQ(h.controller->published.size(), 1u);
+  const PublishedRecord& record = h.controller->published[0];
+  EXPECT_EQ(record.record_id, 5112);
+  ASSERT_EQ(record.bytes.size(), 187u);
+  EXPECT_EQ(Bytes(record.bytes.begin(), record.bytes.begin() + 4), (Bytes{0x2C, 0x01, 0, 0}));
+  for (const tq8031::Block& block : tq8031::kBlocks) {
+    for (int k = 0; k < block.count; ++k) {
+      EXPECT_EQ(record.bytes[block.offset + static_cast<unsigned int>(k)],
+                ScriptedPeer::Register(block.area, block.start + k))
+          << "step " << block.step << " byte " << k;
+    }
+  }
+  EXPECT_EQ(h.controller->history.size(), 1u);
+  EXPECT_EQ(h.device->step_, 44);
+  EXPECT_FALSE(h.device->phase_);
+  EXPECT_EQ(h.device->resets, 1) << "only round completion resets";
+  EXPECT_NE(trace.find("here 3\nprocess_payload 1\nprocess_payload 2\nprocess_payload 3\n"),
+            std::string::npos);
+  EXPECT_EQ(trace.find("process_payload 2", trace.find("process_payload 2") + 1), std::string::npos)
+      << "printed for step 30 only";
+  EXPECT_NE(trace.find("here 3\nprocess_payload 1\nrvSize is 0\n"), std::string::npos);
+}
+
+TEST_F(PollCycle, RepliesWithEtxBeforeEotWorkToo) {
+  peer.with_etx = true;
+  CaptureStdout();
+  EXPECT_TRUE(h.RunRound(peer));
+  GetCapturedStdout();
+  EXPECT_EQ(h.controller->published.size(), 1u);
+}
+
+TEST_F(PollCycle, AnswersSplitIntoSingleBytesAreJudgedWhenComplete) {
+  h.device->RefreshStatus();
+  EXPECT_TRUE(h.Feed({0x16}));
+  EXPECT_TRUE(h.Feed({0x25}));
+  EXPECT_EQ(h.port->frames.size(), 1u) << "no request before the third byte";
+  EXPECT_TRUE(h.Feed({0x06}));
+  EXPECT_TRUE(h.device->phase_);
+  const Bytes reply = ReplyFor(*tq8031::FindBlock(30), 0x42);
+  CaptureStdout();
+  for (std::size_t i = 0; i + 1 < reply.size(); ++i) EXPECT_TRUE(h.Feed({reply[i]}));
+  EXPECT_EQ(GetCapturedStdout(), "") << "an incomplete reply is not judged";
+  EXPECT_EQ(h.device->step_, 30);
+  CaptureStdout();
+  EXPECT_TRUE(h.Feed({reply.back()}));
+  GetCapturedStdout();
+  EXPECT_EQ(h.device->step_, 31);
+  EXPECT_EQ(h.device->Record()[4], 0x42);
+}
+
+TEST_F(PollCycle, BytesBehindTheHandshakeAreDropped) {
+  h.device->RefreshStatus();
+  EXPECT_TRUE(h.Feed({0x16, 0x25, 0x06, 0x30, 0x31}));
+  EXPECT_EQ(h.device->recv_len_, 0u);
+  const Bytes reply = ReplyFor(*tq8031::FindBlock(30), 0x01);
+  CaptureStdout();
+  EXPECT_TRUE(h.Feed(reply));
+  GetCapturedStdout();
+  EXPECT_EQ(h.device->step_, 31);
+}
+
+TEST_F(PollCycle, AReplyWithTrailingBytesWaitsForALaterEot) {
+  h.device->RefreshStatus();
+  h.Feed(kHandshake);
+  Bytes reply = ReplyFor(*tq8031::FindBlock(30), 0x01);
+  reply.push_back(0x30);
+  CaptureStdout();
+  EXPECT_TRUE(h.Feed(reply));
+  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(h.device->recv_len_, reply.size());
+  CaptureStdout();
+  EXPECT_TRUE(h.Feed({0x04}));
+  const std::string trace = GetCapturedStdout();
+  // The whole buffer is judged as one reply: the old EOT and the extra byte make
+  // one more pair, which decodes as 0 and leaves the sum right.
+  EXPECT_NE(trace.find(" 20:00 \nhere 2\nhere 3\n"), std::string::npos) << trace;
+  EXPECT_EQ(h.device->step_, 31);
+}
+
+struct FailureCase {
+  const char* name;
+  int reach_step;  // the step whose exchange fails
+  bool in_reply;   // false: the handshake fails; true: the data reply
+  Bytes answer;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class ExchangeFailures : public PollCycle, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ExchangeFailures, EndTheExchangeWithResetAndFalse) {
+  const FailureCase& c = GetParam();
+  RunUpTo(c.reach_step);
+  if (c.in_reply) {
+    ASSERT_TRUE(h.Feed(kHandshake));
+  }
+  const int resets = h.device->resets;
+  const bool phase = h.device->phase_;
+  const std::size_t frames = h.port->frames.size();
+  CaptureStdout();
+  EXPECT_FALSE(h.Feed(c.answer));
+  GetCapturedStdout();
+  EXPECT_EQ(h.device->resets, resets + 1);
+  EXPECT_EQ(h.device->step_, c.reach_step) << "a failure never advances the step";
+  EXPECT_EQ(h.device->phase_, phase);
+  EXPECT_EQ(h.device->recv_len_, 0u) << "the host's Reset empties the buffer";
+  EXPECT_EQ(h.port->frames.size(), frames) << "nothing more is sent";
+  EXPECT_TRUE(h.controller->published.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ExchangeFailures,
+    ::testing::Values(FailureCase{"HandshakeNotSyn", 30, false, {0x15, 0x25, 0x06}},
+                      FailureCase{"HandshakeOtherAddress", 33, false, {0x16, 0x26, 0x06}},
+                      FailureCase{"HandshakeNotAck", 44, false, {0x16, 0x25, 0x15}},
+                      FailureCase{"LateDataReplyAsHandshake", 31, false, {0x01, 0x25, 0x02, 0x4A}},
+                      FailureCase{
+                          "WrongChecksum", 37, true,
+                          HexBytes("01 25 02 4A 31 30 30 30 30 30 30 30 30 31 30 38 37 37 04")},
+                      FailureCase{"Overflow", 30, true, Bytes(4097, 0x30)}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(PollCycle, AFailedStepKeepsTheBlocksStoredBeforeIt) {
+  const Bytes before = h.device->Record();
+  RunUpTo(37);
+  h.Feed(kHandshake);
+  CaptureStdout();
+  EXPECT_FALSE(h.Feed(HexBytes("01 25 02 4A 30 30 04")));  // sum 0x71: wrong
+  GetCapturedStdout();
+  const Bytes after = h.device->Record();
+  for (const tq8031::Block& block : tq8031::kBlocks) {
+    if (block.step >= 37) break;
+    for (int k = 0; k < block.count; ++k) {
+      EXPECT_EQ(after[block.offset + static_cast<unsigned int>(k)],
+                ScriptedPeer::Register(block.area, block.start + k));
+    }
+  }
+  EXPECT_EQ(Bytes(after.begin() + 91, after.end()), Bytes(before.begin() + 91, before.end()));
+  EXPECT_TRUE(h.controller->published.empty());
+}
+
+TEST_F(PollCycle, TheBufferMayFillToExactlyItsCapacity) {
+  h.device->RefreshStatus();
+  h.Feed(kHandshake);
+  EXPECT_TRUE(h.Feed(Bytes(4000, 0x30)));
+  EXPECT_TRUE(h.Feed(Bytes(96, 0x30)));
+  EXPECT_EQ(h.device->recv_len_, 4096u);
+  EXPECT_FALSE(h.Feed({0x30}));
+  EXPECT_EQ(h.device->recv_len_, 0u);
+}
+
+TEST_F(PollCycle, AHugeChunkLengthCannotWrapTheOverflowTest) {
+  h.device->RefreshStatus();
+  h.Feed(kHandshake);
+  h.Feed(Bytes(10, 0x30));
+  unsigned char byte = 0x30;
+  // A length near the top of unsigned int would wrap `recv_len_ + len`; it must be
+  // refused before a single byte is read.
+  EXPECT_FALSE(h.device->process(&byte, UINT_MAX - 5));
+  EXPECT_EQ(h.device->resets, 1);
+}
+
+TEST_F(PollCycle, ChunksTheGateRefusesChangeNothing) {
+  h.device->RefreshStatus();
+  unsigned char byte = 0x16;
+  EXPECT_TRUE(h.device->process(nullptr, 3));
+  EXPECT_TRUE(h.device->process(&byte, 0));
+  EXPECT_EQ(h.device->recv_len_, 0u);
+  EXPECT_EQ(h.device->resets, 0);
+}
+
+TEST_F(PollCycle, RefreshStatusRestartsTheRoundFromStepThirty) {
+  RunUpTo(33);
+  h.Feed(kHandshake);
+  h.Feed({0x01, 0x25});  // part of a reply still held
+  const int discards = h.port->discards;
+  EXPECT_TRUE(h.device->RefreshStatus());
+  EXPECT_EQ(h.device->step_, 30);
+  EXPECT_FALSE(h.device->phase_);
+  EXPECT_EQ(h.device->recv_len_, 0u) << "the host empties the buffer for a new round";
+  EXPECT_EQ(h.port->discards, discards + 1) << "and drops stale input on the line";
+  EXPECT_EQ(h.port->Last(), kPoll);
+  EXPECT_TRUE(h.Feed(kHandshake));
+}
+
+TEST_F(PollCycle, ARoundStartedBeforeConfigurationPollsAddressCharacter0x20) {
+  DeviceHarness fresh;
+  fresh.device->RefreshStatus();
+  EXPECT_EQ(fresh.port->Last(), (Bytes{0x05, 0x20}));
+}
+
+TEST_F(PollCycle, AHandshakeAfterStepFortyFourRepeatsItsReadAndCompletesAgain) {
+  CaptureStdout();
+  ASSERT_TRUE(h.RunRound(peer));
+  EXPECT_TRUE(h.Feed(kHandshake));
+  unsigned char expected[17];
+  tq8031::BuildReadRequest(expected, 5, 16, 0, 1);
+  EXPECT_EQ(h.port->Last(), Bytes(expected, expected + 17));
+  EXPECT_TRUE(h.Feed(peer.Answer(h.port->Last())));
+  GetCapturedStdout();
+  EXPECT_EQ(h.controller->published.size(), 2u);
+}
+
+TEST_F(PollCycle, AStepWithoutAnExchangeSendsNothingAndStoresNothing) {
+  int ret_len = 0;
+  const std::string unknown = R"({"signal_id": "nothing"})";
+  ASSERT_EQ(h.device->DeviceIoControl(310, unknown.data(), static_cast<int>(unknown.size()),
+                                      nullptr, 0, ret_len),
+            0);
+  EXPECT_EQ(h.device->step_, 310);
+  const std::size_t frames = h.port->frames.size();
+  EXPECT_TRUE(h.Feed(kHandshake));
+  EXPECT_TRUE(h.device->phase_);
+  EXPECT_EQ(h.port->frames.size(), frames);
+  const Bytes before = h.device->Record();
+  CaptureStdout();
+  EXPECT_TRUE(h.Feed(HexBytes("01 25 02 4A 31 30 30 30 30 30 30 30 30 31 30 37 37 37 04")));
+  const std::string trace = GetCapturedStdout();
+  EXPECT_NE(trace.find("here 3\nprocess_payload 1\n"), std::string::npos);
+  EXPECT_EQ(trace.find("process_payload 2"), std::string::npos);
+  EXPECT_FALSE(h.device->phase_);
+  EXPECT_EQ(h.device->step_, 310);
+  EXPECT_EQ(h.device->Record(), before);
+  EXPECT_EQ(h.port->frames.size(), frames);
+}
+
+TEST_F(PollCycle, AShortReplyLeavesEarlierBytesInTheBlock) {
+  RunUpTo(31);  // step 30 stored the peer's registers
+  // A new round whose step-30 reply carries one data byte under a right checksum.
+  h.device->RefreshStatus();
+  h.Feed(kHandshake);
+  CaptureStdout();
+  EXPECT_TRUE(h.Feed(DataReply(0x25, 5, 1, {0xAB})));
+  GetCapturedStdout();
+  const Bytes record = h.device->Record();
+  EXPECT_EQ(record[4], 0xAB);
+  // Position 1 of the decoded reply held the checksum pair; positions behind it
+  // keep what the full reply of the round before left there.
+  EXPECT_EQ(record[6], ScriptedPeer::Register(5, 3));
+}
+
+}  // namespace

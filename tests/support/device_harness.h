@@ -1,0 +1,89 @@
+// A driver object wired to a recording port and controller, with its inner state
+// opened up for tests, and a scripted peer that answers its frames.
+#pragma once
+
+#include <json/value.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mirvane_tq8031.h"
+#include "recording_controller.h"
+#include "recording_port.h"
+
+/// The driver with its fields visible and Reset/RunCheckThreshold counted.
+class Tq8031Probe : public Mirvane_tq8031 {
+ public:
+  using Mirvane_tq8031::control_result_;
+  using Mirvane_tq8031::phase_;
+  using Mirvane_tq8031::poll_frame_;
+  using Mirvane_tq8031::process_payload;
+  using Mirvane_tq8031::reply_data_;
+  using Mirvane_tq8031::request_frame_;
+  using Mirvane_tq8031::write_value_;
+  using QRXSPDevice::address_;
+  using QRXSPDevice::recv_buf_;
+  using QRXSPDevice::recv_len_;
+  using QRXSPDevice::step_;
+  using QRXVDevice::ao_names_;
+  using QRXVDevice::ao_values_;
+  using QRXVDevice::batch_rules_;
+  using QRXVDevice::comm_state_;
+  using QRXVDevice::data_valid_;
+  using QRXVDevice::report_pending_;
+  using QRXVDevice::signal_levels_;
+  using QRXVDevice::signal_values_;
+  using UniDataDevice::alarm_ids_;
+  using UniDataDevice::b_mode_;
+  using UniDataDevice::data_;
+  using UniDataDevice::signal_names_;
+  using VDeviceInterface::data_id_;
+
+  void Reset() override;
+  void RunCheckThreshold() override;
+
+  Bytes Record() const;
+
+  int resets = 0;
+  std::vector<std::string>* log = nullptr;
+};
+
+/// Answers the driver's frames the way the field device does.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(unsigned int address = 5) : address_char_((address + 0x20) & 0xFF) {}
+
+  /// The register value the peer reports for (area, address).
+  static unsigned char Register(int area, int address);
+  /// The answer to one frame from the driver; empty when it has none.
+  Bytes Answer(const Bytes& frame) const;
+
+  bool with_etx = false;
+  bool ack_writes = true;
+
+ private:
+  unsigned char address_char_;
+};
+
+/// A data reply from address character `a` for `data` read from (area, start).
+Bytes DataReply(unsigned char a, int area, int start, const Bytes& data, bool with_etx = false);
+
+struct DeviceHarness {
+  DeviceHarness();
+  ~DeviceHarness();
+
+  /// Configures through the host's Init: data identifier, then the configuration.
+  bool Configure(unsigned int data_id, const std::string& config_json = "{}");
+  bool Feed(const Bytes& bytes);
+  /// Starts a round and answers every frame with `peer` until the round ends;
+  /// returns false when some answer was refused.
+  bool RunRound(const ScriptedPeer& peer);
+
+  std::shared_ptr<RecordingPort> port = std::make_shared<RecordingPort>();
+  std::shared_ptr<RecordingController> controller = std::make_shared<RecordingController>();
+  std::unique_ptr<Tq8031Probe> device = std::make_unique<Tq8031Probe>();
+};
+
+Json::Value ParseJson(const std::string& text);

@@ -1,0 +1,42 @@
+// A port that keeps every frame a device sends, for tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "qrx_port.h"
+
+using Bytes = std::vector<unsigned char>;
+
+class RecordingPort : public QRXPort {
+ public:
+  bool Open() override {
+    ++opens;
+    open = opens_succeed;
+    return open;
+  }
+  void Close() override { open = false; }
+  bool IsOpen() const override { return open; }
+  bool Write(const unsigned char* data, unsigned int len) override {
+    frames.emplace_back(data, data + len);
+    return writes_succeed;
+  }
+  void DiscardInput() override { ++discards; }
+
+  /// The last frame sent; empty when none was.
+  Bytes Last() const { return frames.empty() ? Bytes{} : frames.back(); }
+  /// Every frame sent, joined.
+  Bytes All() const;
+
+  std::vector<Bytes> frames;
+  bool open = true;
+  bool opens_succeed = true;
+  bool writes_succeed = true;
+  int opens = 0;
+  int discards = 0;
+};
+
+/// Parses "01 25 02" (blanks optional) into bytes.
+Bytes HexBytes(const std::string& text);
+/// Formats bytes as "01 25 02".
+std::string SpacedHex(const Bytes& bytes);
