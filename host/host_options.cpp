@@ -77,6 +77,10 @@ bool ReadOption(const std::string& arg, ArgReader& args, HostOptions& o, std::st
     o.csv = true;
     return true;
   }
+  if (arg != "--data-id" && arg != "--rounds" && arg != "--interval" && arg != "--timeout") {
+    error = "unknown option " + arg + " (see --help)";
+    return false;
+  }
   if (!args.Value(arg, value, error)) return false;
   if (arg == "--data-id") {
     std::uint32_t id = 0;
@@ -95,9 +99,7 @@ bool ReadOption(const std::string& arg, ArgReader& args, HostOptions& o, std::st
     return true;
   }
   if (arg == "--interval") return ReadSeconds(arg, value, o.interval_s, error);
-  if (arg == "--timeout") return ReadSeconds(arg, value, o.timeout_s, error);
-  error = "unknown option " + arg + " (see --help)";
-  return false;
+  return ReadSeconds(arg, value, o.timeout_s, error);
 }
 
 }  // namespace

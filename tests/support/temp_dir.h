@@ -9,7 +9,7 @@
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "hostio-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "qrx-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~TempDir() {
@@ -20,6 +20,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   bool Ok() const { return !path_.empty(); }
+  const std::string& Path() const { return path_; }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
 
  private:

@@ -1,0 +1,245 @@
+// End to end: qrxhost loads the real module and polls tq8031-sim over a
+// pseudo-terminal.
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
+#include <signal.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "block_table.h"
+#include "child_process.h"
+#include "registers.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+Json::Value ParseLine(const std::string& line) {
+  Json::Value value;
+  Json::Reader reader;
+  reader.parse(line, value);
+  return value;
+}
+
+std::vector<unsigned char> FromHex(const std::string& hex) {
+  std::vector<unsigned char> bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+int CountOf(const std::string& text, const std::string& piece) {
+  int n = 0;
+  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+class HostAgainstSimulator : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir.Ok()); }
+
+  void StartSimulator(std::vector<std::string> args) {
+    args.insert(args.begin(), {QRX_SIM, "--pty"});
+    std::remove(dir.File("sim.out").c_str());  // the path is read from its first line
+    sim = std::make_unique<ChildProcess>(args, dir.File("sim.out"), dir.File("sim.err"));
+    ASSERT_TRUE(sim->Started());
+    port = WaitForFirstLine(dir.File("sim.out"), 5s);
+    ASSERT_FALSE(port.empty()) << ReadFile(dir.File("sim.err"));
+  }
+
+  // Runs qrxhost to its end and returns its exit status (-1 when it hung).
+  int RunHost(std::vector<std::string> args) {
+    args.insert(args.begin(), QRXHOST);
+    ChildProcess host(args, dir.File("trace.out"), dir.File("host.err"));
+    const auto status = host.Wait(30s);
+    return status ? *status : -1;
+  }
+  std::vector<std::string> PollArgs(const std::string& rounds) {
+    WriteConfig(R"({"address": 5})");
+    return {"--port",    port,
+            "--config",  dir.File("device.json"),
+            "--data-id", "300",
+            "--rounds",  rounds,
+            "--timeout", "0.3",
+            "--records", dir.File("records.jsonl"),
+            "--history", dir.File("history.db")};
+  }
+  void WriteConfig(const std::string& json) { std::ofstream(dir.File("device.json")) << json; }
+  std::string HostErrors() { return ReadFile(dir.File("host.err")); }
+
+  std::vector<Json::Value> Lines(const char* key) {
+    std::vector<Json::Value> found;
+    for (const std::string& line : ReadLines(dir.File("records.jsonl"))) {
+      Json::Value value = ParseLine(line);
+      if (value.isMember(key)) found.push_back(value);
+    }
+    return found;
+  }
+
+  TempDir dir;
+  std::unique_ptr<ChildProcess> sim;
+  std::string port;
+};
+
+TEST_F(HostAgainstSimulator, FullRoundsRecordTheSimulatorsRegisters) {
+  StartSimulator({"--address", "5", "--seed", "7"});
+  ASSERT_EQ(RunHost(PollArgs("3")), 0) << HostErrors();
+  const auto records = Lines("hex");
+  ASSERT_EQ(records.size(), 3u) << HostErrors();
+  for (const Json::Value& record : records) {
+    EXPECT_EQ(record["record_id"].asInt(), 5112);
+    EXPECT_EQ(record["data_id"].asUInt(), 300u);
+    const std::string hex = record["hex"].asString();
+    ASSERT_EQ(hex.size(), 374u);
+    EXPECT_EQ(hex.substr(0, 8), "2c010000") << "the data identifier, little-endian";
+    const auto bytes = FromHex(hex);
+    for (const tq8031::Block& block : tq8031::kBlocks) {
+      for (int k = 0; k < block.count; ++k) {
+        const auto reg = static_cast<std::uint8_t>(block.start + k);
+        EXPECT_EQ(bytes[block.offset + static_cast<unsigned int>(k)],
+                  tq8031sim::PatternValue(7, 5, static_cast<std::uint8_t>(block.area), reg))
+            << "area " << block.area << " register " << int(reg);
+      }
+    }
+  }
+  EXPECT_EQ(CountOf(HostErrors(), "completed in"), 3) << HostErrors();
+  EXPECT_NE(ReadFile(dir.File("trace.out")).find("rvSize is 0"), std::string::npos)
+      << "standard output carries the module's trace";
+}
+
+TEST_F(HostAgainstSimulator, AFaultAbandonsOneRoundAndTheNextCompletes) {
+  const char* faults[][2] = {
+      {"--bad-checksum", "nth:3"}, {"--bad-handshake", "nth:4"}, {"--silent", "nth:5"}};
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault[0]);
+    sim.reset();
+    StartSimulator({fault[0], fault[1]});
+    ASSERT_EQ(RunHost(PollArgs("2")), 0) << HostErrors();
+    const std::string errors = HostErrors();
+    EXPECT_NE(errors.find("2 rounds completed, 1 abandoned"), std::string::npos) << errors;
+    EXPECT_EQ(Lines("hex").size(), 2u);
+    for (const char* file : {"host.err", "records.jsonl", "history.db"}) {
+      std::remove(dir.File(file).c_str());
+    }
+  }
+}
+
+TEST_F(HostAgainstSimulator, ASilentDeviceCostsOnlyItsTimeout) {
+  StartSimulator({"--address", "9"});  // nobody answers address 5
+  WriteConfig(R"({"address": 5})");
+  ChildProcess host({QRXHOST, "--port", port, "--config", dir.File("device.json"), "--timeout",
+                     "0.2", "--rounds", "1"},
+                    dir.File("trace.out"), dir.File("host.err"));
+  EXPECT_FALSE(host.Wait(1500ms).has_value()) << "it keeps trying";
+  host.Signal(SIGTERM);
+  ASSERT_EQ(host.Wait(5s), 0) << HostErrors();
+  const std::string errors = HostErrors();
+  EXPECT_GE(CountOf(errors, "abandoned after 0.2"), 3) << errors;
+  EXPECT_NE(errors.find("at step 30: no answer in time"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("stopped by signal"), std::string::npos) << errors;
+}
+
+TEST_F(HostAgainstSimulator, ControlRequestsAreAcknowledgedOrRefused) {
+  StartSimulator({});
+  std::vector<std::string> args = PollArgs("1");
+  args.insert(args.end(), {"--control", "320", R"({"signal_id": "140800280010"})"});
+  ASSERT_EQ(RunHost(args), 0) << HostErrors();
+  auto controls = Lines("control");
+  ASSERT_EQ(controls.size(), 1u);
+  EXPECT_EQ(controls[0]["control"].asInt(), 320);
+  EXPECT_EQ(controls[0]["result"].asInt(), 1);
+  const auto record = FromHex(Lines("hex").at(0)["hex"].asString());
+  EXPECT_EQ(record.at(179), 1) << "the next round reads the written register back";
+
+  sim.reset();
+  std::remove(dir.File("records.jsonl").c_str());
+  std::remove(dir.File("history.db").c_str());
+  StartSimulator({"--writable", "none"});
+  args = PollArgs("0");
+  args.insert(args.end(),
+              {"--control", "310", R"({"signal_id": "150800310010", "SetValue": "25"})"});
+  EXPECT_EQ(RunHost(args), 3) << "a refused control makes the exit status non-zero";
+  controls = Lines("control");
+  ASSERT_EQ(controls.size(), 1u);
+  EXPECT_EQ(controls[0]["result"].asInt(), 3);
+  EXPECT_NE(HostErrors().find("refused by the device"), std::string::npos) << HostErrors();
+}
+
+TEST_F(HostAgainstSimulator, AnUnrecognisedControlIsReportedAndFails) {
+  StartSimulator({});
+  std::vector<std::string> args = PollArgs("0");
+  args.insert(args.end(),
+              {"--control", "320", R"({"signal_id": "nothing"})", "--control", "310", "{not json"});
+  EXPECT_EQ(RunHost(args), 3);
+  const auto controls = Lines("control");
+  ASSERT_EQ(controls.size(), 2u);
+  EXPECT_EQ(controls[0]["result"].asInt(), -1);
+  EXPECT_EQ(controls[1]["result"].asInt(), -1);
+  const std::string errors = HostErrors();
+  EXPECT_NE(errors.find("did not recognise"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("rejected the request text"), std::string::npos) << errors;
+}
+
+TEST_F(HostAgainstSimulator, TheCachedRecordIsHandedBackOnRestart) {
+  StartSimulator({"--seed", "3"});
+  ASSERT_EQ(RunHost(PollArgs("1")), 0) << HostErrors();
+  const auto first = FromHex(Lines("hex").at(0)["hex"].asString());
+  std::remove(dir.File("records.jsonl").c_str());
+  ASSERT_EQ(RunHost(PollArgs("0")), 0) << HostErrors();
+  const auto reloaded = Lines("hex");
+  ASSERT_EQ(reloaded.size(), 1u) << "published at once, without a round";
+  const auto again = FromHex(reloaded[0]["hex"].asString());
+  EXPECT_EQ(std::vector<unsigned char>(again.begin(), again.begin() + 180),
+            std::vector<unsigned char>(first.begin(), first.begin() + 180));
+  EXPECT_NE(HostErrors().find("handed the cached record 5112"), std::string::npos) << HostErrors();
+}
+
+TEST_F(HostAgainstSimulator, HistoryListsWhatWasStored) {
+  StartSimulator({});
+  ASSERT_EQ(RunHost(PollArgs("2")), 0) << HostErrors();
+  ChildProcess list({QRXHOST, "history", "--history", dir.File("history.db"), "--data-id", "300"},
+                    dir.File("list.out"), dir.File("list.err"));
+  ASSERT_EQ(list.Wait(10s), 0) << ReadFile(dir.File("list.err"));
+  const auto lines = ReadLines(dir.File("list.out"));
+  const auto records = Lines("hex");
+  ASSERT_EQ(lines.size(), 2u);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(ParseLine(lines[i])["hex"], records[i]["hex"]) << "oldest first";
+  }
+  ChildProcess csv({QRXHOST, "history", "--history", dir.File("history.db"), "--csv"},
+                   dir.File("csv.out"), dir.File("csv.err"));
+  ASSERT_EQ(csv.Wait(10s), 0);
+  EXPECT_EQ(ReadLines(dir.File("csv.out")).size(), 3u) << "a header and two rows";
+}
+
+TEST_F(HostAgainstSimulator, SetupFailuresAreNamedAndFail) {
+  StartSimulator({});
+  struct Case {
+    std::vector<std::string> args;
+    std::string config;
+    const char* message;
+  } cases[] = {
+      {{"--port", "/nonexistent/tty"}, "{}", "/nonexistent/tty"},
+      {{"--port", port, "--module", "/nonexistent/m.so"}, "{}", "cannot load module"},
+      {{"--port", port}, "{\"address\": ", "is not valid JSON"},
+      {{"--port", port}, "[1]", "must be a JSON object"},
+      {{"--port", port}, R"({"address": 300})", "\"address\""},
+      {{"--port", port}, R"({"appSetting": {"b_mode": [3]}})", "cannot read its configuration"},
+  };
+  for (const Case& c : cases) {
+    WriteConfig(c.config);
+    std::remove(dir.File("host.err").c_str());
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--config", dir.File("device.json"), "--rounds", "1"});
+    EXPECT_EQ(RunHost(args), 1) << c.message;
+    EXPECT_NE(HostErrors().find(c.message), std::string::npos) << HostErrors();
+  }
+}
+
+}  // namespace

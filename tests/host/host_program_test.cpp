@@ -1,0 +1,183 @@
+// The host program's pieces: its command line, number texts, the module loader
+// and where published records go.
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <fstream>
+
+#include "device_harness.h"
+#include "history.h"
+#include "host_controller.h"
+#include "host_options.h"
+#include "module_loader.h"
+#include "numbers.h"
+#include "temp_dir.h"
+
+namespace {
+
+bool Parse(std::vector<const char*> args, HostOptions& o, std::string& error) {
+  args.insert(args.begin(), "qrxhost");
+  return ParseHostOptions(static_cast<int>(args.size()), args.data(), o, error);
+}
+
+TEST(HostOptions, ReadsEveryPollingOption) {
+  HostOptions o;
+  std::string error;
+  ASSERT_TRUE(Parse({"--port",    "/dev/ttyS1", "--module",
+                     "m.so",      "--config",   "c.json",
+                     "--data-id", "4294967295", "--rounds",
+                     "3",         "--interval", "0.5",
+                     "--timeout", "2",          "--records",
+                     "r.jsonl",   "--history",  "h.db",
+                     "--control", "310",        R"({"signal_id":"x"})",
+                     "--control", "-5",         "{}"},
+                    o, error))
+      << error;
+  EXPECT_EQ(o.command, HostOptions::Command::kPoll);
+  EXPECT_EQ(o.port_path, "/dev/ttyS1");
+  EXPECT_EQ(o.module_path, "m.so");
+  EXPECT_EQ(o.config_path, "c.json");
+  EXPECT_EQ(o.data_id, 4294967295u);
+  EXPECT_EQ(o.rounds, 3u);
+  EXPECT_DOUBLE_EQ(o.interval_s, 0.5);
+  EXPECT_DOUBLE_EQ(o.timeout_s, 2.0);
+  EXPECT_EQ(o.records_path, "r.jsonl");
+  EXPECT_EQ(o.history_path, "h.db");
+  ASSERT_EQ(o.controls.size(), 2u);
+  EXPECT_EQ(o.controls[0].code, 310);
+  EXPECT_EQ(o.controls[0].json, R"({"signal_id":"x"})");
+  EXPECT_EQ(o.controls[1].code, -5);
+}
+
+TEST(HostOptions, DefaultsPollUntilInterrupted) {
+  HostOptions o;
+  std::string error;
+  ASSERT_TRUE(Parse({"--port", "p"}, o, error));
+  EXPECT_FALSE(o.rounds.has_value());
+  EXPECT_EQ(o.data_id, 1u);
+  EXPECT_DOUBLE_EQ(o.timeout_s, 1.0);
+  EXPECT_DOUBLE_EQ(o.interval_s, 0.0);
+}
+
+TEST(HostOptions, ReadsTheHistoryAndInfoCommands) {
+  HostOptions o;
+  std::string error;
+  ASSERT_TRUE(Parse({"history", "--history", "h.db", "--data-id", "7", "--csv"}, o, error));
+  EXPECT_EQ(o.command, HostOptions::Command::kHistory);
+  EXPECT_EQ(o.history_data_id, 7u);
+  EXPECT_TRUE(o.csv);
+  HostOptions info;
+  ASSERT_TRUE(Parse({"info"}, info, error));
+  EXPECT_EQ(info.command, HostOptions::Command::kInfo);
+  HostOptions help;
+  ASSERT_TRUE(Parse({"--port", "p", "--help"}, help, error));
+  EXPECT_EQ(help.command, HostOptions::Command::kHelp);
+}
+
+TEST(HostOptions, RefusesWhatItCannotUseNamingTheArgument) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* names;
+  } cases[] = {
+      {{}, "--port"},
+      {{"--port"}, "--port needs a value"},
+      {{"--port", "p", "--data-id", "4294967296"}, "--data-id"},
+      {{"--port", "p", "--data-id", "-1"}, "--data-id"},
+      {{"--port", "p", "--data-id", "12x"}, "--data-id"},
+      {{"--port", "p", "--rounds", "99999999999999999999999"}, "--rounds"},
+      {{"--port", "p", "--interval", "nan"}, "--interval"},
+      {{"--port", "p", "--interval", "-1"}, "--interval"},
+      {{"--port", "p", "--timeout", "0"}, "--timeout"},
+      {{"--port", "p", "--timeout", "inf"}, "--timeout"},
+      {{"--port", "p", "--control", "310"}, "--control"},
+      {{"--port", "p", "--control", "3000000000", "{}"}, "--control"},
+      {{"--port", "p", "--frobnicate"}, "--frobnicate"},
+      {{"--port", "p", "stray"}, "stray"},
+      {{"history"}, "--history"},
+      {{"--port", "p", "--csv"}, "unknown option --csv"},
+  };
+  for (const Case& c : cases) {
+    HostOptions o;
+    std::string error;
+    EXPECT_FALSE(Parse(c.args, o, error)) << c.names;
+    EXPECT_NE(error.find(c.names), std::string::npos) << error;
+  }
+}
+
+TEST(Numbers, AreReadWholeAndInRange) {
+  std::uint64_t u = 0;
+  EXPECT_TRUE(ParseUnsigned("255", 255, u));
+  EXPECT_EQ(u, 255u);
+  for (const char* bad : {"256", "", " 1", "1 ", "+1", "-0", "0x10", "1e3"}) {
+    EXPECT_FALSE(ParseUnsigned(bad, 255, u)) << bad;
+  }
+  EXPECT_TRUE(ParseUnsigned("18446744073709551615", UINT64_MAX, u));
+  EXPECT_FALSE(ParseUnsigned("18446744073709551616", UINT64_MAX, u));
+  long long i = 0;
+  EXPECT_TRUE(ParseInt("-2147483648", INT_MIN, INT_MAX, i));
+  EXPECT_FALSE(ParseInt("-2147483649", INT_MIN, INT_MAX, i));
+  EXPECT_FALSE(ParseInt("9223372036854775808", LLONG_MIN, LLONG_MAX, i));
+  double s = 0;
+  EXPECT_TRUE(ParseSeconds("0.25", 10, s));
+  EXPECT_DOUBLE_EQ(s, 0.25);
+  for (const char* bad : {"-0.1", "11", "nan", "inf", "1e400", "", "1s"}) {
+    EXPECT_FALSE(ParseSeconds(bad, 10, s)) << bad;
+  }
+}
+
+TEST(ModuleLoader, NamesWhatIsWrongWithAModule) {
+  std::string error;
+  EXPECT_EQ(LoadedModule::Load("/nonexistent/mirvane_tq8031.so", error), nullptr);
+  EXPECT_NE(error.find("cannot load module /nonexistent/mirvane_tq8031.so"), std::string::npos);
+  EXPECT_EQ(LoadedModule::Load(QRX_NO_ENTRY_MODULE, error), nullptr);
+  EXPECT_NE(error.find("has no get_providers entry point"), std::string::npos) << error;
+}
+
+TEST(ModuleLoader, MakesDevicesThatKeepTheModuleLoaded) {
+  std::string error;
+  auto module = LoadedModule::Load(QRX_MODULE_PATH, error);
+  ASSERT_NE(module, nullptr) << error;
+  ModuleDevice made = ModuleDevice::Create(module, error);
+  ASSERT_NE(made.device, nullptr) << error;
+  module.reset();
+  EXPECT_EQ(made.device->DeviceType(), "mirvane_tq8031") << "the module is still loaded";
+}
+
+TEST(HostController, StoresTheRecordThenWritesItsLine) {
+  TempDir dir;
+  std::string error;
+  auto history = HistoryStore::Open(dir.File("h.db"), error);
+  ASSERT_NE(history, nullptr) << error;
+  RecordsLog records;
+  ASSERT_TRUE(records.Open(dir.File("records.jsonl"), error)) << error;
+  std::vector<std::string> reports;
+  auto controller = std::make_shared<HostController>(
+      history.get(), &records, [&](const std::string& m) { reports.push_back(m); });
+  DeviceHarness h;
+  ASSERT_TRUE(h.device->Init(controller, 300, Json::Value(Json::objectValue)));
+  const Bytes cached(187, 0x42);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(h.device->LoadFromCache(cached.data(), 187));
+  ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(controller->Published(), 1u);
+  EXPECT_TRUE(reports.empty());
+  std::vector<StoredRecord> stored;
+  ASSERT_TRUE(history->ForEachRecord(
+      std::nullopt, [&](const StoredRecord& r) { return stored.push_back(r), true; }, error));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].data_id, 300u);
+  EXPECT_EQ(stored[0].record_id, 5112);
+  EXPECT_EQ(stored[0].bytes.size(), 187u);
+  EXPECT_EQ(history->CachedRecordIds(300, error), std::vector<int>{5112});
+  EXPECT_EQ(*history->LoadCache(300, 5112, error), stored[0].bytes);
+  std::ifstream lines(dir.File("records.jsonl"));
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_NE(line.find("\"record_id\":5112"), std::string::npos) << line;
+  EXPECT_NE(line.find("\"data_id\":300"), std::string::npos) << line;
+  EXPECT_FALSE(std::getline(lines, line)) << "one line per record";
+}
+
+}  // namespace
