@@ -1,0 +1,145 @@
+// Faults end to end: a misbehaving device or a killed host must cost one round at
+// most and never what the history had committed.
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int CountOf(const std::string& text, const std::string& piece) {
+  int n = 0;
+  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+class Faults : public ::testing::Test {
+ protected:
+  void StartSimulator(std::vector<std::string> args) {
+    args.insert(args.begin(), {QRX_SIM, "--pty"});
+    sim = std::make_unique<ChildProcess>(args, dir.File("sim.out"), dir.File("sim.err"));
+    port = WaitForFirstLine(dir.File("sim.out"), 5s);
+    ASSERT_FALSE(port.empty()) << ReadFile(dir.File("sim.err"));
+  }
+  std::unique_ptr<ChildProcess> StartHost(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {QRXHOST,
+                                     "--port",
+                                     port,
+                                     "--data-id",
+                                     "300",
+                                     "--timeout",
+                                     "0.3",
+                                     "--records",
+                                     dir.File("records.jsonl"),
+                                     "--history",
+                                     dir.File("history.db")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<ChildProcess>(args, dir.File("trace.out"), dir.File("host.err"));
+  }
+  std::string HostErrors() { return ReadFile(dir.File("host.err")); }
+
+  TempDir dir;
+  std::unique_ptr<ChildProcess> sim;
+  std::string port;
+};
+
+struct Scenario {
+  const char* name;
+  std::vector<std::string> sim_args;
+  const char* reason;  // what the host says when it abandons a round
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+class DeviceFaults : public Faults, public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(DeviceFaults, CostOnlyTheRoundsTheyHit) {
+  StartSimulator(GetParam().sim_args);
+  auto host = StartHost({"--rounds", "4"});
+  ASSERT_EQ(host->Wait(20s), 0) << HostErrors();
+  const std::string errors = HostErrors();
+  EXPECT_NE(errors.find("4 rounds completed"), std::string::npos) << errors;
+  EXPECT_GE(CountOf(errors, "abandoned after"), 1) << errors;
+  EXPECT_NE(errors.find(GetParam().reason), std::string::npos) << errors;
+  EXPECT_EQ(ReadLines(dir.File("records.jsonl")).size(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, DeviceFaults,
+    ::testing::Values(
+        Scenario{"SilentMidRound", {"--silent", "nth:9"}, "at step 34: no answer in time"},
+        Scenario{"ChecksumBursts", {"--bad-checksum", "every:20"}, "refused an answer"},
+        Scenario{"WrongHandshakes", {"--bad-handshake", "every:23"}, "refused an answer"},
+        Scenario{"LateAnswers", {"--delay-ms", "500@nth:20"}, "no answer in time"},
+        Scenario{"RandomChecksums", {"--bad-checksum", "rate:0.1", "--fault-seed", "1"},
+                 "refused an answer"},
+        Scenario{"GarbageBeforeAnswers", {"--garbage", "every:31"}, "refused an answer"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// Opens the history read-only and returns its integrity verdict and its records' bytes.
+struct HistoryContents {
+  std::string integrity;
+  std::vector<std::string> hex;
+};
+
+HistoryContents ReadHistory(const std::string& path) {
+  HistoryContents contents;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return contents;
+  }
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr);
+  if (sqlite3_step(statement) == SQLITE_ROW) {
+    contents.integrity = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+  }
+  sqlite3_finalize(statement);
+  sqlite3_prepare_v2(db, "SELECT hex(bytes) FROM records ORDER BY id", -1, &statement, nullptr);
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    std::string hex = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    contents.hex.push_back(hex);
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return contents;
+}
+
+TEST_F(Faults, AHostKilledDuringHeavyWritesLosesNothingItReported) {
+  StartSimulator({});
+  auto host = StartHost({});  // back-to-back rounds until killed
+  std::this_thread::sleep_for(1500ms);
+  host->Signal(SIGKILL);
+  ASSERT_EQ(host->Wait(5s), 128 + SIGKILL);
+
+  const std::vector<std::string> lines = ReadLines(dir.File("records.jsonl"));
+  ASSERT_GT(lines.size(), 10u) << "the host wrote many records before the kill";
+  const HistoryContents history = ReadHistory(dir.File("history.db"));
+  EXPECT_EQ(history.integrity, "ok");
+  ASSERT_GE(history.hex.size(), lines.size()) << "every line written was committed first";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    Json::Value record;
+    Json::Reader().parse(lines[i], record);
+    EXPECT_EQ(record["hex"].asString(), history.hex[i]) << "line " << i;
+  }
+
+  // The next host carries on with the same database.
+  auto again = StartHost({"--rounds", "2"});
+  ASSERT_EQ(again->Wait(30s), 0) << HostErrors();
+  EXPECT_EQ(ReadHistory(dir.File("history.db")).hex.size(), history.hex.size() + 3)
+      << "two rounds and the cached record handed back";
+}
+
+}  // namespace
