@@ -69,6 +69,7 @@ bool ReadOption(const std::string& arg, ArgReader& args, HostOptions& o, std::st
   std::string value;
   if (arg == "--module") return args.Value(arg, o.module_path, error);
   if (arg == "--port") return args.Value(arg, o.port_path, error);
+  if (arg == "--site") return args.Value(arg, o.site_path, error);
   if (arg == "--config") return args.Value(arg, o.config_path, error);
   if (arg == "--records") return args.Value(arg, o.records_path, error);
   if (arg == "--history") return args.Value(arg, o.history_path, error);
@@ -86,6 +87,7 @@ bool ReadOption(const std::string& arg, ArgReader& args, HostOptions& o, std::st
     std::uint32_t id = 0;
     if (!ReadDataId(arg, value, id, error)) return false;
     o.data_id = id;
+    o.data_id_given = true;
     o.history_data_id = id;
     return true;
   }
@@ -124,8 +126,18 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& o, std::st
     }
     if (!ReadOption(arg, args, o, error)) return false;
   }
-  if (o.command == HostOptions::Command::kPoll && o.port_path.empty()) {
-    error = "--port is required (a serial device such as /dev/ttyUSB0, or a pseudo-terminal)";
+  if (o.command == HostOptions::Command::kPoll && !o.site_path.empty()) {
+    if (!o.port_path.empty() || !o.config_path.empty() || !o.module_path.empty() ||
+        !o.controls.empty() || o.data_id_given) {
+      error =
+          "--site lists the devices; --port, --config, --module, --data-id and --control "
+          "belong in it";
+      return false;
+    }
+  } else if (o.command == HostOptions::Command::kPoll && o.port_path.empty()) {
+    error =
+        "--port or --site is required (a serial device such as /dev/ttyUSB0, or a "
+        "pseudo-terminal)";
     return false;
   }
   if (o.command == HostOptions::Command::kHistory && o.history_path.empty()) {
@@ -142,6 +154,7 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& o, std::st
 std::string HostUsage() {
   return R"(Usage:
   qrxhost --port PATH [options]        poll a device on a serial line
+  qrxhost --site FILE [options]        poll the devices a site file lists
   qrxhost history --history PATH [--data-id N] [--csv]
                                        print stored records, oldest first
   qrxhost info [--module PATH] [--config PATH] [--data-id N]
@@ -166,7 +179,14 @@ Polling options:
   --history PATH       SQLite database for history and the record cache; a cached
                        record is handed back to the device at start
   --control CODE JSON  a control request, run before polling (repeatable);
-                       the exit status is non-zero when one is not acknowledged
+                       the exit status is 3 when one is not acknowledged
+  --site FILE          the devices to poll, instead of --port, --config,
+                       --module, --data-id and --control:
+                       {"devices": [{"name": "boiler", "port": "/dev/ttyUSB0",
+                         "data_id": 300, "config": {"address": 5},
+                         "controls": [{"code": 320, "request": {...}}]}, ...]}
+                       devices on one port are polled in turn, ports side by
+                       side; --rounds, --interval and --timeout apply to each
   -h, --help           this text
 
 Standard output carries the module's trace; qrxhost's own messages go to

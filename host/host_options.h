@@ -17,8 +17,10 @@ struct HostOptions {
 
   std::string module_path;  ///< empty: the module beside the program
   std::string port_path;
+  std::string site_path;    ///< a site file listing the devices, instead of --port
   std::string config_path;  ///< empty: an empty configuration object
   std::uint32_t data_id = 1;
+  bool data_id_given = false;
   std::optional<std::uint64_t> rounds;  ///< empty: until interrupted
   double interval_s = 0.0;
   double timeout_s = 1.0;

@@ -1,0 +1,23 @@
+// SIGINT and SIGTERM as a stop request that a waiting event loop never misses.
+#pragma once
+
+#include <signal.h>
+
+/// Blocks SIGINT and SIGTERM except while waiting in ppoll with WaitMask().
+class StopSignals {
+ public:
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  /// The signal mask to wait with: the stop signals unblocked.
+  const sigset_t* WaitMask() const { return &wait_mask_; }
+  static bool Requested();
+
+ private:
+  sigset_t wait_mask_;
+  sigset_t saved_mask_;
+  struct sigaction saved_int_ {};
+  struct sigaction saved_term_ {};
+};

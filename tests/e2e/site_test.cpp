@@ -1,0 +1,135 @@
+// Several devices in one host: devices sharing a line are polled in turn, lines
+// side by side, and a silent device costs only its own timeout.
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <signal.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "registers.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Site : public ::testing::Test {
+ protected:
+  std::string StartSimulator(const std::string& name, std::vector<std::string> args) {
+    args.insert(args.begin(), {QRX_SIM, "--pty"});
+    sims.push_back(
+        std::make_unique<ChildProcess>(args, dir.File(name + ".out"), dir.File(name + ".err")));
+    return WaitForFirstLine(dir.File(name + ".out"), 5s);
+  }
+  void WriteSite(const std::string& json) { std::ofstream(dir.File("site.json")) << json; }
+  std::vector<std::string> HostArgs(std::vector<std::string> extra) {
+    std::vector<std::string> args = {
+        QRXHOST,     "--site", dir.File("site.json"), "--records", dir.File("records.jsonl"),
+        "--timeout", "0.2"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  // Records per data identifier.
+  std::map<unsigned, int> RecordsPerDevice() {
+    std::map<unsigned, int> count;
+    for (const std::string& line : ReadLines(dir.File("records.jsonl"))) {
+      Json::Value v;
+      Json::Reader().parse(line, v);
+      if (v.isMember("hex")) ++count[v["data_id"].asUInt()];
+    }
+    return count;
+  }
+  std::string HostErrors() { return ReadFile(dir.File("host.err")); }
+
+  TempDir dir;
+  std::vector<std::unique_ptr<ChildProcess>> sims;
+};
+
+TEST_F(Site, PollsSharedAndSeparateLines) {
+  const std::string a = StartSimulator("a", {"--address", "5", "--address", "6"});
+  const std::string b = StartSimulator("b", {"--address", "5"});
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  WriteSite(R"({"devices": [
+    {"name": "a5", "port": ")" +
+            a + R"(", "data_id": 1, "config": {"address": 5}},
+    {"name": "a6", "port": ")" +
+            a + R"(", "data_id": 2, "config": {"address": 6},
+     "controls": [{"code": 320, "request": {"signal_id": "140800280010"}}]},
+    {"name": "b5", "port": ")" +
+            b + R"(", "data_id": 3}]})");
+  ChildProcess host(HostArgs({"--rounds", "3"}), dir.File("trace.out"), dir.File("host.err"));
+  ASSERT_EQ(host.Wait(30s), 0) << HostErrors();
+  EXPECT_EQ(RecordsPerDevice(), (std::map<unsigned, int>{{1, 3}, {2, 3}, {3, 3}}));
+  const std::string errors = HostErrors();
+  for (const char* name : {"[a5] 3 rounds completed", "[a6] 3 rounds completed",
+                           "[b5] 3 rounds completed", "[a6] control 320"}) {
+    EXPECT_NE(errors.find(name), std::string::npos) << name << "\n" << errors;
+  }
+  EXPECT_NE(errors.find("turnaround per frame"), std::string::npos) << errors;
+}
+
+TEST_F(Site, ASilentDeviceOnASharedLineCostsOnlyItsOwnTimeout) {
+  const std::string a = StartSimulator("a", {"--address", "5"});
+  ASSERT_FALSE(a.empty());
+  WriteSite(R"({"devices": [
+    {"name": "good", "port": ")" +
+            a + R"(", "data_id": 1, "config": {"address": 5}},
+    {"name": "gone", "port": ")" +
+            a + R"(", "data_id": 2, "config": {"address": 7}}]})");
+  ChildProcess host(HostArgs({}), dir.File("trace.out"), dir.File("host.err"));
+  std::this_thread::sleep_for(1500ms);
+  host.Signal(SIGTERM);
+  ASSERT_EQ(host.Wait(5s), 0) << HostErrors();
+  const std::string errors = HostErrors();
+  EXPECT_NE(errors.find("[gone] round 1 abandoned after 0.2"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("no answer in time"), std::string::npos) << errors;
+  // In 1.5 s the silent device takes about seven timeouts; the good one keeps going
+  // between them.
+  EXPECT_GE(RecordsPerDevice()[1], 4) << errors;
+}
+
+TEST_F(Site, RefusesASiteItCannotUse) {
+  struct Case {
+    std::string site;
+    const char* message;
+  } cases[] = {
+      {"{}", "needs a non-empty list \"devices\""},
+      {R"({"devices": [{"port": "/dev/null"}]})", "needs \"data_id\""},
+      {R"({"devices": [{"data_id": 1}]})", "needs \"port\""},
+      {R"({"devices": [{"port": "p", "data_id": -4}]})", "\"data_id\" must be"},
+      {R"({"devices": [{"port": "p", "data_id": 1, "config": 3}]})", "\"config\" must be"},
+      {R"({"devices": [{"port": "p", "data_id": 1}, {"port": "q", "data_id": 1}]})",
+       "share data_id 1"},
+      {R"({"devices": [{"name": "x", "port": "p", "data_id": 1},
+                       {"name": "x", "port": "q", "data_id": 2}]})",
+       "named \"x\""},
+      {R"({"devices": [{"port": "p", "data_id": 1, "controls": [{"code": "a"}]}]})",
+       "each control needs"},
+  };
+  for (const Case& c : cases) {
+    WriteSite(c.site);
+    std::remove(dir.File("host.err").c_str());
+    ChildProcess host(HostArgs({}), dir.File("trace.out"), dir.File("host.err"));
+    EXPECT_EQ(host.Wait(10s), 1) << c.site;
+    EXPECT_NE(HostErrors().find(c.message), std::string::npos) << HostErrors();
+  }
+}
+
+TEST_F(Site, RefusesTwoDevicesWithOneAddressOnALine) {
+  const std::string a = StartSimulator("a", {});
+  WriteSite(R"({"devices": [{"name": "x", "port": ")" + a + R"(", "data_id": 1},
+                            {"name": "y", "port": ")" +
+            a + R"(", "data_id": 2}]})");
+  ChildProcess host(HostArgs({}), dir.File("trace.out"), dir.File("host.err"));
+  EXPECT_EQ(host.Wait(10s), 1);
+  EXPECT_NE(HostErrors().find("share bus address 5"), std::string::npos) << HostErrors();
+}
+
+}  // namespace
