@@ -1,0 +1,36 @@
+// Command line of the tq8031-sim program.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "serial_line.h"
+
+namespace tq8031sim {
+
+struct ProgramOptions {
+  bool help = false;
+  bool use_pty = false;
+  std::string port;  // serial device when not use_pty
+  bool dump_registers = false;
+  LineSettings line;
+  std::vector<std::uint8_t> addresses;  // bus addresses, in the order given
+  std::string registers_file;           // empty: seeded pattern
+  std::uint32_t seed = 1;
+  EngineConfig engine;
+  bool pace = false;
+  bool verbose = false;
+};
+
+/// Parses the arguments after the program name. On a bad argument returns nullopt and
+/// sets `error` to a message naming it.
+std::optional<ProgramOptions> ParseArguments(const std::vector<std::string>& args,
+                                             std::string& error);
+
+/// The --help text.
+std::string UsageText();
+
+}  // namespace tq8031sim

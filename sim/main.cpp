@@ -1,0 +1,201 @@
+// tq8031-sim: serves simulated TQ8031 devices on a pseudo-terminal or serial device.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "engine.h"
+#include "register_file.h"
+#include "serial_line.h"
+#include "transmit_queue.h"
+
+namespace {
+
+using tq8031sim::TransmitQueue;
+
+constexpr const char* kProgram = "tq8031-sim";
+volatile sig_atomic_t g_stop_requested = 0;
+
+extern "C" void RequestStop(int) { g_stop_requested = 1; }
+
+void Note(const std::string& text) { std::cerr << kProgram << ": " << text << '\n'; }
+
+// Registers of every device, from the file or from the seeded pattern.
+std::map<std::uint8_t, tq8031sim::RegisterStore> BuildRegisters(
+    const tq8031sim::ProgramOptions& options) {
+  std::map<std::uint8_t, tq8031sim::RegisterStore> stores;
+  if (options.registers_file.empty()) {
+    for (std::uint8_t address : options.addresses) {
+      stores[address] = tq8031sim::RegisterStore::FromPattern(options.seed, address);
+    }
+    return stores;
+  }
+  const tq8031sim::RegisterFile file = tq8031sim::LoadRegisterFile(options.registers_file);
+  for (std::uint8_t address : options.addresses) {
+    auto store = file.For(address);
+    if (!store) {
+      throw tq8031sim::RegisterFileError(options.registers_file + ": no registers for device \"" +
+                                         std::to_string(address) + "\" under \"devices\"");
+    }
+    stores[address] = *store;
+  }
+  return stores;
+}
+
+// Blocks SIGINT and SIGTERM outside ppoll, so that they can only arrive while it waits;
+// returns the mask ppoll waits with.
+sigset_t InstallStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = RequestStop;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
+  sigset_t waiting;
+  sigprocmask(SIG_BLOCK, &blocked, &waiting);
+  // A reader that went away must not end the simulator through a log line.
+  signal(SIGPIPE, SIG_IGN);
+  sigdelset(&waiting, SIGINT);
+  sigdelset(&waiting, SIGTERM);
+  return waiting;
+}
+
+timespec ToTimespec(TransmitQueue::Clock::duration wait) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  return ts;
+}
+
+// Serves the line until a stop signal; false after a line error (already reported).
+bool Serve(const tq8031sim::SerialLine& line, tq8031sim::Engine& engine, TransmitQueue& queue,
+           const sigset_t& wait_mask) {
+  std::uint8_t buffer[4096];
+  while (g_stop_requested == 0) {
+    const auto now = TransmitQueue::Clock::now();
+    const std::size_t due = queue.DueCount(now);
+    timespec timeout{};
+    const timespec* timeout_ptr = nullptr;
+    if (due == 0) {
+      if (const auto next = queue.NextDue()) {
+        timeout = ToTimespec(*next - now);
+        timeout_ptr = &timeout;
+      }
+    }
+    pollfd pfd{line.fd(), static_cast<short>(POLLIN | (due > 0 ? POLLOUT : 0)), 0};
+    if (ppoll(&pfd, 1, timeout_ptr, &wait_mask) < 0) {
+      if (errno == EINTR) continue;
+      Note(std::string("poll: ") + std::strerror(errno));
+      return false;
+    }
+    if ((pfd.revents & POLLIN) != 0) {
+      const ssize_t n = read(line.fd(), buffer, sizeof buffer);
+      if (n > 0) {
+        queue.Enqueue(engine.Feed(buffer, static_cast<std::size_t>(n)),
+                      TransmitQueue::Clock::now());
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        Note(line.path() + ": the line was closed" +
+             (n < 0 ? std::string(": ") + std::strerror(errno) : std::string()));
+        return false;
+      }
+    } else if ((pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      Note(line.path() + ": the line was closed");
+      return false;
+    }
+    if ((pfd.revents & POLLOUT) != 0) {
+      const std::size_t ready = queue.DueCount(TransmitQueue::Clock::now());
+      if (ready == 0) continue;
+      const ssize_t n = write(line.fd(), queue.Head(), ready);
+      if (n > 0) {
+        queue.Consume(static_cast<std::size_t>(n));
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        Note(line.path() + ": write failed: " + std::strerror(errno));
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void ReportInjected(const tq8031sim::Engine& engine) {
+  const tq8031sim::EngineStats& s = engine.stats();
+  std::string text = "handshakes " + std::to_string(s.handshakes) + ", data replies " +
+                     std::to_string(s.data_replies) + ", writes " +
+                     std::to_string(s.writes_accepted) + ", NAKs " + std::to_string(s.naks) +
+                     ", ignored requests " + std::to_string(s.ignored_requests) +
+                     ", malformed frames " + std::to_string(s.malformed_frames);
+  for (tq8031sim::Fault fault : tq8031sim::kAllFaults) {
+    if (engine.faults().Injected(fault) == 0) continue;
+    text += ", " + std::string(tq8031sim::FaultName(fault)) + " " +
+            std::to_string(engine.faults().Injected(fault));
+  }
+  Note(text);
+}
+
+int Run(const tq8031sim::ProgramOptions& options) {
+  const auto stores = BuildRegisters(options);
+  if (options.dump_registers) {
+    std::cout << tq8031sim::RegistersToJson(stores) << std::flush;
+    return 0;
+  }
+  const sigset_t wait_mask = InstallStopSignals();
+  tq8031sim::Engine engine(options.engine);
+  for (const auto& [address, store] : stores) engine.AddDevice(address, store);
+  if (options.verbose) engine.SetFrameLog(Note);
+
+  const tq8031sim::SerialLine line =
+      options.use_pty ? tq8031sim::SerialLine::OpenPty(options.line)
+                      : tq8031sim::SerialLine::OpenPort(options.port, options.line);
+  for (const std::string& note : line.notes()) Note(note);
+  if (options.use_pty) {
+    std::printf("%s\n", line.path().c_str());
+    std::fflush(stdout);
+  }
+  if (options.verbose) {
+    Note("serving " + line.path() + " at " + std::to_string(options.line.baud) + " baud" +
+         (options.pace ? ", paced" : ""));
+  }
+
+  std::optional<tq8031sim::Pace> pace;
+  if (options.pace) pace = tq8031sim::Pace{tq8031sim::BitsPerChar(options.line), options.line.baud};
+  TransmitQueue queue(pace);
+  const bool served = Serve(line, engine, queue, wait_mask);
+  if (options.verbose || options.engine.faults.AnyEnabled()) ReportInjected(engine);
+  return served ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string error;
+  const auto options = tq8031sim::ParseArguments(args, error);
+  if (!options) {
+    Note(error);
+    std::cerr << "Try '" << kProgram << " --help'.\n";
+    return 2;
+  }
+  if (options->help) {
+    std::cout << tq8031sim::UsageText();
+    return 0;
+  }
+  try {
+    return Run(*options);
+  } catch (const std::exception& e) {
+    Note(e.what());
+    return 1;
+  }
+}

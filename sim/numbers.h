@@ -1,0 +1,16 @@
+// Strict parsing of numbers from outside text (command line, file keys).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace tq8031sim {
+
+/// Unsigned decimal made only of digits (no sign, space or suffix) and not above `max`.
+std::optional<std::uint64_t> ParseDecimal(std::string_view text, std::uint64_t max);
+
+/// Probability written as a decimal number (e.g. "0.25", "1", "5e-2") in [0, 1].
+std::optional<double> ParseProbability(std::string_view text);
+
+}  // namespace tq8031sim

@@ -1,0 +1,63 @@
+// Schedule of the bytes to send: segments after their pauses and, when paced, one byte
+// per character time on absolute deadlines, so that late wake-ups do not add up.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "engine.h"
+
+namespace tq8031sim {
+
+/// Character time of a line: bits_per_char bits at `baud` bits per second.
+struct Pace {
+  unsigned bits_per_char = 10;
+  unsigned baud = 9600;
+};
+
+class TransmitQueue {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using TimePoint = Clock::time_point;
+
+  /// Without a pace every segment is due whole at its start.
+  explicit TransmitQueue(std::optional<Pace> pace = std::nullopt);
+
+  /// Queues an answer produced at `now`; the first pause starts at `now` or when the
+  /// line becomes free, whichever is later.
+  void Enqueue(const std::vector<Segment>& segments, TimePoint now);
+
+  bool Empty() const { return pending_.empty(); }
+
+  /// When the first queued byte is due; nullopt when the queue is empty.
+  std::optional<TimePoint> NextDue() const;
+
+  /// Number of bytes from Head() that are due at `now`.
+  std::size_t DueCount(TimePoint now) const;
+
+  /// The first queued byte; the due bytes follow it contiguously. Only when not Empty().
+  const std::uint8_t* Head() const;
+
+  /// Removes `count` bytes (at most DueCount) after they were written.
+  void Consume(std::size_t count);
+
+ private:
+  struct Pending {
+    TimePoint start;
+    Bytes bytes;
+    std::size_t sent = 0;
+  };
+
+  // Time from a segment's start to the deadline of its byte `index`.
+  std::chrono::nanoseconds Offset(std::size_t index) const;
+
+  std::optional<Pace> pace_;
+  std::deque<Pending> pending_;
+  TimePoint line_free_at_{};
+};
+
+}  // namespace tq8031sim
