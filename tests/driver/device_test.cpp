@@ -105,6 +105,8 @@ struct ModeCase {
   const char* output;
 };
 
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.config; }
+
 class ModeSetting : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(ModeSetting, ReadsAppSettingBMode) {

@@ -22,6 +22,8 @@ struct RequestCase {
   const char* frame;
 };
 
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+
 class RequestFrames : public ::testing::TestWithParam<RequestCase> {};
 
 TEST_P(RequestFrames, AreBuiltByteForByte) {
