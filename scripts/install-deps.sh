@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages a job needs, only those missing.
-# Usage: install-deps.sh [build|test|all]   (default: build)
+# Usage: install-deps.sh [build|test|valgrind|fuzz|bench|all]   (default: build)
 set -euo pipefail
 
 build=(g++ make cmake pkg-config libjsoncpp-dev libboost-date-time-dev libsqlite3-dev)
 test=("${build[@]}" libgtest-dev libgmock-dev binutils procps)
+valgrind=("${test[@]}" valgrind)
+fuzz=("${build[@]}" clang libclang-rt-14-dev llvm)
+bench=("${build[@]}" libbenchmark-dev)
 all=("${test[@]}" clang libclang-rt-14-dev llvm libbenchmark-dev valgrind clang-format)
 
 case "${1:-build}" in
   build) wanted=("${build[@]}") ;;
   test) wanted=("${test[@]}") ;;
+  valgrind) wanted=("${valgrind[@]}") ;;
+  fuzz) wanted=("${fuzz[@]}") ;;
+  bench) wanted=("${bench[@]}") ;;
   all) wanted=("${all[@]}") ;;
-  *) echo "usage: $0 [build|test|all]" >&2; exit 2 ;;
+  *) echo "usage: $0 [build|test|valgrind|fuzz|bench|all]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -4,8 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh test
-command -v valgrind >/dev/null || scripts/install-deps.sh all
+scripts/install-deps.sh valgrind
 dir=build-test
 cmake -S . -B "$dir" -DQRX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$dir" -j "$(nproc)"
