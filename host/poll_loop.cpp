@@ -327,10 +327,10 @@ void PollLoop::FinishControl(Line& line, const char* unanswered) {
   int result = -1, len = 0;
   device.DeviceIoControl(0, nullptr, 0, &result, sizeof(result), len);
   RecordControl(line, result,
-                result == 1   ? "acknowledged by the device"
-                : result == 3 ? "refused by the device"
-                              : std::string("not answered: ") +
-                                    (unanswered != nullptr ? unanswered : "no answer"));
+                result == 1             ? "acknowledged by the device"
+                : result == 3           ? "refused by the device"
+                : unanswered != nullptr ? std::string("not answered: ") + unanswered
+                                        : "not answered: the handshake was refused");
 }
 
 void PollLoop::RecordControl(Line& line, int result, const std::string& outcome) {

@@ -78,3 +78,9 @@ std::string WaitForFirstLine(const std::string& path, std::chrono::milliseconds 
   }
   return "";
 }
+
+int CountOf(const std::string& text, const std::string& piece) {
+  int n = 0;
+  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}

@@ -36,3 +36,5 @@ std::string WaitForFirstLine(const std::string& path, std::chrono::milliseconds 
 std::string ReadFile(const std::string& path);
 /// The lines of a file.
 std::vector<std::string> ReadLines(const std::string& path);
+/// How often `piece` occurs in `text`.
+int CountOf(const std::string& text, const std::string& piece);

@@ -18,12 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int CountOf(const std::string& text, const std::string& piece) {
-  int n = 0;
-  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-  return n;
-}
-
 class Faults : public ::testing::Test {
  protected:
   void StartSimulator(std::vector<std::string> args) {

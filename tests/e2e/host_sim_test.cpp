@@ -34,12 +34,6 @@ std::vector<unsigned char> FromHex(const std::string& hex) {
   return bytes;
 }
 
-int CountOf(const std::string& text, const std::string& piece) {
-  int n = 0;
-  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-  return n;
-}
-
 class HostAgainstSimulator : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(dir.Ok()); }
