@@ -379,6 +379,14 @@ bool HistoryStore::ForEachRecord(std::optional<uint32_t> data_id,
       return false;
     }
     if (!ReadRecordRow(statement, record, error)) return false;
+    if (data_id && record.data_id != *data_id) {
+      // Only a damaged index answers the filter with another device's rows.
+      error = "history " + path_ + ": record " + std::to_string(record.id) +
+              " answers the look-up for data_id " + std::to_string(*data_id) +
+              " but holds data_id " + std::to_string(record.data_id) +
+              "; the database is damaged";
+      return false;
+    }
     if (!visit(record)) return true;
   }
 }
