@@ -129,6 +129,12 @@ std::vector<OptionDef> OptionTable(bool& writable_replaced) {
          o.port = v;
          return std::string();
        }},
+      {"--link", true, false,
+       [](ProgramOptions& o, const std::string& v) {
+         if (v.empty()) return std::string("the link path is empty");
+         o.link = v;
+         return std::string();
+       }},
       {"--baud", true, false,
        [](ProgramOptions& o, const std::string& v) {
          const auto n = ParseDecimal(v, 4000000);
@@ -210,7 +216,7 @@ std::vector<OptionDef> OptionTable(bool& writable_replaced) {
        }},
   };
   for (Fault fault : {Fault::kBadChecksum, Fault::kBadHandshake, Fault::kSilent, Fault::kGarbage,
-                      Fault::kFlipEtx, Fault::kWrongAddress}) {
+                      Fault::kFlipEtx, Fault::kWrongAddress, Fault::kFlood}) {
     table.push_back({"--" + std::string(FaultName(fault)), true, false,
                      [fault](ProgramOptions& o, const std::string& v) {
                        return SetTrigger(v, o.engine.faults[fault]);
@@ -229,6 +235,7 @@ const OptionDef* FindOption(const std::vector<OptionDef>& table, const std::stri
 std::string CheckCombination(const ProgramOptions& options) {
   if (options.help) return "";
   if (options.use_pty && !options.port.empty()) return "--pty and --port exclude each other";
+  if (!options.link.empty() && !options.use_pty) return "--link needs --pty";
   if (!options.use_pty && options.port.empty() && !options.dump_registers) {
     return "say where to serve: --pty or --port PATH";
   }
@@ -299,13 +306,22 @@ requests of a master for one or more bus addresses.
 Line:
   --pty               create a pseudo-terminal and serve it; its slave path is
                       printed as the first (and only) line on standard output
+  --link PATH         with --pty: make PATH a symbolic link to the slave, removed
+                      on exit; replaces a link left behind (one that dangles or
+                      points to a pseudo-terminal), never a file or a directory.
+                      A master polling PATH sees the port vanish when the
+                      simulator stops and come back when a new one starts
   --port PATH         serve an existing serial device
   --baud N            line speed (default 9600): 300 600 1200 2400 4800 9600
                       19200 38400 57600 115200 230400
   --data-bits 7|8     data bits for --port (default 7)
   --parity P          even, odd or none, for --port (default even)
-  --pace              send each byte at the line's character time (start, data,
-                      parity and stop bits at the baud rate: 1.042 ms at 9600 7E1)
+  --pace              run the line at its real speed, one character time per byte
+                      (start, data, parity and stop bits at the baud rate: 1.042 ms
+                      at 9600 7E1) both ways: a byte sent is written when its last
+                      bit would be through, and a byte of the master's is taken in
+                      one character time after it arrived or after the byte
+                      before it was taken in, whichever is later
 
 Devices:
   --address N         bus address 0..255 of a simulated device; repeat for several
@@ -329,6 +345,9 @@ the N-th occasion, or every:N for every N-th occasion):
                         an answer
   --flip-etx WHEN       data reply with the --etx setting reversed
   --wrong-address WHEN  data reply framed for the next address character
+  --flood WHEN          5000 noise bytes (7-bit, no control characters, no EOT)
+                        instead of a data reply, more than a master's 4096-byte
+                        receive buffer holds
   --chunk K[@WHEN]      answers longer than K bytes go out in chunks of at most K
                         bytes (without @WHEN: always)
   --chunk-gap-ms N      pause between chunks (default 2)

@@ -15,6 +15,7 @@ struct ProgramOptions {
   bool help = false;
   bool use_pty = false;
   std::string port;  // serial device when not use_pty
+  std::string link;  // with use_pty: path of a symbolic link to the slave, empty for none
   bool dump_registers = false;
   LineSettings line;
   std::vector<std::uint8_t> addresses;  // bus addresses, in the order given

@@ -302,9 +302,26 @@ void Engine::HandleRead(Device& device, const Request& request) {
     return;
   }
   std::string notes;
+  if (faults_.Fires(Fault::kFlood)) {
+    // Noise without EOT, longer than a master can hold: it has to give up on the answer.
+    AppendNote(notes, FaultName(Fault::kFlood));
+    Answer(Noise(faults_.settings().flood_size), notes,
+           what + ": " + std::to_string(faults_.settings().flood_size) + " noise bytes");
+    return;
+  }
   Bytes reply = BuildReply(request.address_char, area, start, *data, notes);
   ++stats_.data_replies;
   Answer(std::move(reply), notes, what + ": data reply");
+}
+
+Bytes Engine::Noise(std::size_t count) {
+  const auto& alphabet = NoiseAlphabet();
+  Bytes noise;
+  noise.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    noise.push_back(alphabet[faults_.NoiseRandom() % alphabet.size()]);
+  }
+  return noise;
 }
 
 Bytes Engine::BuildReply(std::uint8_t address_char, std::uint8_t area, std::uint16_t start,
@@ -353,12 +370,7 @@ void Engine::AnswerNak(const std::string& what) {
 void Engine::Answer(Bytes bytes, std::string notes, const std::string& what) {
   const FaultSettings& settings = faults_.settings();
   if (faults_.Fires(Fault::kGarbage)) {
-    const auto& alphabet = NoiseAlphabet();
-    const std::size_t count = 1 + faults_.NoiseRandom() % kMaxNoiseBytes;
-    Bytes noise;
-    for (std::size_t i = 0; i < count; ++i) {
-      noise.push_back(alphabet[faults_.NoiseRandom() % alphabet.size()]);
-    }
+    const Bytes noise = Noise(1 + faults_.NoiseRandom() % kMaxNoiseBytes);
     bytes.insert(bytes.begin(), noise.begin(), noise.end());
     AppendNote(notes, FaultName(Fault::kGarbage));
   }

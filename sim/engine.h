@@ -105,6 +105,7 @@ class Engine {
   Bytes BuildReply(std::uint8_t address_char, std::uint8_t area, std::uint16_t start,
                    const Bytes& data, std::string& notes);
   Bytes BuildHandshakeReply(std::uint8_t address_char, std::string& notes);
+  Bytes Noise(std::size_t count);  // seven-bit bytes that are no control character
   void Answer(Bytes bytes, std::string notes, const std::string& what);
   void AnswerNak(const std::string& what);
   void Log(const std::string& line) const;

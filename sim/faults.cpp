@@ -39,6 +39,8 @@ std::string_view FaultName(Fault fault) {
       return "flip-etx";
     case Fault::kWrongAddress:
       return "wrong-address";
+    case Fault::kFlood:
+      return "flood";
   }
   return "unknown";
 }

@@ -20,12 +20,13 @@ enum class Fault : std::size_t {
   kGarbage,       // noise bytes sent before the answer
   kFlipEtx,       // data reply with the ETX-before-EOT setting reversed
   kWrongAddress,  // data reply framed for the next address character
+  kFlood,         // endless-looking noise without EOT instead of a data reply
 };
 
-inline constexpr std::size_t kFaultCount = 8;
+inline constexpr std::size_t kFaultCount = 9;
 inline constexpr std::array<Fault, kFaultCount> kAllFaults{
-    Fault::kBadChecksum, Fault::kBadHandshake, Fault::kSilent,  Fault::kChunk,
-    Fault::kDelay,       Fault::kGarbage,      Fault::kFlipEtx, Fault::kWrongAddress};
+    Fault::kBadChecksum, Fault::kBadHandshake, Fault::kSilent,       Fault::kChunk, Fault::kDelay,
+    Fault::kGarbage,     Fault::kFlipEtx,      Fault::kWrongAddress, Fault::kFlood};
 
 /// Name of a fault as used on the command line, e.g. "bad-checksum".
 std::string_view FaultName(Fault fault);
@@ -57,6 +58,7 @@ struct FaultSettings {
   std::size_t chunk_size = 1;      // kChunk: most bytes per chunk (at least 1)
   std::uint32_t chunk_gap_ms = 2;  // kChunk: pause between two chunks
   std::uint32_t delay_ms = 0;      // kDelay: pause before the answer
+  std::size_t flood_size = 5000;   // kFlood: noise bytes sent, more than a master's 4096
   std::uint64_t seed = 1;          // seed of the random streams of rate triggers and noise
 
   Trigger& operator[](Fault fault) { return triggers[static_cast<std::size_t>(fault)]; }

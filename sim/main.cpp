@@ -1,25 +1,31 @@
 // tq8031-sim: serves simulated TQ8031 devices on a pseudo-terminal or serial device.
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli.h"
 #include "engine.h"
+#include "port_link.h"
+#include "receive_queue.h"
 #include "register_file.h"
 #include "serial_line.h"
 #include "transmit_queue.h"
 
 namespace {
 
+using tq8031sim::ReceiveQueue;
 using tq8031sim::TransmitQueue;
 
 constexpr const char* kProgram = "tq8031-sim";
@@ -72,7 +78,10 @@ sigset_t InstallStopSignals() {
   return waiting;
 }
 
-timespec ToTimespec(TransmitQueue::Clock::duration wait) {
+using Clock = std::chrono::steady_clock;
+
+timespec ToTimespec(Clock::duration wait) {
+  if (wait < Clock::duration::zero()) wait = Clock::duration::zero();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
   timespec ts{};
   ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
@@ -80,32 +89,71 @@ timespec ToTimespec(TransmitQueue::Clock::duration wait) {
   return ts;
 }
 
+std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> a,
+                                          std::optional<Clock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+// Hands the engine every received byte that is due and queues its answers, each from the
+// moment its last request byte was delivered.
+void Deliver(ReceiveQueue& received, tq8031sim::Engine& engine, TransmitQueue& queue) {
+  const auto now = Clock::now();
+  while (const auto delivery = received.TakeDue(now)) {
+    const auto& segments = engine.Feed(&delivery->byte, 1);
+    if (!segments.empty()) queue.Enqueue(segments, delivery->due);
+  }
+}
+
+// Writes what is due. Sets `blocked` when the line takes no more for now; false after a
+// line error (already reported).
+bool Transmit(const tq8031sim::SerialLine& line, TransmitQueue& queue, bool& blocked) {
+  blocked = false;
+  for (;;) {
+    const std::size_t due = queue.DueCount(Clock::now());
+    if (due == 0) return true;
+    const ssize_t n = write(line.fd(), queue.Head(), due);
+    if (n > 0) {
+      queue.Consume(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+      blocked = true;
+      return true;
+    } else {
+      Note(line.path() + ": write failed: " + std::strerror(errno));
+      return false;
+    }
+  }
+}
+
 // Serves the line until a stop signal; false after a line error (already reported).
-bool Serve(const tq8031sim::SerialLine& line, tq8031sim::Engine& engine, TransmitQueue& queue,
-           const sigset_t& wait_mask) {
+// Every wait is one ppoll until the next byte is due either way, or the line is ready.
+bool Serve(const tq8031sim::SerialLine& line, tq8031sim::Engine& engine, ReceiveQueue& received,
+           TransmitQueue& queue, const sigset_t& wait_mask) {
   std::uint8_t buffer[4096];
   while (g_stop_requested == 0) {
-    const auto now = TransmitQueue::Clock::now();
-    const std::size_t due = queue.DueCount(now);
+    Deliver(received, engine, queue);
+    bool blocked = false;
+    if (!Transmit(line, queue, blocked)) return false;
+    std::optional<Clock::time_point> wake = received.NextDue();
+    if (!blocked) wake = Earliest(wake, queue.NextDue());
     timespec timeout{};
-    const timespec* timeout_ptr = nullptr;
-    if (due == 0) {
-      if (const auto next = queue.NextDue()) {
-        timeout = ToTimespec(*next - now);
-        timeout_ptr = &timeout;
-      }
-    }
-    pollfd pfd{line.fd(), static_cast<short>(POLLIN | (due > 0 ? POLLOUT : 0)), 0};
-    if (ppoll(&pfd, 1, timeout_ptr, &wait_mask) < 0) {
+    if (wake) timeout = ToTimespec(*wake - Clock::now());
+    // While the receive queue is full the line is not read: the master meets back-pressure.
+    const short events =
+        static_cast<short>((received.Room() > 0 ? POLLIN : 0) | (blocked ? POLLOUT : 0));
+    pollfd pfd{line.fd(), events, 0};
+    if (ppoll(&pfd, 1, wake ? &timeout : nullptr, &wait_mask) < 0) {
       if (errno == EINTR) continue;
       Note(std::string("poll: ") + std::strerror(errno));
       return false;
     }
     if ((pfd.revents & POLLIN) != 0) {
-      const ssize_t n = read(line.fd(), buffer, sizeof buffer);
+      const ssize_t n = read(line.fd(), buffer, std::min(sizeof buffer, received.Room()));
       if (n > 0) {
-        queue.Enqueue(engine.Feed(buffer, static_cast<std::size_t>(n)),
-                      TransmitQueue::Clock::now());
+        received.Arrive(buffer, static_cast<std::size_t>(n), Clock::now());
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         Note(line.path() + ": the line was closed" +
              (n < 0 ? std::string(": ") + std::strerror(errno) : std::string()));
@@ -114,17 +162,6 @@ bool Serve(const tq8031sim::SerialLine& line, tq8031sim::Engine& engine, Transmi
     } else if ((pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
       Note(line.path() + ": the line was closed");
       return false;
-    }
-    if ((pfd.revents & POLLOUT) != 0) {
-      const std::size_t ready = queue.DueCount(TransmitQueue::Clock::now());
-      if (ready == 0) continue;
-      const ssize_t n = write(line.fd(), queue.Head(), ready);
-      if (n > 0) {
-        queue.Consume(static_cast<std::size_t>(n));
-      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        Note(line.path() + ": write failed: " + std::strerror(errno));
-        return false;
-      }
     }
   }
   return true;
@@ -160,6 +197,12 @@ int Run(const tq8031sim::ProgramOptions& options) {
       options.use_pty ? tq8031sim::SerialLine::OpenPty(options.line)
                       : tq8031sim::SerialLine::OpenPort(options.port, options.line);
   for (const std::string& note : line.notes()) Note(note);
+  // Declared after the line, so that the link goes before the pseudo-terminal closes.
+  std::optional<tq8031sim::PortLink> link;
+  if (!options.link.empty()) {
+    link.emplace(options.link, line.path());
+    if (options.verbose) Note("linked " + options.link + " to " + line.path());
+  }
   if (options.use_pty) {
     std::printf("%s\n", line.path().c_str());
     std::fflush(stdout);
@@ -170,9 +213,15 @@ int Run(const tq8031sim::ProgramOptions& options) {
   }
 
   std::optional<tq8031sim::Pace> pace;
-  if (options.pace) pace = tq8031sim::Pace{tq8031sim::BitsPerChar(options.line), options.line.baud};
+  if (options.pace) {
+    pace = tq8031sim::Pace{tq8031sim::BitsPerChar(options.line), options.line.baud};
+    // The kernel may defer a timed wake-up by the timer slack (50 us by default), which a
+    // paced line would add to every answer; ask for wake-ups on the deadline instead.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  }
   TransmitQueue queue(pace);
-  const bool served = Serve(line, engine, queue, wait_mask);
+  ReceiveQueue received(pace);
+  const bool served = Serve(line, engine, received, queue, wait_mask);
   if (options.verbose || options.engine.faults.AnyEnabled()) ReportInjected(engine);
   return served ? 0 : 1;
 }

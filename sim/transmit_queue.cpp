@@ -5,24 +5,19 @@
 namespace tq8031sim {
 
 TransmitQueue::TransmitQueue(std::optional<Pace> pace) : pace_(pace) {
-  if (pace_ && (pace_->baud == 0 || pace_->bits_per_char == 0)) pace_.reset();
+  if (pace_ && !IsUsable(*pace_)) pace_.reset();
 }
 
-std::chrono::nanoseconds TransmitQueue::Offset(std::size_t index) const {
+std::chrono::nanoseconds TransmitQueue::Through(std::size_t count) const {
   if (!pace_) return std::chrono::nanoseconds(0);
-  // index * bits * 1e9 / baud, split so that no product can overflow.
-  const std::uint64_t per_char = std::uint64_t{pace_->bits_per_char} * 1'000'000'000u;
-  const std::uint64_t baud = pace_->baud;
-  const std::uint64_t n = index;
-  const std::uint64_t ns = (n / baud) * per_char + ((n % baud) * per_char) / baud;
-  return std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(ns));
+  return CharacterTimes(*pace_, count);
 }
 
 void TransmitQueue::Enqueue(const std::vector<Segment>& segments, TimePoint now) {
   for (const Segment& segment : segments) {
     const TimePoint start =
         std::max(now, line_free_at_) + std::chrono::milliseconds(segment.delay_ms);
-    line_free_at_ = start + Offset(segment.bytes.size());
+    line_free_at_ = start + Through(segment.bytes.size());
     if (!segment.bytes.empty()) pending_.push_back(Pending{start, segment.bytes, 0});
   }
 }
@@ -30,14 +25,15 @@ void TransmitQueue::Enqueue(const std::vector<Segment>& segments, TimePoint now)
 std::optional<TransmitQueue::TimePoint> TransmitQueue::NextDue() const {
   if (pending_.empty()) return std::nullopt;
   const Pending& head = pending_.front();
-  return head.start + Offset(head.sent);
+  return head.start + Through(head.sent + 1);
 }
 
 std::size_t TransmitQueue::DueCount(TimePoint now) const {
   if (pending_.empty()) return 0;
   const Pending& head = pending_.front();
+  if (!pace_) return head.start <= now ? head.bytes.size() - head.sent : 0;
   std::size_t due = head.sent;
-  while (due < head.bytes.size() && head.start + Offset(due) <= now) ++due;
+  while (due < head.bytes.size() && head.start + Through(due + 1) <= now) ++due;
   return due - head.sent;
 }
 

@@ -10,21 +10,18 @@
 #include <vector>
 
 #include "engine.h"
+#include "pace.h"
 
 namespace tq8031sim {
-
-/// Character time of a line: bits_per_char bits at `baud` bits per second.
-struct Pace {
-  unsigned bits_per_char = 10;
-  unsigned baud = 9600;
-};
 
 class TransmitQueue {
  public:
   using Clock = std::chrono::steady_clock;
   using TimePoint = Clock::time_point;
 
-  /// Without a pace every segment is due whole at its start.
+  /// Without a pace every segment is due whole at its start. With one, byte i of a
+  /// segment is due when a real line would have finished sending it: i + 1 character
+  /// times after the segment's start.
   explicit TransmitQueue(std::optional<Pace> pace = std::nullopt);
 
   /// Queues an answer produced at `now`; the first pause starts at `now` or when the
@@ -52,8 +49,8 @@ class TransmitQueue {
     std::size_t sent = 0;
   };
 
-  // Time from a segment's start to the deadline of its byte `index`.
-  std::chrono::nanoseconds Offset(std::size_t index) const;
+  // Time from a segment's start until `count` of its bytes are through the line.
+  std::chrono::nanoseconds Through(std::size_t count) const;
 
   std::optional<Pace> pace_;
   std::deque<Pending> pending_;

@@ -36,6 +36,7 @@ TEST(CommandLine, DefaultsServeAddress5FromSeed1At9600SevenEven) {
   EXPECT_FALSE(o.engine.faults.AnyEnabled());
   EXPECT_FALSE(o.pace);
   EXPECT_FALSE(o.verbose);
+  EXPECT_TRUE(o.link.empty());
 }
 
 struct GoodCase {
@@ -126,6 +127,15 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const ProgramOptions& o) {
                    return !o.engine.etx_before_eot && o.pace && o.verbose;
                  }},
+        GoodCase{"LinkWithPty",
+                 {"--pty", "--link", "/tmp/x/port"},
+                 [](const ProgramOptions& o) { return o.use_pty && o.link == "/tmp/x/port"; }},
+        GoodCase{"Flood",
+                 {"--pty", "--flood", "every:4"},
+                 [](const ProgramOptions& o) {
+                   return Is(o.engine.faults[Fault::kFlood], Trigger::Kind::kEvery, 4) &&
+                          o.engine.faults.flood_size > 4096;
+                 }},
         GoodCase{"DumpNeedsNoLine",
                  {"--dump-registers", "--address", "3"},
                  [](const ProgramOptions& o) { return o.dump_registers && !o.use_pty; }},
@@ -182,7 +192,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"WritableShape", {"--pty", "--writable", "5,6"}, "--writable: '5'"},
         BadCase{"WritableTrailingComma", {"--pty", "--writable", "5:1,"}, "--writable: ''"},
         BadCase{"Etx", {"--pty", "--etx", "yes"}, "--etx: 'yes'"},
-        BadCase{"EmptyPort", {"--port", ""}, "--port"}),
+        BadCase{"EmptyPort", {"--port", ""}, "--port"},
+        BadCase{"LinkWithoutPty", {"--port", "/dev/x", "--link", "/tmp/p"}, "--link needs --pty"},
+        BadCase{"EmptyLink", {"--pty", "--link", ""}, "--link: the link path is empty"},
+        BadCase{"LinkTwice", {"--pty", "--link", "a", "--link", "b"}, "more than once"},
+        BadCase{"Flood", {"--pty", "--flood", "lots"}, "--flood: 'lots'"}),
     [](const ::testing::TestParamInfo<BadCase>& p) { return std::string(p.param.name); });
 
 TEST(CommandLine, HelpDescribesEveryOption) {
@@ -192,8 +206,8 @@ TEST(CommandLine, HelpDescribesEveryOption) {
         "--pace",     "--address",        "--registers",     "--seed",          "--writable",
         "--etx",      "--dump-registers", "--bad-checksum",  "--bad-handshake", "--silent",
         "--garbage",  "--flip-etx",       "--wrong-address", "--chunk",         "--chunk-gap-ms",
-        "--delay-ms", "--fault-seed",     "--verbose",       "--help",          "rate:P",
-        "nth:N",      "every:N"}) {
+        "--delay-ms", "--fault-seed",     "--verbose",       "--help",          "--link",
+        "--flood",    "rate:P",           "nth:N",           "every:N"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
 }

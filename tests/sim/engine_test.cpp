@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -521,6 +522,12 @@ bool IsNoise(std::uint8_t b) {
          b != 0x15 && b != 0x16;
 }
 
+// A flood: more bytes than a master's 4096-byte buffer, all noise, so no EOT among them.
+bool IsFlood(const Bytes& got) {
+  return got.size() == FaultSettings{}.flood_size && got.size() > 4096 &&
+         std::all_of(got.begin(), got.end(), IsNoise);
+}
+
 const std::vector<FaultProbe>& FaultProbes() {
   static const std::vector<FaultProbe> probes = {
       {Fault::kBadChecksum, false, true,
@@ -572,6 +579,8 @@ const std::vector<FaultProbe>& FaultProbes() {
          return got.size() > 1 && got[1] == 0x26 && MasterAccepts(got, 0x26) &&
                 SameData(got, normal);
        }},
+      {Fault::kFlood, false, true,
+       [](const std::vector<Segment>& s, const Bytes&) { return IsFlood(Joined(s)); }},
   };
   return probes;
 }
@@ -644,7 +653,7 @@ TEST_P(EngineFault, ShowsExactlyOnTheOccasionsItsTriggerPicks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Triggers, EngineFault,
-                         ::testing::Combine(::testing::Range<std::size_t>(0, 7),
+                         ::testing::Combine(::testing::Range<std::size_t>(0, 8),
                                             ::testing::Values("always", "never", "nth:2", "every:3",
                                                               "rate:0", "rate:1", "rate:0.5")),
                          [](const ::testing::TestParamInfo<FaultCase>& p) {
@@ -692,6 +701,23 @@ TEST(EngineFaultChunk, AnswersThatFitInOneChunkAreNoOccasion) {
   EXPECT_EQ(bench.Write(16, 0, 1), kAckReply);
   EXPECT_EQ(bench.engine.faults().Occasions(Fault::kChunk), 1u);
   EXPECT_EQ(bench.engine.faults().Injected(Fault::kChunk), 1u);
+}
+
+TEST(EngineFaultFlood, ReplacesOnlyTheChosenReplyAndTheNextExchangeIsServed) {
+  EngineConfig config;
+  config.faults[Fault::kFlood] = Trigger::Nth(1);
+  Bench bench(config);
+  std::vector<std::string> lines;
+  bench.engine.SetFrameLog([&lines](const std::string& line) { lines.push_back(line); });
+  EXPECT_TRUE(IsFlood(bench.Read(11, 0, 16)));
+  EXPECT_NE(lines.back().find("5000 noise bytes [fault: flood]"), std::string::npos)
+      << lines.back();
+  const Bytes reply = bench.Read(11, 0, 16);
+  EXPECT_TRUE(MasterAccepts(reply, kA)) << ToHex(reply);
+  EXPECT_EQ(bench.engine.stats().data_replies, 1u) << "a flood is no data reply";
+  EXPECT_EQ(bench.engine.faults().Injected(Fault::kFlood), 1u);
+  EXPECT_EQ(bench.Write(16, 0, 1), kAckReply) << "writes are no occasion";
+  EXPECT_EQ(bench.engine.faults().Occasions(Fault::kFlood), 2u);
 }
 
 struct SilentCase {
@@ -748,7 +774,10 @@ TEST(EngineFaults, AllAtOnceAreCountedAndEveryAnswerStillEndsWell) {
       const Bytes answer = Joined(bench.engine.Feed(frame));
       if (answer.empty()) continue;
       ++answers;
-      EXPECT_TRUE(answer.back() == 0x06 || answer.back() == 0x15 || answer.back() == 0x04)
+      // A flood may come after noise bytes; it still holds no EOT.
+      const bool flood = answer.size() >= config.faults.flood_size &&
+                         std::all_of(answer.begin(), answer.end(), IsNoise);
+      EXPECT_TRUE(answer.back() == 0x06 || answer.back() == 0x15 || answer.back() == 0x04 || flood)
           << ToHex(answer);
     }
   }

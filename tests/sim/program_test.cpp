@@ -7,12 +7,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "register_file.h"
 #include "registers.h"
 #include "sim_test_util.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -246,6 +249,64 @@ TEST(ProgramPort, ServesAGivenTerminalAndNotesSettingsItRefuses) {
   err = early_err + err;
   EXPECT_NE(err.find("did not take the data bits or parity"), std::string::npos) << err;
   close(master);
+}
+
+TEST(ProgramPty, LinksThePortForItsLifeAndRemovesTheLinkOnExit) {
+  TempDir dir;
+  const std::string link = dir.File("port");
+  ASSERT_EQ(symlink("/dev/pts/nonexistent-99999", link.c_str()), 0) << "left behind";
+  Program sim({"--pty", "--link", link, "--verbose"});
+  const std::string path = sim.ReadStdoutLine();
+  ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << "first line: " << path;
+  char target[256] = {};
+  ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), path) << "the link is in place when the path is printed";
+  const int fd = open(link.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ExpectPatternReply(fd, 1, 5);
+  close(fd);
+  sim.Signal(SIGTERM);
+  std::string err;
+  EXPECT_EQ(sim.Wait(nullptr, &err), 0);
+  struct stat status {};
+  EXPECT_NE(lstat(link.c_str(), &status), 0) << "removed on exit";
+  EXPECT_NE(err.find("linked " + link + " to " + path), std::string::npos) << err;
+}
+
+TEST(ProgramPty, RefusesToReplaceAFileWithItsLink) {
+  TempDir dir;
+  const std::string file = dir.File("port");
+  std::ofstream(file) << "data";
+  Program sim({"--pty", "--link", file});
+  std::string out;
+  std::string err;
+  EXPECT_EQ(sim.Wait(&out, &err), 1);
+  EXPECT_EQ(out, "") << "no path is printed for a port it will not serve";
+  EXPECT_NE(err.find(file + ": not replaced with a link, it is a regular file"), std::string::npos)
+      << err;
+  std::ifstream kept(file);
+  std::string content;
+  kept >> content;
+  EXPECT_EQ(content, "data");
+}
+
+// With --pace a poll (2 characters in) and its handshake (3 characters out) take at least
+// five character times, whatever the master's write looks like: 41.7 ms at 1200 baud.
+TEST(ProgramPty, PaceHoldsBothDirectionsToTheLineSpeed) {
+  Program sim({"--pty", "--pace", "--baud", "1200"});
+  const std::string path = sim.ReadStdoutLine();
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  constexpr auto kFiveCharacters = std::chrono::microseconds(5 * 10 * 1'000'000 / 1200);
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    Send(fd, BuildPoll(AddressChar(5)));
+    EXPECT_EQ(Receive(fd, 3), BuildHandshake(AddressChar(5)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kFiveCharacters) << "exchange " << i;
+  }
+  close(fd);
+  sim.Signal(SIGTERM);
+  EXPECT_EQ(sim.Wait(), 0);
 }
 
 TEST(ProgramDump, PrintsTheSeededRegistersAsLoadableJson) {

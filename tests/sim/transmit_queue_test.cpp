@@ -39,16 +39,20 @@ TEST(TransmitQueue, UnpacedSegmentsAreDueWholeAfterTheirPause) {
 TEST(TransmitQueue, PacedBytesFollowAbsoluteDeadlines) {
   TransmitQueue queue(Pace{10, 9600});
   queue.Enqueue({Segment{0, Bytes(100, 0x30)}}, kT0);
-  // Byte i is due at start + i * 10 / 9600 s, computed from the start, not from the
-  // previous write, so a late wake-up catches up instead of shifting the rest.
-  EXPECT_EQ(queue.DueCount(kT0), 1u);
-  queue.Consume(1);
+  // Byte i is due when its last bit is through: start + (i + 1) * 10 / 9600 s, computed
+  // from the start, not from the previous write, so a late wake-up catches up instead of
+  // shifting the rest.
+  EXPECT_EQ(queue.DueCount(kT0), 0u) << "the first character is still on the line";
   EXPECT_EQ(queue.NextDue(), kT0 + kCharTime);
-  const Time late = kT0 + milliseconds(10);  // woke up late: bytes 1..9 are due
-  EXPECT_EQ(queue.DueCount(late), 9u);
-  queue.Consume(9);
+  EXPECT_EQ(queue.DueCount(kT0 + kCharTime - nanoseconds(1)), 0u);
+  EXPECT_EQ(queue.DueCount(kT0 + kCharTime), 1u);
+  queue.Consume(1);
+  EXPECT_EQ(queue.NextDue(), kT0 + nanoseconds(2'083'333));
+  const Time late = kT0 + milliseconds(10);  // woke up late: bytes 1..8 are due
+  EXPECT_EQ(queue.DueCount(late), 8u);
+  queue.Consume(8);
   EXPECT_EQ(queue.NextDue(), kT0 + nanoseconds(10'416'666));
-  // After 96 characters the deadline is 100 ms exactly: no rounding error builds up.
+  // The 96th character is through at 100 ms exactly: no rounding error builds up.
   queue.Consume(86);
   EXPECT_EQ(queue.NextDue(), kT0 + milliseconds(100));
 }
@@ -56,14 +60,15 @@ TEST(TransmitQueue, PacedBytesFollowAbsoluteDeadlines) {
 TEST(TransmitQueue, PausesCountFromTheEndOfThePreviousSegment) {
   TransmitQueue queue(Pace{10, 9600});
   queue.Enqueue({Segment{0, Bytes(3, 1)}, Segment{2, Bytes(2, 2)}}, kT0);
+  EXPECT_EQ(queue.DueCount(kT0 + milliseconds(4)), 3u) << "the second segment is paused";
   queue.Consume(3);
-  // Three characters take 3.125 ms, then the 2 ms pause.
-  EXPECT_EQ(queue.NextDue(), kT0 + nanoseconds(5'125'000));
+  // Three characters take 3.125 ms, then the 2 ms pause, then one character.
+  EXPECT_EQ(queue.NextDue(), kT0 + nanoseconds(5'125'000) + kCharTime);
   // An answer queued while the line is busy waits for the line (two more characters,
-  // 2.083333 ms), then for its own pause.
+  // until 7.208333 ms), then for its own pause.
   queue.Enqueue({Segment{1, Bytes{9}}}, kT0);
   queue.Consume(2);
-  EXPECT_EQ(queue.NextDue(), kT0 + nanoseconds(8'208'333));
+  EXPECT_EQ(queue.NextDue(), kT0 + nanoseconds(8'208'333) + kCharTime);
 }
 
 TEST(TransmitQueue, AnIdleLineStartsTheDelayAtEnqueueTime) {

@@ -1,0 +1,167 @@
+// Faults of the line itself, end to end: a device that floods the host with bytes that
+// never end an answer, and a port that vanishes and comes back at the same path. The host
+// must survive both, say so once, and lose nothing from its history.
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int CountOf(const std::string& text, const std::string& piece) {
+  int n = 0;
+  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+// Waits until `done` holds, checking every 20 ms; false past the safety bound.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The records' bytes in the history, oldest first, as lower-case hex.
+std::vector<std::string> HistoryHex(const std::string& path) {
+  std::vector<std::string> hex;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return hex;
+  }
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db, "SELECT hex(bytes) FROM records ORDER BY id", -1, &statement, nullptr);
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    std::string row = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    for (char& c : row) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    hex.push_back(row);
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return hex;
+}
+
+class PortFaults : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir.Ok()); }
+
+  // Starts a simulator on a new pseudo-terminal; its output goes to NAME.out and NAME.err.
+  std::unique_ptr<ChildProcess> StartSimulator(const std::string& name,
+                                               std::vector<std::string> args) {
+    args.insert(args.begin(), {QRX_SIM, "--pty"});
+    auto sim =
+        std::make_unique<ChildProcess>(args, dir.File(name + ".out"), dir.File(name + ".err"));
+    const std::string slave = WaitForFirstLine(dir.File(name + ".out"), 5s);
+    EXPECT_FALSE(slave.empty()) << ReadFile(dir.File(name + ".err"));
+    if (port.empty()) port = slave;
+    return sim;
+  }
+  std::unique_ptr<ChildProcess> StartHost(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {QRXHOST,
+                                     "--port",
+                                     port,
+                                     "--data-id",
+                                     "300",
+                                     "--records",
+                                     dir.File("records.jsonl"),
+                                     "--history",
+                                     dir.File("history.db")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<ChildProcess>(args, dir.File("trace.out"), dir.File("host.err"));
+  }
+  std::string HostErrors() const { return ReadFile(dir.File("host.err")); }
+  std::vector<std::string> RecordHex() const {
+    std::vector<std::string> hex;
+    for (const std::string& line : ReadLines(dir.File("records.jsonl"))) {
+      Json::Value value;
+      if (Json::Reader().parse(line, value) && value.isMember("hex")) {
+        hex.push_back(value["hex"].asString());
+      }
+    }
+    return hex;
+  }
+  std::size_t Records() const { return RecordHex().size(); }
+
+  TempDir dir;
+  std::string port;  // the path the host polls
+};
+
+TEST_F(PortFaults, AFloodWithoutEndCostsItsRoundAndTheHostGoesOn) {
+  // The third data reply of the first round (step 32) is 5000 bytes without EOT: more than the
+  // host's 4096-byte receive buffer, so the driver must give the answer up.
+  auto sim = StartSimulator("sim", {"--flood", "nth:3"});
+  auto host = StartHost({"--rounds", "3", "--timeout", "0.3"});
+  ASSERT_EQ(host->Wait(30s), 0) << HostErrors();
+  const std::string errors = HostErrors();
+  EXPECT_NE(errors.find("round 1 abandoned after"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("at step 32: the driver refused an answer"), std::string::npos)
+      << "given up at the flooded answer\n"
+      << errors;
+  EXPECT_NE(errors.find("3 rounds completed"), std::string::npos) << errors;
+  EXPECT_GT(errors.find("completed in"), errors.find("round 1 abandoned"))
+      << "rounds complete after the flood\n"
+      << errors;
+  EXPECT_EQ(Records(), 3u);
+  EXPECT_EQ(HistoryHex(dir.File("history.db")).size(), 3u);
+  sim->Signal(SIGTERM);
+  ASSERT_EQ(sim->Wait(5s), 0);
+  EXPECT_NE(ReadFile(dir.File("sim.err")).find("flood 1"), std::string::npos)
+      << ReadFile(dir.File("sim.err"));
+}
+
+TEST_F(PortFaults, APortThatVanishesAndComesBackIsReportedOnceAndPolledAgain) {
+  const std::string link = dir.File("port");
+  auto first = StartSimulator("first", {"--link", link});
+  port = link;
+  auto host = StartHost({"--timeout", "0.2"});  // back-to-back rounds until stopped
+  ASSERT_TRUE(WaitUntil([&] { return Records() >= 2; }, 20s)) << HostErrors();
+
+  first->Signal(SIGTERM);
+  ASSERT_EQ(first->Wait(5s), 0) << ReadFile(dir.File("first.err"));
+  struct stat status {};
+  EXPECT_NE(lstat(link.c_str(), &status), 0) << "the port is gone from its path";
+  std::this_thread::sleep_for(1s);  // some five retries of the missing port
+  EXPECT_FALSE(host->Wait(0ms).has_value()) << "the host survived the vanished port";
+  const std::size_t before = Records();
+  const std::string during = HostErrors();
+  EXPECT_EQ(CountOf(during, "vanished"), 1) << during;
+  EXPECT_GE(CountOf(during, "the port is gone"), 2) << "it kept retrying\n" << during;
+
+  auto second = StartSimulator("second", {"--link", link});
+  ASSERT_TRUE(WaitUntil([&] { return Records() >= before + 2; }, 20s))
+      << "rounds complete again after the comeback\n"
+      << HostErrors();
+  EXPECT_FALSE(host->Wait(0ms).has_value());
+
+  host->Signal(SIGTERM);
+  ASSERT_EQ(host->Wait(10s), 0) << HostErrors();
+  const std::string errors = HostErrors();
+  EXPECT_EQ(CountOf(errors, "vanished"), 1) << "once, not once per retry\n" << errors;
+  EXPECT_EQ(CountOf(errors, "cannot open"), 0) << "the retries add no report\n" << errors;
+  EXPECT_EQ(CountOf(errors, "serial port " + link + ": open again"), 1) << errors;
+  EXPECT_NE(errors.find("stopped by signal"), std::string::npos) << errors;
+
+  // Every record reported was committed, in order, and nothing else was.
+  const std::vector<std::string> reported = RecordHex();
+  EXPECT_EQ(HistoryHex(dir.File("history.db")), reported);
+  EXPECT_GT(reported.size(), before);
+}
+
+}  // namespace
