@@ -74,6 +74,10 @@ bool ReadOption(const std::string& arg, ArgReader& args, HostOptions& o, std::st
   if (arg == "--records") return args.Value(arg, o.records_path, error);
   if (arg == "--history") return args.Value(arg, o.history_path, error);
   if (arg == "--control") return ReadControl(args, o.controls, error);
+  if (arg == "--rs485" || arg == "--discard-echo") {
+    (arg == "--rs485" ? o.rs485 : o.discard_echo) = true;
+    return true;
+  }
   if (arg == "--csv" && o.command == HostOptions::Command::kHistory) {
     o.csv = true;
     return true;
@@ -180,11 +184,18 @@ Polling options:
                        record is handed back to the device at start
   --control CODE JSON  a control request, run before polling (repeatable);
                        the exit status is 3 when one is not acknowledged
+  --rs485              switch the port's RS-485 mode on (RTS high while sending)
+  --discard-echo       drop the echo of our own frames (2-wire adapters)
   --site FILE          the devices to poll, instead of --port, --config,
                        --module, --data-id and --control:
                        {"devices": [{"name": "boiler", "port": "/dev/ttyUSB0",
                          "data_id": 300, "config": {"address": 5},
-                         "controls": [{"code": 320, "request": {...}}]}, ...]}
+                         "controls": [{"code": 320, "request": {...}}]}, ...],
+                        "ports": {"/dev/ttyUSB0": {"discard_echo": true,
+                          "rs485": {"enabled": true, "rts_on_send": true,
+                                    "rts_after_send": false,
+                                    "delay_before_send_ms": 0,
+                                    "delay_after_send_ms": 0}}}}
                        devices on one port are polled in turn, ports side by
                        side; --rounds, --interval and --timeout apply to each
   -h, --help           this text

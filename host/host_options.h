@@ -18,6 +18,8 @@ struct HostOptions {
   std::string module_path;  ///< empty: the module beside the program
   std::string port_path;
   std::string site_path;    ///< a site file listing the devices, instead of --port
+  bool rs485 = false;         ///< the port's RS-485 mode on (RTS high while sending)
+  bool discard_echo = false;  ///< drop the echo of our own frames
   std::string config_path;  ///< empty: an empty configuration object
   std::uint32_t data_id = 1;
   bool data_id_given = false;

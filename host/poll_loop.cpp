@@ -124,10 +124,13 @@ std::string PollLoop::Prefix(const Device& d) const {
   return options_.name_devices ? "[" + d.name + "] " : std::string();
 }
 
-bool PollLoop::AddDevice(const std::string& name, const std::string& port_path, ModuleDevice made,
+bool PollLoop::AddDevice(const std::string& name, const std::string& port_path,
+                         const PortPlan& port, ModuleDevice made,
                          std::vector<ControlRequest> controls, std::string& error) {
   QRXSPDevice& device = *made.device;
-  const LineSettings settings{device.BaudRate(), device.DataBits(), device.PortOption()};
+  LineSettings settings{device.BaudRate(), device.DataBits(), device.PortOption()};
+  settings.rs485 = port.rs485;
+  settings.discard_echo = port.discard_echo;
   Line* line = nullptr;
   for (auto& l : lines_) {
     if (l->path == port_path) line = l.get();
@@ -246,11 +249,7 @@ void PollLoop::StartRound(Line& line, Device& d, Clock::time_point now) {
   line.bytes_in = 0;
   line.bytes_out_at_start = line.port->bytes_written;
   d.device().RefreshStatus();
-  if (!line.serial->IsOpen()) {
-    FinishRound(line, false, "the port is gone");
-    // Retry a missing port no faster than the timeout.
-    d.next_start = std::max(d.next_start, now + options_.timeout);
-  }
+  if (!line.serial->IsOpen()) FinishRound(line, false, "the port is gone");
 }
 
 void PollLoop::StartControl(Line& line, Device& d) {
@@ -317,6 +316,9 @@ void PollLoop::FinishRound(Line& line, bool completed, const char* why) {
   const int step = d.device().Step();
   d.device().Reset();
   ++d.abandoned;
+  // A device that fails at once (a refused answer, a missing port) is tried again
+  // no faster than the timeout, so it cannot keep the host busy.
+  d.next_start = std::max(d.next_start, line.last_heard + options_.timeout);
   report_(round + " abandoned after " + SecondsText(took) + " at step " + std::to_string(step) +
           ": " + why);
 }

@@ -16,6 +16,7 @@
 #include "host_options.h"
 #include "module_loader.h"
 #include "serial_port.h"
+#include "site.h"
 #include "stop_signals.h"
 
 /// Times from reading an answer to the next frame written, in a fixed histogram.
@@ -50,8 +51,9 @@ class PollLoop {
   PollLoop& operator=(const PollLoop&) = delete;
 
   /// Takes a configured device; devices naming the same port share its line.
-  bool AddDevice(const std::string& name, const std::string& port_path, ModuleDevice made,
-                 std::vector<ControlRequest> controls, std::string& error);
+  /// `port` applies when this device is the first on its port.
+  bool AddDevice(const std::string& name, const std::string& port_path, const PortPlan& port,
+                 ModuleDevice made, std::vector<ControlRequest> controls, std::string& error);
   /// Opens every line; false and `error` for the first that cannot be opened.
   bool OpenLines(std::string& error);
   /// Runs the controls, then rounds, until every device has its rounds or a stop.

@@ -69,10 +69,18 @@ class ModuleCache {
   std::map<std::string, std::shared_ptr<LoadedModule>> modules_;
 };
 
-bool AddDevices(const std::vector<DevicePlan>& plans, HistoryStore* history,
+bool AddDevices(const SitePlan& site, HistoryStore* history,
                 const std::shared_ptr<HostController>& controller, PollLoop& loop) {
+  for (const auto& [path, port] : site.ports) {
+    bool used = false;
+    for (const DevicePlan& plan : site.devices) used = used || plan.port_path == path;
+    if (!used) {
+      Report("port " + path + " has settings but no device");
+      return false;
+    }
+  }
   ModuleCache modules;
-  for (const DevicePlan& plan : plans) {
+  for (const DevicePlan& plan : site.devices) {
     std::string error;
     auto module = modules.Get(plan.module_path, error);
     if (!module) {
@@ -90,7 +98,10 @@ bool AddDevices(const std::vector<DevicePlan>& plans, HistoryStore* history,
       return false;
     }
     HandBackCache(history, plan, *made.device);
-    if (!loop.AddDevice(plan.name, plan.port_path, std::move(made), plan.controls, error)) {
+    const auto port = site.ports.find(plan.port_path);
+    if (!loop.AddDevice(plan.name, plan.port_path,
+                        port == site.ports.end() ? PortPlan{} : port->second, std::move(made),
+                        plan.controls, error)) {
       Report(error);
       return false;
     }
@@ -105,7 +116,7 @@ int RunPoll(const HostOptions& o) {
   const auto wall_start = Clock::now();
   const double cpu_start = CpuSeconds();
   std::string error;
-  std::vector<DevicePlan> plans;
+  SitePlan plans;
   const bool planned = o.site_path.empty() ? PlanFromOptions(o, plans, error)
                                            : PlanFromSiteFile(o.site_path, plans, error);
   if (!planned) {

@@ -192,6 +192,56 @@ bool HasHungUp(int fd) {
   return ready > 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+// Kernel flags for an RS-485 request; zero when the mode is to be off.
+serial_rs485 Rs485Request(const Rs485Settings& wanted) {
+  serial_rs485 request{};
+  if (!wanted.enabled) return request;
+  request.flags = SER_RS485_ENABLED;
+  if (wanted.rts_on_send) request.flags |= SER_RS485_RTS_ON_SEND;
+  if (wanted.rts_after_send) request.flags |= SER_RS485_RTS_AFTER_SEND;
+  request.delay_rts_before_send = static_cast<__u32>(wanted.delay_before_send_ms);
+  request.delay_rts_after_send = static_cast<__u32>(wanted.delay_after_send_ms);
+  return request;
+}
+
+const char* Level(bool high) { return high ? "high" : "low"; }
+
+// Names the RS-485 settings the driver did not keep as asked; empty when all were kept.
+std::string DescribeRs485Differences(const serial_rs485& wanted, const serial_rs485& kept) {
+  std::string out;
+  auto flag = [](const serial_rs485& r, __u32 bit) { return (r.flags & bit) != 0; };
+  if (flag(kept, SER_RS485_ENABLED) != flag(wanted, SER_RS485_ENABLED)) {
+    AddDifference(out, flag(wanted, SER_RS485_ENABLED) ? "RS-485 mode off" : "RS-485 mode on");
+    return out;
+  }
+  if (!flag(wanted, SER_RS485_ENABLED)) return out;
+  for (const auto& [bit, name] : {std::pair<__u32, const char*>{SER_RS485_RTS_ON_SEND, "on send"},
+                                  {SER_RS485_RTS_AFTER_SEND, "after send"}}) {
+    if (flag(kept, bit) != flag(wanted, bit)) {
+      AddDifference(out, std::string("RTS ") + Level(flag(kept, bit)) + " " + name +
+                             " instead of " + Level(flag(wanted, bit)));
+    }
+  }
+  return out;
+}
+
+// Why an RS-485 block cannot be used as it is; empty when it can.
+std::string Rs485Problem(const Rs485Settings& rs485) {
+  if (!rs485.enabled) return {};
+  for (const auto& [delay, name] :
+       {std::pair<int, const char*>{rs485.delay_before_send_ms, "before"},
+        {rs485.delay_after_send_ms, "after"}}) {
+    if (delay < 0 || delay > Rs485Settings::kMaxDelayMs) {
+      return "unsupported RS-485 delay " + std::string(name) + " send " + std::to_string(delay) +
+             " ms (0 to " + std::to_string(Rs485Settings::kMaxDelayMs) + ")";
+    }
+  }
+  if (rs485.rts_on_send == rs485.rts_after_send) {
+    return std::string("RS-485 RTS ") + Level(rs485.rts_on_send) +
+           " both on send and after send: the transceiver would never turn around";
+  }
+  return {};
+}
 }  // namespace
 
 SerialPort::SerialPort(std::string path, LineSettings settings, Reporter reporter)
@@ -213,6 +263,9 @@ void SerialPort::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   is_pty_ = false;
+  ForgetEcho();
+  to_hand_.clear();
+  handed_ = 0;
 }
 
 bool SerialPort::IsOpen() const { return fd_ >= 0; }
@@ -230,6 +283,13 @@ bool SerialPort::OpenDescriptor() {
     FailOpen("unsupported parity " + std::to_string(settings_.parity) + " (0 none, 1 odd, 2 even)");
     return false;
   }
+  if (settings_.rs485) {
+    const std::string problem = Rs485Problem(*settings_.rs485);
+    if (!problem.empty()) {
+      FailOpen(problem);
+      return false;
+    }
+  }
   int fd = -1;
   do {
     fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -240,7 +300,7 @@ bool SerialPort::OpenDescriptor() {
   }
   fd_ = fd;
   is_pty_ = IsPseudoTerminalFd(fd_);
-  if (!ApplySettings()) {
+  if (!ApplySettings() || !ApplyRs485()) {
     Close();
     return false;
   }
@@ -285,6 +345,49 @@ bool SerialPort::ApplySettings() {
   return true;
 }
 
+// A pseudo-terminal has no RS-485 mode; it is used without, after a note. A real port that
+// refuses the mode cannot drive the bus, except when the mode is to be off and the port has
+// none at all.
+bool SerialPort::ApplyRs485() {
+  if (!settings_.rs485) return true;
+  const serial_rs485 wanted = Rs485Request(*settings_.rs485);
+  serial_rs485 kept = wanted;  // the kernel hands back the settings it keeps
+  if (ioctl(fd_, TIOCSRS485, &kept) != 0) {
+    const int error_number = errno;
+    // ENOTTY: the driver has no RS-485 mode; ENOSYS: the kernel (or an emulator) does not
+    // know the request at all. Either way the line is not in RS-485 mode.
+    const bool has_no_mode = error_number == ENOTTY || error_number == ENOSYS;
+    if (!settings_.rs485->enabled && has_no_mode) return true;
+    if (is_pty_) {
+      if (!rs485_note_given_) {
+        Report("serial port " + path_ + " is a pseudo-terminal, which has no RS-485 mode (" +
+               ErrnoText(error_number) + "); it is used without");
+      }
+      rs485_note_given_ = true;
+      return true;
+    }
+    FailOpen(std::string(settings_.rs485->enabled ? "cannot switch RS-485 mode on: "
+                                                  : "cannot switch RS-485 mode off: ") +
+             ErrnoText(error_number));
+    return false;
+  }
+  const std::string differences = DescribeRs485Differences(wanted, kept);
+  if (!differences.empty()) {
+    FailOpen("the driver did not keep the RS-485 settings: " + differences);
+    return false;
+  }
+  if (!rs485_note_given_ && (kept.delay_rts_before_send != wanted.delay_rts_before_send ||
+                             kept.delay_rts_after_send != wanted.delay_rts_after_send)) {
+    Report("serial port " + path_ + ": the driver keeps RS-485 delays of " +
+           std::to_string(kept.delay_rts_before_send) + " ms before and " +
+           std::to_string(kept.delay_rts_after_send) + " ms after send instead of " +
+           std::to_string(wanted.delay_rts_before_send) + " and " +
+           std::to_string(wanted.delay_rts_after_send) + " ms");
+    rs485_note_given_ = true;
+  }
+  return true;
+}
+
 // Low latency makes a USB serial adapter hand over bytes at once instead of after its timer.
 // Drivers without it (pseudo-terminals, many adapters) refuse the request; that is fine.
 void SerialPort::RequestLowLatency() {
@@ -306,11 +409,16 @@ bool SerialPort::Write(const unsigned char* data, unsigned int len) {
     last_error_ = "serial port " + path_ + ": no bytes given to write";
     return false;
   }
+  // The echo of an earlier write that never came back whole is not awaited any longer.
+  ForgetEcho();
   size_t done = 0;
   Clock::time_point deadline = Clock::now() + write_stall_limit_;
   while (done < len) {
     const ssize_t written = ::write(fd_, data + done, len - done);
     if (written > 0) {
+      if (settings_.discard_echo) {
+        echo_.insert(echo_.end(), data + done, data + done + written);
+      }
       done += static_cast<size_t>(written);
       deadline = Clock::now() + write_stall_limit_;
       continue;
@@ -359,14 +467,23 @@ void SerialPort::SetWriteStallLimit(std::chrono::milliseconds limit) {
 
 void SerialPort::DiscardInput() {
   if (fd_ >= 0) tcflush(fd_, TCIFLUSH);
+  ForgetEcho();
+  to_hand_.clear();
+  handed_ = 0;
 }
 
 ReadResult SerialPort::Read(unsigned char* buf, size_t cap) {
   if (fd_ < 0) return {ReadResult::Status::kVanished, 0};
   if (buf == nullptr || cap == 0) return {ReadResult::Status::kNothing, 0};
+  if (handed_ < to_hand_.size()) return {ReadResult::Status::kData, HandOut(buf, cap)};
   for (;;) {
     const ssize_t got = ::read(fd_, buf, cap);
-    if (got > 0) return {ReadResult::Status::kData, static_cast<size_t>(got)};
+    if (got > 0) {
+      bytes_read_ += static_cast<std::uint64_t>(got);
+      const size_t kept = FilterEcho(buf, static_cast<size_t>(got), cap);
+      if (kept > 0) return {ReadResult::Status::kData, kept};
+      continue;  // all of it was (so far) echo; more may be waiting already
+    }
     if (got == 0) {
       if (!HasHungUp(fd_)) return {ReadResult::Status::kNothing, 0};
       Vanish("the line hung up");
@@ -377,6 +494,56 @@ ReadResult SerialPort::Read(unsigned char* buf, size_t cap) {
     Vanish(ErrnoText(errno));
     return {ReadResult::Status::kVanished, 0};
   }
+}
+
+// Takes the awaited echo out of `count` fresh bytes in `buf` (of `cap`) and returns how
+// many bytes `buf` holds to hand on. Bytes that match the echo are held back: when the
+// whole echo has come back they are dropped, and what follows is handed on; at the first
+// byte that differs they were not the echo after all (a device that begins its answer
+// as the request began, on a line without echo) and are handed on with the rest.
+size_t SerialPort::FilterEcho(unsigned char* buf, size_t count, size_t cap) {
+  if (echo_.empty()) return count;
+  const size_t held_before = echo_matched_;
+  size_t taken = 0;
+  while (taken < count && echo_matched_ < echo_.size() && buf[taken] == echo_[echo_matched_]) {
+    ++taken;
+    ++echo_matched_;
+  }
+  if (echo_matched_ == echo_.size()) {
+    ForgetEcho();  // the whole echo came back: drop it
+    std::memmove(buf, buf + taken, count - taken);
+    return count - taken;
+  }
+  if (taken == count) return 0;  // all echo so far: held back until judged
+  // A byte differs: the held bytes were no echo. They come first, then all of `buf`
+  // (whose first `taken` bytes continue them), which may be more than `buf` holds.
+  if (held_before > 0) {
+    to_hand_.insert(to_hand_.end(), echo_.begin(),
+                    echo_.begin() + static_cast<std::ptrdiff_t>(held_before));
+    to_hand_.insert(to_hand_.end(), buf, buf + count);
+  }
+  echo_.clear();
+  echo_matched_ = 0;
+  return held_before > 0 ? HandOut(buf, cap) : count;
+}
+
+// Hands on up to `cap` of the bytes judged not to be echo.
+size_t SerialPort::HandOut(unsigned char* buf, size_t cap) {
+  const size_t n = std::min(cap, to_hand_.size() - handed_);
+  std::memcpy(buf, to_hand_.data() + handed_, n);
+  handed_ += n;
+  if (handed_ == to_hand_.size()) {
+    to_hand_.clear();
+    handed_ = 0;
+  }
+  return n;
+}
+
+// Stops awaiting the echo; what came back of it is dropped.
+void SerialPort::ForgetEcho() {
+  echo_dropped_ += echo_matched_;
+  echo_.clear();
+  echo_matched_ = 0;
 }
 
 void SerialPort::FailOpen(const std::string& reason) {

@@ -4,16 +4,42 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "qrx_port.h"
 
+/// RS-485 direction control of a line, set with TIOCSRS485 each time the port opens. RTS
+/// levels are logical, as the kernel's SER_RS485_RTS_* flags take them.
+struct Rs485Settings {
+  /// The longest delay around a send the kernel keeps, in milliseconds.
+  static constexpr int kMaxDelayMs = 100;
+
+  bool enabled = true;           ///< false: switch the line's RS-485 mode off
+  bool rts_on_send = true;       ///< RTS level while sending
+  bool rts_after_send = false;   ///< RTS level after sending; must differ from rts_on_send
+  int delay_before_send_ms = 0;  ///< RTS switched this long before the first bit (0 to 100)
+  int delay_after_send_ms = 0;   ///< and kept this long after the last one (0 to 100)
+};
+
 /// Line settings of the port; parity 0 none, 1 odd, 2 even; always one stop bit.
 struct LineSettings {
+  LineSettings() = default;
+  LineSettings(int baud, int bits, int parity_mode)
+      : baud_rate(baud), data_bits(bits), parity(parity_mode) {}
+
   int baud_rate = 9600;
   int data_bits = 7;
   int parity = 2;
+  /// RS-485 mode of the line; empty: left as the driver has it.
+  std::optional<Rs485Settings> rs485;
+  /// The line hands back what the port sends (2-wire adapters): after each Write, Read
+  /// drops those bytes once they have all come back. Bytes that only begin like them are
+  /// handed on whole at the first byte that differs, so a missing echo costs nothing.
+  bool discard_echo = false;
 };
 
 /// Outcome of one non-blocking read from the port.
@@ -38,16 +64,29 @@ class SerialPort : public QRXPort {
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
 
-  /// Opens the line raw and non-blocking with the settings if it is not open already.
+  /// Opens the line raw and non-blocking with the settings if it is not open already, and
+  /// sets its RS-485 mode when the settings have one (a pseudo-terminal, which has none,
+  /// gets a note instead).
   bool Open() override;
   void Close() override;
   bool IsOpen() const override;
   /// Writes every byte, waiting while the line is full; false on a stall or a vanished line.
+  /// With discard_echo, the bytes it sent are the echo Read awaits; bytes held back as the
+  /// echo of an earlier write that never came back whole are dropped.
   bool Write(const unsigned char* data, unsigned int len) override;
+  /// Drops the input waiting, with the echo awaited and what was held back of it.
   void DiscardInput() override;
 
-  /// Reads what is waiting, up to `cap` bytes, without blocking.
+  /// Reads what is waiting, up to `cap` bytes, without blocking. With discard_echo, the
+  /// echo of the last Write is left out: bytes that match it so far are held back (kNothing)
+  /// until the echo is whole, when they are dropped, or a byte differs, when they are not.
   ReadResult Read(unsigned char* buf, size_t cap);
+  /// Bytes read from the line since the port was made: handed on, held back or dropped.
+  std::uint64_t BytesRead() const { return bytes_read_; }
+  /// Echo bytes of the last Write not come back yet (0 without discard_echo).
+  size_t EchoPending() const { return echo_.size() - echo_matched_; }
+  /// Bytes dropped as echo since the port was made.
+  std::uint64_t EchoBytesDropped() const { return echo_dropped_; }
   /// The open descriptor for the host's poll loop, or -1 when closed.
   int Fd() const { return fd_; }
   /// True when the open line is a pseudo-terminal (it carries 8-bit bytes without parity).
@@ -62,6 +101,10 @@ class SerialPort : public QRXPort {
  private:
   bool OpenDescriptor();
   bool ApplySettings();
+  bool ApplyRs485();
+  size_t FilterEcho(unsigned char* buf, size_t count, size_t cap);
+  size_t HandOut(unsigned char* buf, size_t cap);
+  void ForgetEcho();
   bool WaitWritable(std::chrono::steady_clock::time_point deadline);
   void RequestLowLatency();
   void FailOpen(const std::string& reason);
@@ -77,5 +120,12 @@ class SerialPort : public QRXPort {
   bool outage_reported_ = false;  // an outage was reported and the port has not come back yet
   bool stall_reported_ = false;   // a write stall was reported and no write has succeeded since
   bool pty_note_given_ = false;
+  bool rs485_note_given_ = false;
+  std::vector<unsigned char> echo_;     // what the last Write sent, while its echo is awaited
+  size_t echo_matched_ = 0;             // how much of echo_ came back (held back until judged)
+  std::vector<unsigned char> to_hand_;  // bytes judged not to be echo, not handed on yet
+  size_t handed_ = 0;                   // how much of to_hand_ was handed on
+  std::uint64_t bytes_read_ = 0;
+  std::uint64_t echo_dropped_ = 0;
   std::string last_error_;
 };

@@ -116,9 +116,99 @@ bool CheckDistinct(const std::vector<DevicePlan>& plans, std::string& error) {
   return true;
 }
 
+bool ReadFlag(const Json::Value& object, const char* key, const std::string& where, bool& out,
+              std::string& error) {
+  const Json::Value& v = object[key];
+  if (v.isNull()) return true;
+  if (!v.isBool()) {
+    error = where + " \"" + key + "\" must be true or false";
+    return false;
+  }
+  out = v.asBool();
+  return true;
+}
+
+bool ReadDelay(const Json::Value& object, const char* key, const std::string& where, int& out,
+               std::string& error) {
+  const Json::Value& v = object[key];
+  if (v.isNull()) return true;
+  if (!v.isIntegral() || !v.isInt() || v.asInt() < 0 || v.asInt() > Rs485Settings::kMaxDelayMs) {
+    error = where + " \"" + key + "\" must be a whole number of milliseconds from 0 to " +
+            std::to_string(Rs485Settings::kMaxDelayMs);
+    return false;
+  }
+  out = v.asInt();
+  return true;
+}
+
+// Every member must be one of `known`: a misspelt setting would otherwise be ignored.
+bool OnlyKnownMembers(const Json::Value& object, std::initializer_list<const char*> known,
+                      const std::string& where, std::string& error) {
+  for (const std::string& name : object.getMemberNames()) {
+    bool found = false;
+    for (const char* k : known) found = found || name == k;
+    if (!found) {
+      error = where + " has an unknown setting \"" + name + "\"";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ReadRs485(const Json::Value& v, const std::string& where, Rs485Settings& rs485,
+               std::string& error) {
+  if (!v.isObject()) {
+    error = where + " \"rs485\" must be an object";
+    return false;
+  }
+  const std::string in = where + " \"rs485\"";
+  return OnlyKnownMembers(v,
+                          {"enabled", "rts_on_send", "rts_after_send", "delay_before_send_ms",
+                           "delay_after_send_ms"},
+                          in, error) &&
+         ReadFlag(v, "enabled", in, rs485.enabled, error) &&
+         ReadFlag(v, "rts_on_send", in, rs485.rts_on_send, error) &&
+         ReadFlag(v, "rts_after_send", in, rs485.rts_after_send, error) &&
+         ReadDelay(v, "delay_before_send_ms", in, rs485.delay_before_send_ms, error) &&
+         ReadDelay(v, "delay_after_send_ms", in, rs485.delay_after_send_ms, error);
+}
+
+bool ReadPorts(const Json::Value& ports, const std::string& folder,
+               std::map<std::string, PortPlan>& out, std::string& error) {
+  if (ports.isNull()) return true;
+  if (!ports.isObject()) {
+    error = "\"ports\" must be an object keyed by port path";
+    return false;
+  }
+  for (const std::string& path : ports.getMemberNames()) {
+    const Json::Value& entry = ports[path];
+    const std::string where = "port " + path;
+    if (!entry.isObject()) {
+      error = where + " must be an object";
+      return false;
+    }
+    PortPlan plan;
+    if (!OnlyKnownMembers(entry, {"rs485", "discard_echo"}, where, error) ||
+        !ReadFlag(entry, "discard_echo", where, plan.discard_echo, error)) {
+      return false;
+    }
+    if (!entry["rs485"].isNull()) {
+      plan.rs485 = Rs485Settings{};
+      if (!ReadRs485(entry["rs485"], where, *plan.rs485, error)) return false;
+    }
+    out[Resolve(folder, path)] = plan;
+  }
+  return true;
+}
+
 }  // namespace
 
-bool PlanFromOptions(const HostOptions& o, std::vector<DevicePlan>& plans, std::string& error) {
+bool PlanFromOptions(const HostOptions& o, SitePlan& site, std::string& error) {
+  std::vector<DevicePlan>& plans = site.devices;
+  PortPlan port;
+  if (o.rs485) port.rs485 = Rs485Settings{};
+  port.discard_echo = o.discard_echo;
+  site.ports[o.port_path] = port;
   DevicePlan plan;
   plan.name = o.port_path;
   plan.module_path = o.module_path;
@@ -130,7 +220,8 @@ bool PlanFromOptions(const HostOptions& o, std::vector<DevicePlan>& plans, std::
   return true;
 }
 
-bool PlanFromSiteFile(const std::string& path, std::vector<DevicePlan>& plans, std::string& error) {
+bool PlanFromSiteFile(const std::string& path, SitePlan& plan_out, std::string& error) {
+  std::vector<DevicePlan>& plans = plan_out.devices;
   Json::Value site;
   if (!ReadConfigFile(path, site, error)) return false;
   const Json::Value& devices = site["devices"];
@@ -147,7 +238,7 @@ bool PlanFromSiteFile(const std::string& path, std::vector<DevicePlan>& plans, s
     }
     plans.push_back(std::move(plan));
   }
-  if (!CheckDistinct(plans, error)) {
+  if (!CheckDistinct(plans, error) || !ReadPorts(site["ports"], folder, plan_out.ports, error)) {
     error = "site file " + path + ": " + error;
     return false;
   }

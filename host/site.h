@@ -5,10 +5,13 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host_options.h"
+#include "serial_port.h"
 
 struct DevicePlan {
   std::string name;         ///< used in status lines
@@ -19,13 +22,23 @@ struct DevicePlan {
   std::vector<ControlRequest> controls;
 };
 
+/// Settings of one serial port beyond those its devices fix.
+struct PortPlan {
+  std::optional<Rs485Settings> rs485;  ///< empty: the port's mode is left as it is
+  bool discard_echo = false;           ///< drop the echo of our own frames (2-wire adapters)
+};
+
+struct SitePlan {
+  std::vector<DevicePlan> devices;
+  std::map<std::string, PortPlan> ports;  ///< by port path; ports not named use the defaults
+};
+
 /// The one device the command line describes.
-bool PlanFromOptions(const HostOptions& options, std::vector<DevicePlan>& plans,
-                     std::string& error);
+bool PlanFromOptions(const HostOptions& options, SitePlan& plan, std::string& error);
 
 /// The devices of a site file:
 ///   {"devices": [{"name": "boiler", "port": "/dev/ttyUSB0", "data_id": 300,
 ///                 "module": "...", "config": {...} | "config_file": "...",
 ///                 "controls": [{"code": 320, "request": {...}}]}, ...]}
 /// Relative paths in it are taken from the site file's folder.
-bool PlanFromSiteFile(const std::string& path, std::vector<DevicePlan>& plans, std::string& error);
+bool PlanFromSiteFile(const std::string& path, SitePlan& site, std::string& error);

@@ -112,6 +112,15 @@ TEST_F(Site, RefusesASiteItCannotUse) {
        "named \"x\""},
       {R"({"devices": [{"port": "p", "data_id": 1, "controls": [{"code": "a"}]}]})",
        "each control needs"},
+      {R"({"devices": [{"port": "p", "data_id": 1}], "ports": {"p": {"rs485": {"enabled": 1}}}})",
+       "\"enabled\" must be true or false"},
+      {R"({"devices": [{"port": "p", "data_id": 1}],
+           "ports": {"p": {"rs485": {"delay_after_send_ms": 101}}}})",
+       "from 0 to 100"},
+      {R"({"devices": [{"port": "p", "data_id": 1}], "ports": {"p": {"rs458": {}}}})",
+       "unknown setting \"rs458\""},
+      {R"({"devices": [{"port": "p", "data_id": 1}], "ports": {"q": {"discard_echo": true}}})",
+       "/q has settings but no device"},
   };
   for (const Case& c : cases) {
     WriteSite(c.site);
@@ -120,6 +129,18 @@ TEST_F(Site, RefusesASiteItCannotUse) {
     EXPECT_EQ(host.Wait(10s), 1) << c.site;
     EXPECT_NE(HostErrors().find(c.message), std::string::npos) << HostErrors();
   }
+}
+
+TEST_F(Site, AppliesPortSettingsAndNotesWhatAPseudoTerminalCannotDo) {
+  const std::string a = StartSimulator("a", {});
+  WriteSite(R"({"devices": [{"name": "x", "port": ")" + a + R"(", "data_id": 1}],
+                "ports": {")" +
+            a + R"(": {"rs485": {"enabled": true, "delay_before_send_ms": 1},
+                                          "discard_echo": true}}})");
+  ChildProcess host(HostArgs({"--rounds", "2"}), dir.File("trace.out"), dir.File("host.err"));
+  ASSERT_EQ(host.Wait(20s), 0) << HostErrors();
+  EXPECT_NE(HostErrors().find("RS-485"), std::string::npos) << HostErrors();
+  EXPECT_EQ(RecordsPerDevice()[1], 2) << "the echo of nothing drops nothing";
 }
 
 TEST_F(Site, RefusesTwoDevicesWithOneAddressOnALine) {

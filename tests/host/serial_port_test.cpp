@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/serial.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -274,9 +276,16 @@ enum class FirstUse { kRead, kWrite };
 class VanishedLine : public SerialPortOnPty, public ::testing::WithParamInterface<FirstUse> {};
 
 TEST_P(VanishedLine, IsReportedOnceAndClosesThePort) {
-  auto port = MakePort();
+  TempDir dir;
+  ASSERT_TRUE(dir.Ok());
+  const std::string link = dir.File("ttyField");
+  ASSERT_EQ(symlink(pty_.SlavePath().c_str(), link.c_str()), 0);
+  auto port = MakePortAt(link, {9600, 8, 0});
   ASSERT_TRUE(port->Open()) << port->LastError();
   pty_.CloseMaster();
+  // The pseudo-terminal's number is free again and a test running beside this one may get
+  // it; the link goes with it, so that the retries below cannot open that one.
+  ASSERT_EQ(unlink(link.c_str()), 0);
 
   unsigned char buf[16] = {0x55};
   if (GetParam() == FirstUse::kRead) {
@@ -287,7 +296,7 @@ TEST_P(VanishedLine, IsReportedOnceAndClosesThePort) {
   EXPECT_FALSE(port->IsOpen());
   EXPECT_EQ(port->Fd(), -1);
   ASSERT_EQ(messages_.size(), 1u);
-  EXPECT_TRUE(Contains(messages_[0], pty_.SlavePath()));
+  EXPECT_TRUE(Contains(messages_[0], link));
   EXPECT_TRUE(Contains(messages_[0], "vanished"));
 
   EXPECT_EQ(port->Read(buf, sizeof buf).status, ReadResult::Status::kVanished);
@@ -311,6 +320,7 @@ TEST_F(SerialPortOnPty, ComesBackThroughTheSamePathWithOneLine) {
   ASSERT_TRUE(port->Open()) << port->LastError();
 
   pty_.CloseMaster();
+  ASSERT_EQ(unlink(link.c_str()), 0);  // the freed pseudo-terminal may go to another test
   unsigned char buf[16];
   ASSERT_EQ(port->Read(buf, sizeof buf).status, ReadResult::Status::kVanished);
   for (int retry = 0; retry < 3; ++retry) EXPECT_FALSE(port->Open());
@@ -318,7 +328,6 @@ TEST_F(SerialPortOnPty, ComesBackThroughTheSamePathWithOneLine) {
 
   PtyPair replacement;
   ASSERT_TRUE(replacement.Ok());
-  ASSERT_EQ(unlink(link.c_str()), 0);
   ASSERT_EQ(symlink(replacement.SlavePath().c_str(), link.c_str()), 0);
   ASSERT_TRUE(port->Open()) << port->LastError();
   ASSERT_TRUE(port->Open());
@@ -368,6 +377,22 @@ struct BadSettingsCase {
 void PrintTo(const BadSettingsCase& c, std::ostream* os) {
   *os << c.settings.baud_rate << " baud, " << c.settings.data_bits << " data bits, parity "
       << c.settings.parity;
+  if (c.settings.rs485) {
+    const Rs485Settings& r = *c.settings.rs485;
+    *os << ", RS-485 RTS " << r.rts_on_send << "/" << r.rts_after_send << ", delays "
+        << r.delay_before_send_ms << "/" << r.delay_after_send_ms << " ms";
+  }
+}
+
+// 9600 8N1 with an RS-485 block: RTS high on send, low after it, then the changes given.
+LineSettings WithRs485(int delay_before_ms, int delay_after_ms, bool rts_after_send = false) {
+  LineSettings settings{9600, 8, 0};
+  Rs485Settings rs485;
+  rs485.delay_before_send_ms = delay_before_ms;
+  rs485.delay_after_send_ms = delay_after_ms;
+  rs485.rts_after_send = rts_after_send;
+  settings.rs485 = rs485;
+  return settings;
 }
 
 class BadSettings : public SerialPortOnPty,
@@ -391,6 +416,257 @@ INSTANTIATE_TEST_SUITE_P(Settings, BadSettings,
                                            BadSettingsCase{{9600, 4, 0}, "data bits 4"},
                                            BadSettingsCase{{9600, 9, 0}, "data bits 9"},
                                            BadSettingsCase{{9600, 8, 3}, "parity 3"},
-                                           BadSettingsCase{{9600, 8, -1}, "parity -1"}));
+                                           BadSettingsCase{{9600, 8, -1}, "parity -1"},
+                                           BadSettingsCase{WithRs485(101, 0), "before send 101"},
+                                           BadSettingsCase{WithRs485(-1, 0), "before send -1"},
+                                           BadSettingsCase{WithRs485(0, 101), "after send 101"},
+                                           BadSettingsCase{WithRs485(0, -5), "after send -5"},
+                                           BadSettingsCase{WithRs485(0, 0, true),
+                                                           "never turn around"}));
+
+// RS-485 mode, asked of a pseudo-terminal: it has none, so the port opens without it and
+// says so once; a request to switch the mode off needs no note.
+class PtyRs485 : public SerialPortOnPty, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PtyRs485, OpensWithANoteOnlyWhenTheModeIsWanted) {
+  const bool enabled = GetParam();
+  LineSettings settings = WithRs485(Rs485Settings::kMaxDelayMs, 0);
+  settings.rs485->enabled = enabled;
+  auto port = MakePort(settings);
+  ASSERT_TRUE(port->Open()) << port->LastError();
+  port->Close();
+  ASSERT_TRUE(port->Open()) << port->LastError();
+  ASSERT_EQ(messages_.size(), enabled ? 1u : 0u);
+  if (enabled) {
+    EXPECT_TRUE(Contains(messages_[0], pty_.SlavePath()));
+    EXPECT_TRUE(Contains(messages_[0], "no RS-485 mode")) << messages_[0];
+  }
+  const Bytes hello = {'h', 'i'};
+  ASSERT_TRUE(port->Write(hello.data(), 2));
+  EXPECT_EQ(pty_.Receive(2), hello);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mode, PtyRs485, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                           return param_info.param ? "On" : "Off";
+                         });
+
+// A terminal that is no pseudo-terminal slave and has no RS-485 mode, like a plain UART:
+// the master side of a new pseudo-terminal, opened through /dev/ptmx.
+TEST(SerialPortRs485, ARealPortThatRefusesTheModeIsAnErrorNamingPathAndReason) {
+  const std::string path = "/dev/ptmx";
+  int refusal = 0;  // what the terminal answers an RS-485 request, asked directly
+  {
+    SerialPort probe(path, {9600, 8, 0}, nullptr);
+    ASSERT_TRUE(probe.Open()) << probe.LastError();
+    if (probe.IsPseudoTerminal()) GTEST_SKIP() << path << " is on a devpts file system here";
+    serial_rs485 request{};
+    request.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+    ASSERT_NE(ioctl(probe.Fd(), TIOCSRS485, &request), 0);
+    refusal = errno;
+  }
+  std::vector<std::string> messages;
+  SerialPort port(path, WithRs485(0, 0), [&](const std::string& m) { messages.push_back(m); });
+  EXPECT_FALSE(port.Open());
+  EXPECT_FALSE(port.Open());
+  EXPECT_FALSE(port.IsOpen());
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(Contains(messages[0], path));
+  EXPECT_TRUE(Contains(messages[0], "cannot switch RS-485 mode on"));
+  EXPECT_TRUE(Contains(messages[0], std::strerror(refusal))) << messages[0];
+
+  // Switching off a mode the port does not have is no error: the port is already so.
+  LineSettings off = WithRs485(0, 0);
+  off.rs485->enabled = false;
+  SerialPort plain(path, off, [&](const std::string& m) { messages.push_back(m); });
+  EXPECT_TRUE(plain.Open()) << plain.LastError();
+  EXPECT_EQ(messages.size(), 1u);
+}
+
+// Echo on a 2-wire line: the test plays the adapter and the device on the master side.
+struct EchoStep {
+  enum Kind { kPortWrites, kLineSends } kind;
+  Bytes bytes;
+};
+
+struct EchoCase {
+  const char* name;
+  bool discard_echo;
+  std::vector<EchoStep> steps;
+  Bytes delivered;       ///< what Read hands on, all reads together
+  size_t dropped;        ///< bytes dropped as echo
+  size_t pending_after;  ///< echo bytes still awaited at the end
+  size_t read_size = 512;
+};
+
+void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.name; }
+
+Bytes B(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+Bytes Concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class Echo : public SerialPortOnPty, public ::testing::WithParamInterface<EchoCase> {};
+
+TEST_P(Echo, IsDroppedOnlyOnceItCameBackWhole) {
+  const EchoCase& c = GetParam();
+  LineSettings settings{9600, 8, 0};
+  settings.discard_echo = c.discard_echo;
+  auto port = MakePort(settings);
+  ASSERT_TRUE(port->Open()) << port->LastError();
+
+  Bytes delivered;
+  size_t sent_by_line = 0;
+  std::vector<unsigned char> buf(c.read_size);
+  for (const EchoStep& step : c.steps) {
+    if (step.kind == EchoStep::kPortWrites) {
+      ASSERT_TRUE(port->Write(step.bytes.data(), static_cast<unsigned int>(step.bytes.size())));
+      ASSERT_EQ(pty_.Receive(step.bytes.size()), step.bytes) << "the request went out whole";
+      continue;
+    }
+    ASSERT_TRUE(pty_.Send(step.bytes));
+    sent_by_line += step.bytes.size();
+    // Read until the port has taken every byte sent so far and has nothing more to hand
+    // on, so that each step of the line arrives in reads of its own.
+    const auto deadline = Clock::now() + kSafetyBound;
+    for (;;) {
+      const ReadResult result = port->Read(buf.data(), buf.size());
+      ASSERT_NE(result.status, ReadResult::Status::kVanished);
+      if (result.status == ReadResult::Status::kData) {
+        ASSERT_GT(result.count, 0u) << "data without bytes";
+        ASSERT_LE(result.count, buf.size());
+        delivered.insert(delivered.end(), buf.begin(), buf.begin() + result.count);
+        continue;
+      }
+      if (port->BytesRead() >= sent_by_line) break;
+      ASSERT_LT(Clock::now(), deadline) << "the line's bytes never reached the port";
+      PtyPair::WaitFor(port->Fd(), POLLIN);
+    }
+  }
+  EXPECT_EQ(port->BytesRead(), sent_by_line);
+  EXPECT_EQ(delivered, c.delivered);
+  EXPECT_EQ(port->EchoBytesDropped(), c.dropped);
+  EXPECT_EQ(port->EchoPending(), c.pending_after);
+}
+
+const Bytes kRequest = B("@05R0E1400");
+const Bytes kAnswer = B("\x06#05");
+// An answer that begins as the request did, as a device's answers carry its address.
+const Bytes kAnswerLikeTheRequest = B("@05\x06#05");
+
+EchoStep Writes(const Bytes& bytes) { return {EchoStep::kPortWrites, bytes}; }
+EchoStep Sends(const Bytes& bytes) { return {EchoStep::kLineSends, bytes}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Echo,
+    ::testing::Values(EchoCase{"EchoThenTheAnswer",
+                               true,
+                               {Writes(kRequest), Sends(Concat(kRequest, kAnswer))},
+                               kAnswer,
+                               kRequest.size(),
+                               0},
+                      EchoCase{"EchoSplitOverReads",
+                               true,
+                               {Writes(kRequest), Sends(B("@")), Sends(B("05R0")),
+                                Sends(Concat(B("E1400"), kAnswer))},
+                               kAnswer,
+                               kRequest.size(),
+                               0},
+                      EchoCase{"OnceTheEchoIsWholeNothingMoreIsDropped",
+                               true,
+                               {Writes(kRequest), Sends(kRequest), Sends(kRequest)},
+                               kRequest,
+                               kRequest.size(),
+                               0},
+                      EchoCase{
+                          "NoEchoAtAll", true, {Writes(kRequest), Sends(kAnswer)}, kAnswer, 0, 0},
+                      EchoCase{"NoEchoAndAnAnswerThatBeginsLikeTheRequest",
+                               true,
+                               {Writes(kRequest), Sends(kAnswerLikeTheRequest)},
+                               kAnswerLikeTheRequest,
+                               0,
+                               0},
+                      EchoCase{"NoEchoAndAnAnswerThatBeginsLikeTheRequestSplitOverReads",
+                               true,
+                               {Writes(kRequest), Sends(B("@0")), Sends(B("5\x06#05"))},
+                               kAnswerLikeTheRequest,
+                               0,
+                               0},
+                      EchoCase{"ACutEchoIsHandedOnWithTheAnswer",
+                               true,
+                               {Writes(kRequest), Sends(B("@05R")), Sends(kAnswer)},
+                               Concat(B("@05R"), kAnswer),
+                               0,
+                               0},
+                      EchoCase{"NothingIsDroppedAfterTheFirstDifferingByte",
+                               true,
+                               {Writes(kRequest), Sends(Concat(kAnswer, kRequest))},
+                               Concat(kAnswer, kRequest),
+                               0,
+                               0},
+                      EchoCase{"WhatCameOfTheEchoSoFarIsHeldBack",
+                               true,
+                               {Writes(kRequest), Sends(B("@05R0"))},
+                               {},
+                               0,
+                               kRequest.size() - 5},
+                      EchoCase{"ANewWriteDropsAnEchoThatNeverCameBackWhole",
+                               true,
+                               {Writes(kRequest), Sends(B("@05R0")), Writes(B("!05W0B0101")),
+                                Sends(Concat(B("!05W0B0101"), kAnswer))},
+                               kAnswer,
+                               15,
+                               0},
+                      EchoCase{"HeldBytesComeOutThroughASmallBuffer",
+                               true,
+                               {Writes(kRequest), Sends(B("@05R0")), Sends(B("XYZ"))},
+                               B("@05R0XYZ"),
+                               0,
+                               0,
+                               3},
+                      EchoCase{"AnEchoOfEveryByteValue",
+                               true,
+                               {Writes(AllByteValues()), Sends(Concat(AllByteValues(), kAnswer))},
+                               kAnswer,
+                               256,
+                               0},
+                      EchoCase{"WithoutTheOptionTheEchoIsHandedOn",
+                               false,
+                               {Writes(kRequest), Sends(Concat(kRequest, kAnswer))},
+                               Concat(kRequest, kAnswer),
+                               0,
+                               0}),
+    [](const ::testing::TestParamInfo<EchoCase>& param_info) { return param_info.param.name; });
+
+TEST_F(SerialPortOnPty, DiscardingInputDropsTheEchoAwaitedAndWhatCameOfIt) {
+  LineSettings settings{9600, 8, 0};
+  settings.discard_echo = true;
+  auto port = MakePort(settings);
+  ASSERT_TRUE(port->Open()) << port->LastError();
+  ASSERT_TRUE(port->Write(kRequest.data(), static_cast<unsigned int>(kRequest.size())));
+  ASSERT_EQ(pty_.Receive(kRequest.size()), kRequest);
+  ASSERT_TRUE(pty_.Send(B("@05")));
+  unsigned char buf[64];
+  const auto deadline = Clock::now() + kSafetyBound;
+  while (port->BytesRead() < 3 && Clock::now() < deadline) {
+    ASSERT_EQ(port->Read(buf, sizeof buf).status, ReadResult::Status::kNothing);
+    if (port->BytesRead() < 3) PtyPair::WaitFor(port->Fd(), POLLIN);
+  }
+  ASSERT_EQ(port->EchoPending(), kRequest.size() - 3);
+
+  port->DiscardInput();
+  EXPECT_EQ(port->EchoPending(), 0u);
+  EXPECT_EQ(port->EchoBytesDropped(), 3u);
+  // The rest of that echo comes late: nothing awaits it any more, so it is handed on.
+  ASSERT_TRUE(pty_.Send(B("R0E1400")));
+  EXPECT_EQ(ReceiveFromPort(*port, 7), B("R0E1400"));
+
+  ASSERT_TRUE(port->Write(kRequest.data(), static_cast<unsigned int>(kRequest.size())));
+  EXPECT_EQ(port->EchoPending(), kRequest.size());
+  port->Close();
+  EXPECT_EQ(port->EchoPending(), 0u);
+}
 
 }  // namespace
