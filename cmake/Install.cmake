@@ -1,0 +1,53 @@
+# Installation and the Debian package, in the layout qrxhost expects on the controller:
+#   bin/qrxhost, bin/tq8031-sim
+#   lib/libqrxframework.so*            the host side of the framework
+#   lib/qrx/modules/mirvane_tq8031.so  the module; qrxhost looks in ../lib/qrx/modules/
+#                                      relative to itself
+#   include/qrx/*.h                    the framework headers modules compile against
+# `cmake --install <build> --prefix <dir>` installs; `cpack -G DEB` in the build folder
+# makes <name>_<version>_<architecture>.deb, which installs under /usr.
+
+install(TARGETS qrxhost tq8031-sim RUNTIME DESTINATION bin)
+install(TARGETS qrxframework LIBRARY DESTINATION lib)
+install(TARGETS mirvane_tq8031 LIBRARY DESTINATION lib/qrx/modules)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/framework/ DESTINATION include/qrx
+        FILES_MATCHING PATTERN "*.h")
+# The installed host finds the framework library in ../lib relative to itself, wherever the
+# tree is installed; the build tree keeps its own search path for the tests.
+set_target_properties(qrxhost PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
+
+# The package's architecture is the one the build targets: the toolchain file names it
+# for a cross build, dpkg for a native one.
+if(NOT QRX_DEBIAN_ARCHITECTURE)
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE _qrx_dpkg_architecture
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  set(QRX_DEBIAN_ARCHITECTURE "${_qrx_dpkg_architecture}" CACHE STRING
+      "Debian architecture of the build's packages")
+endif()
+set(QRX_PACKAGE_MAINTAINER "qrx_tq8031 maintainers <maintainers@qrx-tq8031.invalid>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME qrx-tq8031)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "mirvane_tq8031 field-device module, the qrxhost host and the tq8031-sim simulator")
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "The driver module for the mirvane_tq8031 field device (a polled serial"
+  "protocol); qrxhost, which loads it and polls devices on serial lines,"
+  "RS-485 included, into SQLite history; the device framework library with"
+  "the headers modules compile against; and tq8031-sim, a simulator of the"
+  "device.")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QRX_DEBIAN_ARCHITECTURE})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${QRX_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Written out rather than computed with dpkg-shlibdeps, which needs the target's
+# architecture in its environment in a cross build; these are what it computes for the
+# binaries on Debian 12 (armhf needs glibc 2.34 for its 64-bit time_t).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libc6 (>= 2.34), libgcc-s1 (>= 3.5), libjsoncpp25 (>= 1.9.5), libsqlite3-0 (>= 3.20.0), libstdc++6 (>= 11)")

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Builds for an ARM controller with Debian's cross compiler, in build-<arch>/.
+# Installs what is missing first (the cross compiler, the target's -dev packages after
+# `dpkg --add-architecture`, and QEMU for the tests), then configures with the toolchain
+# file in cmake/toolchains/, builds with warnings as errors and, with --test, runs every
+# test under user-mode QEMU (no binfmt_misc needed). With --package it also makes the
+# Debian package, build-<arch>/qrx-tq8031_<version>_<arch>.deb.
+# Usage: cross-build.sh [armhf|arm64] [--test] [--package]
+#   (default armhf; QRX_CROSS_BUILD_DIR overrides build-<arch>)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+usage() {
+  echo "usage: $0 [armhf|arm64] [--test] [--package]" >&2
+  exit 2
+}
+
+arch=armhf
+run_tests=0
+make_package=0
+for arg in "$@"; do
+  case "$arg" in
+    armhf | arm64) arch=$arg ;;
+    --test) run_tests=1 ;;
+    --package) make_package=1 ;;
+    *) usage ;;
+  esac
+done
+case "$arch" in
+  armhf) triplet=arm-linux-gnueabihf qemu=qemu-arm ;;
+  arm64) triplet=aarch64-linux-gnu qemu=qemu-aarch64 ;;
+esac
+dir="${QRX_CROSS_BUILD_DIR:-build-$arch}"
+
+sudo=()
+[ "$(id -u)" -ne 0 ] && sudo=(sudo)
+
+wanted=(cmake make pkg-config dpkg-dev "g++-$triplet" "binutils-$triplet"
+  "libjsoncpp-dev:$arch" "libboost-date-time-dev:$arch" "libsqlite3-dev:$arch"
+  "libgtest-dev:$arch" "libgmock-dev:$arch")
+# The tests run under QEMU; qemu-user has the emulators without registering them with
+# binfmt_misc (the toolchain file names the emulator to CMake itself).
+[ "$run_tests" -eq 1 ] && wanted+=(qemu-user)
+
+missing=()
+for pkg in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    echo "adding the $arch architecture to dpkg" >&2
+    "${sudo[@]}" dpkg --add-architecture "$arch"
+  fi
+  echo "installing: ${missing[*]}" >&2
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}"
+fi
+
+cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$triplet.cmake" \
+  -DQRX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$dir" -j "$(nproc)"
+
+if [ "$run_tests" -eq 1 ]; then
+  command -v "$qemu" >/dev/null || { echo "$qemu is missing (package qemu-user)" >&2; exit 1; }
+  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
+fi
+if [ "$make_package" -eq 1 ]; then
+  (cd "$dir" && cpack -G DEB)
+fi
