@@ -1,8 +1,10 @@
 #include "poll_loop.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -39,7 +41,12 @@ int BitsPerCharacter(const QRXSPDevice& d) {
 class LinePort : public QRXPort {
  public:
   explicit LinePort(std::shared_ptr<SerialPort> serial) : serial_(std::move(serial)) {}
-  bool Open() override { return serial_->Open(); }
+  bool Open() override {
+    const bool was_open = serial_->IsOpen();
+    const bool open = serial_->Open();
+    if (open && !was_open) ++openings;
+    return open;
+  }
   void Close() override { serial_->Close(); }
   bool IsOpen() const override { return serial_->IsOpen(); }
   bool Write(const unsigned char* data, unsigned int len) override {
@@ -53,6 +60,7 @@ class LinePort : public QRXPort {
 
   std::uint64_t bytes_written = 0;
   std::uint64_t writes = 0;
+  std::uint64_t openings = 0;  // times the port was opened anew through here
   Clock::time_point last_write{};
 
  private:
@@ -91,6 +99,9 @@ struct PollLoop::Device {
   std::uint64_t completed = 0, abandoned = 0, number = 0;
   Clock::time_point next_start{};
   double round_seconds = 0, wire_seconds = 0;  // sums over completed rounds
+  // The fastest each frame of a round has been answered, by the frame's place in
+  // the round; zero where not known yet.
+  std::array<Clock::duration, 64> fastest_answer{};
   QRXSPDevice& device() const { return *made.device; }
 };
 
@@ -108,16 +119,29 @@ struct PollLoop::Line {
   ControlRequest control{0, {}};
   Clock::time_point started{}, last_heard{};
   std::uint64_t bytes_in = 0, bytes_out_at_start = 0;
+  // The frame of the round whose answer is awaited, when it went out, and until
+  // when the line need not be watched: its answer cannot be complete before.
+  std::size_t frame = 0;
+  Clock::time_point frame_sent{}, quiet_until{};
+
+  int watched_fd = -1;  // the descriptor registered for the loop's wait
+  std::uint64_t watched_opening = 0;
+  bool watching = false;
 
   unsigned char chunk[QRXSPDevice::kRecvCapacity];
 };
 
 PollLoop::PollLoop(LoopOptions options, HostController& controller, RecordsLog& records,
                    Reporter report)
-    : options_(options), controller_(controller), records_(records), report_(std::move(report)) {}
+    : options_(options),
+      controller_(controller),
+      records_(records),
+      report_(std::move(report)),
+      epoll_fd_(epoll_create1(EPOLL_CLOEXEC)) {}
 
 PollLoop::~PollLoop() {
   devices_.clear();  // devices go before the ports they write to
+  if (epoll_fd_ >= 0) close(epoll_fd_);
 }
 
 std::string PollLoop::Prefix(const Device& d) const {
@@ -170,7 +194,7 @@ bool PollLoop::AddDevice(const std::string& name, const std::string& port_path,
 
 bool PollLoop::OpenLines(std::string& error) {
   for (auto& line : lines_) {
-    if (!line->serial->Open()) {
+    if (!line->port->Open()) {
       error = "cannot start: " + line->serial->LastError();
       return false;
     }
@@ -179,31 +203,20 @@ bool PollLoop::OpenLines(std::string& error) {
 }
 
 void PollLoop::Run(const StopSignals& signals) {
-  std::vector<pollfd> fds;
-  std::vector<Line*> polled;
-  fds.reserve(lines_.size());
-  polled.reserve(lines_.size());
+  std::array<epoll_event, 64> events;
   while (!StopSignals::Requested()) {
     auto now = Clock::now();
     for (auto& line : lines_) {
       if (line->active == nullptr) StartNext(*line, now);
     }
     if (AllDone()) break;
-    fds.clear();
-    polled.clear();
     for (auto& line : lines_) {
-      if (line->active != nullptr && line->serial->IsOpen()) {
-        fds.push_back({line->serial->Fd(), POLLIN, 0});
-        polled.push_back(line.get());
-      }
+      Watch(*line, line->active != nullptr && line->serial->IsOpen() && line->quiet_until <= now);
     }
-    const timespec wait = ToTimespec(NextWake(now) - now);
-    const int ready = ppoll(fds.data(), fds.size(), &wait, signals.WaitMask());
-    if (ready > 0) {
-      for (std::size_t i = 0; i < fds.size(); ++i) {
-        if (fds[i].revents != 0) Feed(*polled[i]);
-      }
-    }
+    const int ready =
+        Wait(events.data(), static_cast<int>(events.size()), NextWake(now) - now, signals);
+    for (int i = 0; i < ready; ++i)
+      Feed(*static_cast<Line*>(events[static_cast<std::size_t>(i)].data.ptr));
     now = Clock::now();
     for (auto& line : lines_) {
       if (line->active == nullptr) continue;
@@ -221,6 +234,44 @@ void PollLoop::Run(const StopSignals& signals) {
     line->active_is_control ? FinishControl(*line, "interrupted")
                             : FinishRound(*line, false, "interrupted");
   }
+}
+
+// Lines are watched only while they await an answer, so that neither idle lines
+// nor lines whose answer cannot be complete yet wake the loop. The kernel drops a
+// registration when its descriptor closes, so a reopened port is registered afresh.
+void PollLoop::Watch(Line& line, bool watch) {
+  epoll_event event{};
+  event.data.ptr = &line;
+  if (!watch) {
+    if (!line.watching) return;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, line.watched_fd, &event);  // fails once closed: fine
+    line.watching = false;
+    return;
+  }
+  const int fd = line.serial->Fd();
+  if (line.watching && line.watched_fd == fd && line.watched_opening == line.port->openings) {
+    return;
+  }
+  event.events = EPOLLIN;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event) != 0 && errno == ENOENT) {
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event);
+  }
+  line.watching = true;
+  line.watched_fd = fd;
+  line.watched_opening = line.port->openings;
+}
+
+int PollLoop::Wait(epoll_event* events, int capacity, Clock::duration wait,
+                   const StopSignals& signals) {
+  const timespec limit = ToTimespec(wait);
+  int ready = epoll_pwait2(epoll_fd_, events, capacity, &limit, signals.WaitMask());
+  if (ready < 0 && errno == ENOSYS) {  // kernels and emulators before 5.11
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    ready =
+        epoll_pwait(epoll_fd_, events, capacity,
+                    static_cast<int>(std::clamp<long long>(ms, 0, 86400000)), signals.WaitMask());
+  }
+  return ready < 0 ? 0 : ready;
 }
 
 void PollLoop::StartNext(Line& line, Clock::time_point now) {
@@ -248,8 +299,12 @@ void PollLoop::StartRound(Line& line, Device& d, Clock::time_point now) {
   line.started = line.last_heard = now;
   line.bytes_in = 0;
   line.bytes_out_at_start = line.port->bytes_written;
+  line.frame = 0;
+  line.quiet_until = {};
+  const std::uint64_t writes = line.port->writes;
   d.device().RefreshStatus();
-  if (!line.serial->IsOpen()) FinishRound(line, false, "the port is gone");
+  if (!line.serial->IsOpen()) return FinishRound(line, false, "the port is gone");
+  if (line.port->writes != writes) NoteFrameSent(line);
 }
 
 void PollLoop::StartControl(Line& line, Device& d) {
@@ -273,29 +328,62 @@ void PollLoop::StartControl(Line& line, Device& d) {
   }
 }
 
+// One read a wake-up: what is left on the line wakes the loop again at once.
 void PollLoop::Feed(Line& line) {
-  for (;;) {
-    const ReadResult got = line.serial->Read(line.chunk, sizeof(line.chunk));
-    if (got.status == ReadResult::Status::kNothing) return;
-    if (got.status == ReadResult::Status::kVanished) return;  // the loop ends the exchange
-    const auto read_at = Clock::now();
-    line.last_heard = read_at;
-    line.bytes_in += got.count;
-    if (line.active == nullptr) continue;  // stray bytes between exchanges
-    const std::uint64_t writes = line.port->writes;
-    const std::uint64_t published = controller_.Published();
-    const bool handled =
-        line.active->device().process(line.chunk, static_cast<unsigned int>(got.count));
-    if (line.port->writes != writes) turnaround_.Add(line.port->last_write - read_at);
-    if (line.active_is_control) {
-      if (!handled) return FinishControl(line, nullptr);
-    } else if (controller_.Published() > published) {
-      return FinishRound(line, true, nullptr);
-    } else if (!handled) {
-      return FinishRound(line, false,
-                         "the driver refused an answer (wrong handshake, checksum or overflow)");
-    }
+  const ReadResult got = line.serial->Read(line.chunk, sizeof(line.chunk));
+  if (got.status != ReadResult::Status::kData) return;  // a vanished port ends the exchange
+  const auto read_at = Clock::now();
+  line.last_heard = read_at;
+  line.bytes_in += got.count;
+  if (line.active == nullptr) return;  // stray bytes between exchanges
+  const std::uint64_t writes = line.port->writes;
+  const std::uint64_t published = controller_.Published();
+  const bool handled =
+      line.active->device().process(line.chunk, static_cast<unsigned int>(got.count));
+  const bool wrote = line.port->writes != writes;
+  if (wrote) turnaround_.Add(line.port->last_write - read_at);
+  if (line.active_is_control) {
+    if (!handled) FinishControl(line, nullptr);
+    return;
   }
+  if (controller_.Published() > published) {
+    NoteAnswered(line, read_at);
+    return FinishRound(line, true, nullptr);
+  }
+  if (!handled) {
+    return FinishRound(line, false,
+                       "the driver refused an answer (wrong handshake, checksum or overflow)");
+  }
+  if (wrote) {
+    NoteAnswered(line, read_at);
+    NoteFrameSent(line);
+  }
+}
+
+void PollLoop::NoteAnswered(Line& line, Clock::time_point at) {
+  Device& d = *line.active;
+  if (line.frame < d.fastest_answer.size()) {
+    Clock::duration& fastest = d.fastest_answer[line.frame];
+    const Clock::duration took = at - line.frame_sent;
+    if (fastest == Clock::duration::zero() || took < fastest) fastest = took;
+  }
+  ++line.frame;
+}
+
+// A frame of the round went out: rounds repeat their frames, so the line need not
+// be watched until a quarter character before the fastest answer this frame has
+// had. Bytes that arrive meanwhile wait in the kernel and are read in one go.
+void PollLoop::NoteFrameSent(Line& line) {
+  line.frame_sent = line.port->last_write;
+  line.quiet_until = {};
+  const Device& d = *line.active;
+  if (line.frame >= d.fastest_answer.size()) return;
+  const Clock::duration fastest = d.fastest_answer[line.frame];
+  const auto margin = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(0.25 * line.bits_per_char / line.baud));
+  if (fastest <= margin) return;
+  line.quiet_until =
+      line.frame_sent + std::min<Clock::duration>(fastest - margin, options_.timeout / 2);
 }
 
 void PollLoop::FinishRound(Line& line, bool completed, const char* why) {
@@ -363,6 +451,7 @@ Clock::time_point PollLoop::NextWake(Clock::time_point now) const {
   for (const auto& line : lines_) {
     if (line->active != nullptr) {
       wake = std::min(wake, line->last_heard + options_.timeout);
+      if (line->quiet_until > now) wake = std::min(wake, line->quiet_until);
       continue;
     }
     for (const Device* d : line->devices) {

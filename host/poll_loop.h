@@ -3,6 +3,8 @@
 // device costs its own line only its timeout.
 #pragma once
 
+#include <sys/epoll.h>
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -68,10 +70,15 @@ class PollLoop {
   struct Device;
   struct Line;
 
+  void Watch(Line& line, bool watch);
+  int Wait(struct epoll_event* events, int capacity, std::chrono::steady_clock::duration wait,
+           const StopSignals& signals);
   void StartNext(Line& line, std::chrono::steady_clock::time_point now);
   void StartRound(Line& line, Device& device, std::chrono::steady_clock::time_point now);
   void StartControl(Line& line, Device& device);
   void Feed(Line& line);
+  void NoteAnswered(Line& line, std::chrono::steady_clock::time_point at);
+  void NoteFrameSent(Line& line);
   void FinishRound(Line& line, bool completed, const char* why);
   /// Ends a control whose write was started; `unanswered` says why when it did not end by itself.
   void FinishControl(Line& line, const char* unanswered);
@@ -88,4 +95,5 @@ class PollLoop {
   std::vector<std::unique_ptr<Device>> devices_;
   TurnaroundStats turnaround_;
   bool controls_acknowledged_ = true;
+  int epoll_fd_;
 };
