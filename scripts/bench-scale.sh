@@ -44,21 +44,10 @@ if [ $((pty_max - pty_used)) -lt "$lines" ]; then
 fi
 echo
 
-scripts/install-deps.sh build
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQRX_BUILD_TESTS=OFF -DQRX_WERROR=ON \
-  >/dev/null
-cmake --build build-bench -j "$(nproc)" --target qrxhost tq8031-sim mirvane_tq8031 >/dev/null
-bin=build-bench/bin
+. scripts/bench-lib.sh
+bench_build
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_workdir
 
 sim_args=(--pty --pace)
 for a in "${addresses[@]}"; do sim_args+=(--address "$a"); done

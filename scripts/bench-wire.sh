@@ -33,23 +33,12 @@ fi
 baud=9600
 bits_per_char=10
 
-scripts/install-deps.sh build
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQRX_BUILD_TESTS=OFF -DQRX_WERROR=ON \
-  >/dev/null
-cmake --build build-bench -j "$(nproc)" --target qrxhost tq8031-sim mirvane_tq8031 >/dev/null
-bin=build-bench/bin
+. scripts/bench-lib.sh
+bench_build
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' build-bench/CMakeCache.txt)
 "${compiler:-c++}" -O2 -std=c++17 -Wall -Wextra -o build-bench/pty_rtt bench/tools/pty_rtt.cpp
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_workdir
 
 # Starts a simulator with the given options; sets `port` to its pseudo-terminal.
 start_simulator() {

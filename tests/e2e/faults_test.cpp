@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <fstream>
 #include <string>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "history_file.h"
 #include "temp_dir.h"
 
 namespace {
@@ -76,40 +76,11 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"ChecksumBursts", {"--bad-checksum", "every:20"}, "refused an answer"},
         Scenario{"WrongHandshakes", {"--bad-handshake", "every:23"}, "refused an answer"},
         Scenario{"LateAnswers", {"--delay-ms", "500@nth:20"}, "no answer in time"},
-        Scenario{"RandomChecksums", {"--bad-checksum", "rate:0.1", "--fault-seed", "1"},
+        Scenario{"RandomChecksums",
+                 {"--bad-checksum", "rate:0.1", "--fault-seed", "1"},
                  "refused an answer"},
         Scenario{"GarbageBeforeAnswers", {"--garbage", "every:31"}, "refused an answer"}),
     [](const auto& row) { return std::string(row.param.name); });
-
-// Opens the history read-only and returns its integrity verdict and its records' bytes.
-struct HistoryContents {
-  std::string integrity;
-  std::vector<std::string> hex;
-};
-
-HistoryContents ReadHistory(const std::string& path) {
-  HistoryContents contents;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return contents;
-  }
-  sqlite3_stmt* statement = nullptr;
-  sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr);
-  if (sqlite3_step(statement) == SQLITE_ROW) {
-    contents.integrity = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-  }
-  sqlite3_finalize(statement);
-  sqlite3_prepare_v2(db, "SELECT hex(bytes) FROM records ORDER BY id", -1, &statement, nullptr);
-  while (sqlite3_step(statement) == SQLITE_ROW) {
-    std::string hex = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    contents.hex.push_back(hex);
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return contents;
-}
 
 TEST_F(Faults, AHostKilledDuringHeavyWritesLosesNothingItReported) {
   StartSimulator({});

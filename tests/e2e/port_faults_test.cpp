@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "history_file.h"
 #include "temp_dir.h"
 
 namespace {
@@ -36,26 +36,6 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds boun
     std::this_thread::sleep_for(20ms);
   }
   return true;
-}
-
-// The records' bytes in the history, oldest first, as lower-case hex.
-std::vector<std::string> HistoryHex(const std::string& path) {
-  std::vector<std::string> hex;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return hex;
-  }
-  sqlite3_stmt* statement = nullptr;
-  sqlite3_prepare_v2(db, "SELECT hex(bytes) FROM records ORDER BY id", -1, &statement, nullptr);
-  while (sqlite3_step(statement) == SQLITE_ROW) {
-    std::string row = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    for (char& c : row) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    hex.push_back(row);
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return hex;
 }
 
 class PortFaults : public ::testing::Test {
@@ -119,7 +99,7 @@ TEST_F(PortFaults, AFloodWithoutEndCostsItsRoundAndTheHostGoesOn) {
       << "rounds complete after the flood\n"
       << errors;
   EXPECT_EQ(Records(), 3u);
-  EXPECT_EQ(HistoryHex(dir.File("history.db")).size(), 3u);
+  EXPECT_EQ(ReadHistory(dir.File("history.db")).hex.size(), 3u);
   sim->Signal(SIGTERM);
   ASSERT_EQ(sim->Wait(5s), 0);
   EXPECT_NE(ReadFile(dir.File("sim.err")).find("flood 1"), std::string::npos)
@@ -160,7 +140,7 @@ TEST_F(PortFaults, APortThatVanishesAndComesBackIsReportedOnceAndPolledAgain) {
 
   // Every record reported was committed, in order, and nothing else was.
   const std::vector<std::string> reported = RecordHex();
-  EXPECT_EQ(HistoryHex(dir.File("history.db")), reported);
+  EXPECT_EQ(ReadHistory(dir.File("history.db")).hex, reported);
   EXPECT_GT(reported.size(), before);
 }
 
