@@ -80,6 +80,9 @@ HistoryStore::~HistoryStore() {
   save_cache_.reset();
   load_cache_.reset();
   cached_ids_.reset();
+  begin_.reset();
+  commit_.reset();
+  rollback_.reset();
   all_records_.reset();
   records_of_data_id_.reset();
   sqlite3_close(db_);
@@ -210,6 +213,8 @@ bool HistoryStore::PrepareStatements(std::string& error) {
                  load_cache_, error) &&
          Prepare("SELECT record_id FROM record_cache WHERE data_id = ?1 ORDER BY record_id",
                  cached_ids_, error) &&
+         Prepare("BEGIN IMMEDIATE", begin_, error) && Prepare("COMMIT", commit_, error) &&
+         Prepare("ROLLBACK", rollback_, error) &&
          Prepare("SELECT id, time, data_id, record_id, bytes FROM records ORDER BY id",
                  all_records_, error) &&
          Prepare(
@@ -276,6 +281,24 @@ bool HistoryStore::Append(const std::string& time, uint32_t data_id, int record_
     return false;
   }
   return StepToDone(statement, "cannot store the record", error);
+}
+
+bool HistoryStore::Begin(std::string& error) {
+  ResetOnExit reset(begin_.get());
+  return StepToDone(begin_.get(), "cannot begin a transaction", error);
+}
+
+bool HistoryStore::Commit(std::string& error) {
+  ResetOnExit reset(commit_.get());
+  if (StepToDone(commit_.get(), "cannot commit", error)) return true;
+  Rollback();
+  return false;
+}
+
+void HistoryStore::Rollback() {
+  if (sqlite3_get_autocommit(db_) != 0) return;  // nothing open (SQLite may have rolled back)
+  ResetOnExit reset(rollback_.get());
+  sqlite3_step(rollback_.get());
 }
 
 bool HistoryStore::SaveCache(uint32_t data_id, int record_id, const unsigned char* bytes,
@@ -383,8 +406,7 @@ bool HistoryStore::ForEachRecord(std::optional<uint32_t> data_id,
       // Only a damaged index answers the filter with another device's rows.
       error = "history " + path_ + ": record " + std::to_string(record.id) +
               " answers the look-up for data_id " + std::to_string(*data_id) +
-              " but holds data_id " + std::to_string(record.data_id) +
-              "; the database is damaged";
+              " but holds data_id " + std::to_string(record.data_id) + "; the database is damaged";
       return false;
     }
     if (!visit(record)) return true;

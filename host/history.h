@@ -34,6 +34,12 @@ class HistoryStore {
   /// Adds one record; it is committed to disk when this returns true.
   bool Append(const std::string& time, uint32_t data_id, int record_id, const unsigned char* bytes,
               size_t len, std::string& error);
+  /// Groups what follows, up to Commit(), into one transaction: one commit to disk.
+  bool Begin(std::string& error);
+  /// Makes everything since Begin() durable; on failure nothing of it is kept.
+  bool Commit(std::string& error);
+  /// Drops everything since Begin().
+  void Rollback();
   /// Stores `bytes` as the latest record for (data_id, record_id), replacing any earlier one.
   bool SaveCache(uint32_t data_id, int record_id, const unsigned char* bytes, size_t len,
                  std::string& error);
@@ -71,6 +77,9 @@ class HistoryStore {
   Statement save_cache_;
   Statement load_cache_;
   Statement cached_ids_;
+  Statement begin_;
+  Statement commit_;
+  Statement rollback_;
   Statement all_records_;
   Statement records_of_data_id_;
   bool iterating_ = false;

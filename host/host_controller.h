@@ -1,11 +1,13 @@
-// The host's controller: where a device's records go. Records are kept as the
-// device's cache and stored as history, and only then written to the records file.
+// The host's controller: where a device's records go. A published record becomes
+// the device's cache and its history entry in one commit, and only then is it
+// written to the records file.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "history.h"
 #include "qrx_controller.h"
@@ -17,6 +19,7 @@ class HostController : public QRXController {
 
   /// `history` and `records` may be null; both outlive the controller.
   HostController(HistoryStore* history, RecordsLog* records, Reporter report);
+  ~HostController() override;
 
   bool PublishRecord(QRXVDevice& device, int record_id, const unsigned char* bytes,
                      unsigned int len, bool flag) override;
@@ -31,7 +34,17 @@ class HostController : public QRXController {
   HistoryStore* history_;
   RecordsLog* records_;
   Reporter report_;
-  std::map<const QRXVDevice*, int> last_record_id_;
+  // The record each device published last and has not stored yet: it is cached in
+  // the same transaction as the history entry that follows it.
+  struct LastRecord {
+    int record_id = 0;
+    std::uint32_t data_id = 0;
+    std::vector<unsigned char> bytes;
+    bool cache_pending = false;
+  };
+  bool SaveCache(LastRecord& p);
+
+  std::map<const QRXVDevice*, LastRecord> last_published_;
   std::uint64_t published_ = 0;
   std::uint64_t store_failures_ = 0;
 };

@@ -130,6 +130,30 @@ void ExpectSameRecords(const std::vector<StoredRecord>& got, const std::vector<s
   }
 }
 
+TEST_F(HistoryTest, ATransactionKeepsAllOrNothing) {
+  auto store = OpenStore();
+  ASSERT_NE(store, nullptr);
+  std::string error;
+  const Bytes kept = {1, 2, 3}, dropped = {9};
+  ASSERT_TRUE(store->Begin(error)) << error;
+  ASSERT_TRUE(store->SaveCache(7, 5112, kept.data(), kept.size(), error)) << error;
+  AppendOrFail(*store, "t1", 7, 5112, kept);
+  ASSERT_TRUE(store->Commit(error)) << error;
+  ASSERT_TRUE(store->Begin(error)) << error;
+  ASSERT_TRUE(store->SaveCache(7, 5112, dropped.data(), dropped.size(), error)) << error;
+  AppendOrFail(*store, "t2", 7, 5112, dropped);
+  store->Rollback();
+  store.reset();
+
+  store = OpenStore();
+  const auto records = Collect(*store, std::nullopt, error);
+  ASSERT_EQ(records.size(), 1u) << error;
+  EXPECT_EQ(records[0].bytes, kept);
+  EXPECT_EQ(store->LoadCache(7, 5112, error), kept);
+  store->Rollback();  // nothing open: harmless
+  AppendOrFail(*store, "t3", 7, 5112, kept);
+}
+
 TEST_F(HistoryTest, RecordsAreVisitedOldestFirstAndFilteredByDataId) {
   auto store = OpenStore();
   ASSERT_NE(store, nullptr);
