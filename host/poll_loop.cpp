@@ -215,8 +215,11 @@ void PollLoop::Run(const StopSignals& signals) {
     }
     const int ready =
         Wait(events.data(), static_cast<int>(events.size()), NextWake(now) - now, signals);
-    for (int i = 0; i < ready; ++i)
-      Feed(*static_cast<Line*>(events[static_cast<std::size_t>(i)].data.ptr));
+    for (int i = 0; i < ready; ++i) {
+      Line& line = *static_cast<Line*>(events[static_cast<std::size_t>(i)].data.ptr);
+      line.watching = false;  // disarmed by the event
+      Feed(line);
+    }
     now = Clock::now();
     for (auto& line : lines_) {
       if (line->active == nullptr) continue;
@@ -252,7 +255,9 @@ void PollLoop::Watch(Line& line, bool watch) {
   if (line.watching && line.watched_fd == fd && line.watched_opening == line.port->openings) {
     return;
   }
-  event.events = EPOLLIN;
+  // One-shot: the kernel disarms the line with the event it reports, so a line that
+  // falls quiet after an answer costs no call to unwatch it.
+  event.events = EPOLLIN | EPOLLONESHOT;
   if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event) != 0 && errno == ENOENT) {
     epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event);
   }
