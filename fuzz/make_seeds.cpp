@@ -12,34 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "block_table.h"
+#include "process_ops.h"
+
 namespace {
+
+using namespace fuzz::ops;
+using tq8031::Block;
+using tq8031::kBlocks;
 
 using Bytes = std::vector<unsigned char>;
 
 constexpr unsigned char kAddressChar = 0x25;  // address 5
-
-// Operation bytes of fuzz_process.
-constexpr unsigned char kFeed = 0;
-constexpr unsigned char kFeedFill = 1;
-constexpr unsigned char kRefresh = 3;
-constexpr unsigned char kHandshakeOp = 4;
-constexpr unsigned char kDataReply = 5;
-constexpr unsigned char kWriteAnswer = 6;
-constexpr unsigned char kControl = 7;
-constexpr unsigned char kKnownControl = 8;
-constexpr unsigned char kLoadCache = 9;
-constexpr unsigned char kRound = 10;
-
-struct Block {
-  int area;
-  int start;
-  int count;
-};
-
-// The fifteen blocks of a round, in order.
-constexpr Block kBlocks[] = {{5, 1, 14},   {5, 25, 15},  {5, 48, 8},    {5, 65, 10},  {6, 0, 14},
-                             {11, 0, 16},  {11, 16, 10}, {11, 30, 16},  {11, 46, 10}, {11, 60, 16},
-                             {11, 76, 10}, {11, 90, 16}, {11, 106, 10}, {12, 0, 10},  {16, 0, 1}};
 
 const Bytes kReadRequest30 = {0x01, 0x25, 0x02, 0x4A, 0x30, 0x35, 0x30, 0x30, 0x30,
                               0x31, 0x30, 0x30, 0x30, 0x45, 0x37, 0x42, 0x03};
@@ -146,7 +130,7 @@ void ProcessSeeds() {
 
   // A whole round answered frame by frame; the last answer is the example reply.
   Bytes round = Cat({plain, {kRefresh}});
-  for (std::size_t i = 0; i + 1 < sizeof(kBlocks) / sizeof(kBlocks[0]); ++i) {
+  for (std::size_t i = 0; i + 1 < kBlocks.size(); ++i) {
     round = Cat({round, Feed(kHandshakeFrame),
                  Feed(DataReply(kBlocks[i], static_cast<unsigned char>(i * 17), i % 2 == 1))});
   }
@@ -158,28 +142,10 @@ void ProcessSeeds() {
   Write(t, "round_op", Cat({plain, {kRound, 0x33, 0x01}, {kRound, 0x00, 0x00}}));
   Write(t, "built_replies",
         Cat({fixing,
-             {kRefresh, kHandshakeOp, 0x00, kDataReply, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+             {kRefresh, kHandshake, 0x00, kDataReply, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
               13, 14},
-             {kHandshakeOp,
-              0x00,
-              kDataReply,
-              0x01 | 0x08,
-              9,
-              8,
-              7,
-              6,
-              5,
-              4,
-              3,
-              2,
-              1,
-              0,
-              1,
-              2,
-              3,
-              4,
-              5,
-              20}}));
+             {kHandshake, 0x00, kDataReply, 0x01 | 0x08, 9, 8, 7, 6, 5, 4,
+              3,          2,    1,          0,           1, 2, 3, 4, 5, 20}}));
   Write(t, "write_ack", Cat({plain, {kKnownControl, 2, 0}, Feed(kHandshakeFrame), Feed(kAck)}));
   Write(t, "write_refused",
         Cat({plain,
