@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh build
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQRX_BUILD_TESTS=OFF >/dev/null
-cmake --build build -j "$(nproc)" --target qrxhost mirvane_tq8031 tq8031-sim
+cmake --build build -j "$(nproc)" --target qrxhost mirvane_tq8031 tq8031-sim >/dev/null
 
 work=$(mktemp -d)
 sim_pid=
