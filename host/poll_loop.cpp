@@ -324,6 +324,7 @@ void PollLoop::StartControl(Line& line, Device& d) {
                                               sizeof(word), ret_len);
   line.active = &d;
   line.active_is_control = true;
+  line.quiet_until = {};  // a control's answer is watched for at once
   line.control = std::move(request);
   line.started = line.last_heard = Clock::now();
   if (rc == -1) {
