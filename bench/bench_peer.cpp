@@ -6,14 +6,6 @@
 
 namespace bench {
 
-bool FixedPort::Write(const unsigned char* data, unsigned int len) {
-  if (len > sizeof(last_)) return false;
-  std::memcpy(last_, data, len);
-  last_len_ = len;
-  ++writes_;
-  return true;
-}
-
 namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "device_harness.h"
+#include "fixed_seams.h"
 
 extern "C" void* __libc_malloc(std::size_t);
 extern "C" void* __libc_calloc(std::size_t, std::size_t);
@@ -35,33 +36,6 @@ extern "C" void* realloc(void* p, std::size_t size) {
 
 namespace {
 
-// A port that keeps only the last frame, in a fixed buffer.
-class FixedPort : public QRXPort {
- public:
-  bool Open() override { return true; }
-  void Close() override {}
-  bool IsOpen() const override { return true; }
-  bool Write(const unsigned char* data, unsigned int len) override {
-    if (len > sizeof(last)) return false;
-    std::memcpy(last, data, len);
-    last_len = len;
-    return true;
-  }
-  void DiscardInput() override {}
-  unsigned char last[64] = {};
-  unsigned int last_len = 0;
-};
-
-class NullController : public QRXController {
- public:
-  bool PublishRecord(QRXVDevice&, int, const unsigned char*, unsigned int, bool) override {
-    ++records;
-    return true;
-  }
-  bool StoreHistory(QRXVDevice&, const unsigned char*, unsigned int) override { return true; }
-  int records = 0;
-};
-
 TEST(ReceivePath, AllocatesNothingAfterTheFirstRound) {
   auto port = std::make_shared<FixedPort>();
   auto controller = std::make_shared<NullController>();
@@ -76,7 +50,8 @@ TEST(ReceivePath, AllocatesNothingAfterTheFirstRound) {
   std::vector<Bytes> answers;
   device.RefreshStatus();
   while (controller->records == 0 && answers.size() < 40) {
-    answers.push_back(peer.Answer(Bytes(port->last, port->last + port->last_len)));
+    answers.push_back(
+        peer.Answer(Bytes(port->LastFrame(), port->LastFrame() + port->LastLength())));
     device.process(answers.back().data(), static_cast<unsigned int>(answers.back().size()));
   }
   ASSERT_EQ(controller->records, 1);
