@@ -1,6 +1,9 @@
 // The qrxhost commands; each returns the program's exit status.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "host_options.h"
 
 /// Exit statuses of qrxhost.
@@ -11,9 +14,9 @@ enum ExitStatus {
   kExitControlRefused = 3,  ///< a control request was not acknowledged
 };
 
-int RunPoll(const HostOptions& options);
-int RunHistory(const HostOptions& options);
-int RunInfo(const HostOptions& options);
+/// Where a command's messages for the user go (main writes them on standard error).
+using Reporter = std::function<void(const std::string&)>;
 
-/// Writes "qrxhost: MESSAGE" on standard error.
-void Report(const std::string& message);
+int RunPoll(const HostOptions& options, const Reporter& report);
+int RunHistory(const HostOptions& options, const Reporter& report);
+int RunInfo(const HostOptions& options, const Reporter& report);

@@ -6,11 +6,11 @@
 #include "history.h"
 #include "record_format.h"
 
-int RunHistory(const HostOptions& o) {
+int RunHistory(const HostOptions& o, const Reporter& report) {
   std::string error;
   auto history = HistoryStore::Open(o.history_path, error);
   if (!history) {
-    Report(error);
+    report(error);
     return kExitFailure;
   }
   if (o.csv) std::printf("%s\n", RecordCsvHeader().c_str());
@@ -23,7 +23,7 @@ int RunHistory(const HostOptions& o) {
       error);
   std::fflush(stdout);
   if (!read) {
-    Report(error);
+    report(error);
     return kExitFailure;
   }
   return kExitOk;

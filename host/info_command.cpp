@@ -6,22 +6,22 @@
 #include "device_setup.h"
 #include "host_controller.h"
 
-int RunInfo(const HostOptions& o) {
+int RunInfo(const HostOptions& o, const Reporter& report) {
   std::string error;
   Json::Value config;
   if (!ReadConfigFile(o.config_path, config, error)) {
-    Report(error);
+    report(error);
     return kExitFailure;
   }
-  auto controller = std::make_shared<HostController>(nullptr, nullptr, Report);
+  auto controller = std::make_shared<HostController>(nullptr, nullptr, report);
   ModuleDevice made = MakeDevice(o.module_path, error);
   if (!made.device) {
-    Report(error);
+    report(error);
     return kExitFailure;
   }
   QRXSPDevice& device = *made.device;
   if (!device.Init(controller, o.data_id, config)) {
-    Report("the device refused its configuration: " + device.ConfigError());
+    report("the device refused its configuration: " + device.ConfigError());
     return kExitFailure;
   }
   int result = 0, len = 0;

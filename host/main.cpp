@@ -5,7 +5,9 @@
 
 #include "commands.h"
 
+namespace {
 void Report(const std::string& message) { std::fprintf(stderr, "qrxhost: %s\n", message.c_str()); }
+}  // namespace
 
 int main(int argc, char** argv) {
   HostOptions options;
@@ -19,11 +21,11 @@ int main(int argc, char** argv) {
       std::fputs(HostUsage().c_str(), stdout);
       return kExitOk;
     case HostOptions::Command::kHistory:
-      return RunHistory(options);
+      return RunHistory(options, Report);
     case HostOptions::Command::kInfo:
-      return RunInfo(options);
+      return RunInfo(options, Report);
     case HostOptions::Command::kPoll:
       break;
   }
-  return RunPoll(options);
+  return RunPoll(options, Report);
 }

@@ -204,7 +204,7 @@ bool PollLoop::OpenLines(std::string& error) {
 
 void PollLoop::Run(const StopSignals& signals) {
   std::array<epoll_event, 64> events;
-  while (!StopSignals::Requested()) {
+  while (!signals.Requested()) {
     auto now = Clock::now();
     for (auto& line : lines_) {
       if (line->active == nullptr) StartNext(*line, now);

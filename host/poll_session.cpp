@@ -33,26 +33,27 @@ double CpuSeconds() {
 }
 
 // Hands every record cached for the device back to it; each is published at once.
-void HandBackCache(HistoryStore* history, const DevicePlan& plan, QRXSPDevice& device) {
+void HandBackCache(HistoryStore* history, const DevicePlan& plan, QRXSPDevice& device,
+                   const Reporter& report) {
   if (history == nullptr) return;
   const std::string who = "device \"" + plan.name + "\": ";
   std::string error;
   const std::vector<int> record_ids = history->CachedRecordIds(plan.data_id, error);
-  if (!error.empty()) Report(who + "cannot read the cached records: " + error);
+  if (!error.empty()) report(who + "cannot read the cached records: " + error);
   for (int record_id : record_ids) {
     auto cached = history->LoadCache(plan.data_id, record_id, error);
     if (!cached) {
-      if (!error.empty()) Report(who + "cannot read the cached record: " + error);
+      if (!error.empty()) report(who + "cannot read the cached record: " + error);
       continue;
     }
     const std::string what = "cached record " + std::to_string(record_id) + " (" +
                              std::to_string(cached->size()) + " bytes)";
     if (cached->size() > static_cast<std::size_t>(INT_MAX) ||
         !device.LoadFromCache(cached->data(), static_cast<int>(cached->size()))) {
-      Report(who + "the device refused its " + what + "; it is left as it is");
+      report(who + "the device refused its " + what + "; it is left as it is");
       continue;
     }
-    Report("handed the " + what + " back to device \"" + plan.name + "\"");
+    report("handed the " + what + " back to device \"" + plan.name + "\"");
   }
 }
 
@@ -70,12 +71,13 @@ class ModuleCache {
 };
 
 bool AddDevices(const SitePlan& site, HistoryStore* history,
-                const std::shared_ptr<HostController>& controller, PollLoop& loop) {
+                const std::shared_ptr<HostController>& controller, PollLoop& loop,
+                const Reporter& report) {
   for (const auto& [path, port] : site.ports) {
     bool used = false;
     for (const DevicePlan& plan : site.devices) used = used || plan.port_path == path;
     if (!used) {
-      Report("port " + path + " has settings but no device");
+      report("port " + path + " has settings but no device");
       return false;
     }
   }
@@ -84,25 +86,25 @@ bool AddDevices(const SitePlan& site, HistoryStore* history,
     std::string error;
     auto module = modules.Get(plan.module_path, error);
     if (!module) {
-      Report(error);
+      report(error);
       return false;
     }
     ModuleDevice made = ModuleDevice::Create(std::move(module), error);
     if (!made.device) {
-      Report(error);
+      report(error);
       return false;
     }
     if (!made.device->Init(controller, plan.data_id, plan.config)) {
-      Report("device \"" + plan.name +
+      report("device \"" + plan.name +
              "\" refused its configuration: " + made.device->ConfigError());
       return false;
     }
-    HandBackCache(history, plan, *made.device);
+    HandBackCache(history, plan, *made.device, report);
     const auto port = site.ports.find(plan.port_path);
     if (!loop.AddDevice(plan.name, plan.port_path,
                         port == site.ports.end() ? PortPlan{} : port->second, std::move(made),
                         plan.controls, error)) {
-      Report(error);
+      report(error);
       return false;
     }
   }
@@ -111,7 +113,7 @@ bool AddDevices(const SitePlan& site, HistoryStore* history,
 
 }  // namespace
 
-int RunPoll(const HostOptions& o) {
+int RunPoll(const HostOptions& o, const Reporter& report) {
   StopSignals signals;
   const auto wall_start = Clock::now();
   const double cpu_start = CpuSeconds();
@@ -120,32 +122,32 @@ int RunPoll(const HostOptions& o) {
   const bool planned = o.site_path.empty() ? PlanFromOptions(o, plans, error)
                                            : PlanFromSiteFile(o.site_path, plans, error);
   if (!planned) {
-    Report(error);
+    report(error);
     return kExitFailure;
   }
   std::unique_ptr<HistoryStore> history;
   if (!o.history_path.empty()) {
     history = HistoryStore::Open(o.history_path, error);
     if (!history) {
-      Report(error);
+      report(error);
       return kExitFailure;
     }
   }
   RecordsLog records;
   if (!o.records_path.empty() && !records.Open(o.records_path, error)) {
-    Report(error);
+    report(error);
     return kExitFailure;
   }
-  auto controller = std::make_shared<HostController>(history.get(), &records, Report);
+  auto controller = std::make_shared<HostController>(history.get(), &records, report);
   LoopOptions options;
   options.rounds = o.rounds;
   options.interval = Millis(o.interval_s);
   options.timeout = Millis(o.timeout_s);
   options.name_devices = !o.site_path.empty();
-  PollLoop loop(options, *controller, records, Report);  // destroyed first: devices go first
-  if (!AddDevices(plans, history.get(), controller, loop)) return kExitFailure;
+  PollLoop loop(options, *controller, records, report);  // destroyed first: devices go first
+  if (!AddDevices(plans, history.get(), controller, loop, report)) return kExitFailure;
   if (!loop.OpenLines(error)) {
-    Report(error);
+    report(error);
     return kExitFailure;
   }
 
@@ -153,7 +155,7 @@ int RunPoll(const HostOptions& o) {
 
   loop.ReportSummary(CpuSeconds() - cpu_start,
                      std::chrono::duration<double>(Clock::now() - wall_start).count());
-  if (StopSignals::Requested()) Report("stopped by signal");
+  if (signals.Requested()) report("stopped by signal");
   std::fflush(stdout);
   if (controller->StoreFailures() > 0) return kExitFailure;
   return loop.ControlsAcknowledged() ? kExitOk : kExitControlRefused;

@@ -30,4 +30,4 @@ StopSignals::~StopSignals() {
   sigaction(SIGTERM, &saved_term_, nullptr);
 }
 
-bool StopSignals::Requested() { return stop_requested != 0; }
+bool StopSignals::Requested() const { return stop_requested != 0; }

@@ -13,7 +13,8 @@ class StopSignals {
 
   /// The signal mask to wait with: the stop signals unblocked.
   const sigset_t* WaitMask() const { return &wait_mask_; }
-  static bool Requested();
+  /// True once a stop signal arrived.
+  bool Requested() const;
 
  private:
   sigset_t wait_mask_;
