@@ -3,6 +3,8 @@
 #   lib/libqrxframework.so*            the host side of the framework
 #   lib/qrx/modules/mirvane_tq8031.so  the module; qrxhost looks in ../lib/qrx/modules/
 #                                      relative to itself
+#   lib/qrx/modules/mirvane_tq8031.layout.json
+#                                      the layout of its records, for register maps
 #   include/qrx/*.h                    the framework headers modules compile against
 # `cmake --install <build> --prefix <dir>` installs; `cpack -G DEB` in the build folder
 # makes <name>_<version>_<architecture>.deb, which installs under /usr.
@@ -10,6 +12,7 @@
 install(TARGETS qrxhost tq8031-sim RUNTIME DESTINATION bin)
 install(TARGETS qrxframework LIBRARY DESTINATION lib)
 install(TARGETS mirvane_tq8031 LIBRARY DESTINATION lib/qrx/modules)
+install(FILES ${QRX_LAYOUT_FILE} DESTINATION lib/qrx/modules)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/framework/ DESTINATION include/qrx
         FILES_MATCHING PATTERN "*.h")
 # The installed host finds the framework library in ../lib relative to itself, wherever the

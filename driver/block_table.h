@@ -16,6 +16,9 @@ struct Block {
   unsigned int offset;  ///< where the block's bytes go in the record
 };
 
+/// The data identifier under which every record of this driver is published.
+inline constexpr int kRecordId = 5112;
+
 inline constexpr int kFirstReadStep = 30;
 inline constexpr int kLastReadStep = 44;
 

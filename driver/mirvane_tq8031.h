@@ -5,12 +5,13 @@
 
 #include <cstdint>
 
+#include "block_table.h"
 #include "framing.h"
 #include "qrx_spdevice.h"
 #include "record.h"
 #include "uni_data_device.h"
 
-class Mirvane_tq8031 : public UniDataDevice<Mirvane_tq8031_Data_t, QRXSPDevice, 5112> {
+class Mirvane_tq8031 : public UniDataDevice<Mirvane_tq8031_Data_t, QRXSPDevice, tq8031::kRecordId> {
  public:
   /// Control codes: a set-value write, and a write of 1 or 0 to the switch register.
   static constexpr int kSetValueControl = 310;
