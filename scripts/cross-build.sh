@@ -35,7 +35,8 @@ dir="${QRX_CROSS_BUILD_DIR:-build-$arch}"
 sudo=()
 [ "$(id -u)" -ne 0 ] && sudo=(sudo)
 
-wanted=(cmake make pkg-config dpkg-dev "g++-$triplet" "binutils-$triplet"
+# g++ for the build machine too: the record layout is written by a tool run during the build.
+wanted=(cmake make pkg-config dpkg-dev g++ "g++-$triplet" "binutils-$triplet"
   "libjsoncpp-dev:$arch" "libboost-date-time-dev:$arch" "libsqlite3-dev:$arch"
   "libgtest-dev:$arch" "libgmock-dev:$arch")
 # The tests run under QEMU; qemu-user has the emulators without registering them with
