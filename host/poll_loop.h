@@ -1,65 +1,55 @@
-// One event loop for every line and every device: the devices on one line are
-// polled in turn, one exchange at a time; the lines run side by side. A silent
-// device costs its own line only its timeout.
+// The poll loop: the scheduler (what each line does when) run on the event loop (epoll,
+// the serial lines' descriptors, timers). A silent device costs its own line only its
+// timeout.
+//
+// Other components plug in before Run:
+//  - Observe(observer): told of every round and control that ends, and ticked every pass;
+//  - Events(): put their own descriptors and timers on the same event loop;
+//  - QueueControl(device, request, done): a control request at run time, which waits its
+//    turn on the device's line like the controls of the site file.
 #pragma once
-
-#include <sys/epoll.h>
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "host_controller.h"
-#include "host_options.h"
+#include "device_link.h"
+#include "event_loop.h"
+#include "loop_observer.h"
 #include "module_loader.h"
+#include "records_log.h"
+#include "scheduler.h"
 #include "serial_port.h"
 #include "site.h"
-#include "stop_signals.h"
-
-/// Times from reading an answer to the next frame written, in a fixed histogram.
-class TurnaroundStats {
- public:
-  void Add(std::chrono::nanoseconds d);
-  std::uint64_t Count() const { return count_; }
-  /// The `q`-quantile (0..1), in microseconds.
-  double QuantileMicros(double q) const;
-
- private:
-  // 1 µs buckets below 1 ms, 100 µs buckets from 1 ms to 100 ms, then one more.
-  static constexpr std::size_t kFine = 1000, kCoarse = 990;
-  std::uint64_t buckets_[kFine + kCoarse + 1] = {};
-  std::uint64_t count_ = 0;
-};
-
-struct LoopOptions {
-  std::optional<std::uint64_t> rounds;  ///< per device; empty: until stopped
-  std::chrono::milliseconds interval{0};
-  std::chrono::milliseconds timeout{1000};
-  bool name_devices = false;  ///< prefix status lines with the device's name
-};
 
 class PollLoop {
  public:
   using Reporter = std::function<void(const std::string&)>;
 
-  PollLoop(LoopOptions options, HostController& controller, RecordsLog& records, Reporter report);
+  PollLoop(LoopOptions options, RecordsLog& records, Reporter report);
   ~PollLoop();
   PollLoop(const PollLoop&) = delete;
   PollLoop& operator=(const PollLoop&) = delete;
 
-  /// Takes a configured device; devices naming the same port share its line.
-  /// `port` applies when this device is the first on its port.
+  /// Takes a configured device, whose controller is `link`; devices naming the same port
+  /// share its line. `port` applies when this device is the first on its port.
   bool AddDevice(const std::string& name, const std::string& port_path, const PortPlan& port,
-                 ModuleDevice made, std::vector<ControlRequest> controls, std::string& error);
+                 ModuleDevice made, std::shared_ptr<DeviceLink> link,
+                 std::vector<ControlRequest> controls, std::string& error);
   /// Opens every line; false and `error` for the first that cannot be opened.
   bool OpenLines(std::string& error);
   /// Runs the controls, then rounds, until every device has its rounds or a stop.
-  void Run(const StopSignals& signals);
+  void Run(const StopRequest& stop);
+
+  /// Observers are called in the order added, on the loop's thread; each outlives the loop.
+  void Observe(LoopObserver& observer);
+  EventLoop& Events() { return events_; }
+  /// The device's index (in the order added) by its name; false when there is none.
+  bool FindDevice(const std::string& name, std::size_t& index) const;
+  /// Queues a control request for device `index` (see Scheduler::QueueControl).
+  void QueueControl(std::size_t index, ControlRequest request, Scheduler::ControlDone done = {});
 
   /// False when some control request was not acknowledged.
   bool ControlsAcknowledged() const { return controls_acknowledged_; }
@@ -67,33 +57,26 @@ class PollLoop {
   void ReportSummary(double cpu_seconds, double wall_seconds) const;
 
  private:
-  struct Device;
   struct Line;
+  struct Entry;
+  class OwnRecords;
 
-  void Watch(Line& line, bool watch);
-  int Wait(struct epoll_event* events, int capacity, std::chrono::steady_clock::duration wait,
-           const StopSignals& signals);
-  void StartNext(Line& line, std::chrono::steady_clock::time_point now);
-  void StartRound(Line& line, Device& device, std::chrono::steady_clock::time_point now);
-  void StartControl(Line& line, Device& device);
-  void Feed(Line& line);
-  void NoteAnswered(Line& line, std::chrono::steady_clock::time_point at);
-  void NoteFrameSent(Line& line);
-  void FinishRound(Line& line, bool completed, const char* why);
-  /// Ends a control whose write was started; `unanswered` says why when it did not end by itself.
-  void FinishControl(Line& line, const char* unanswered);
-  void RecordControl(Line& line, int result, const std::string& outcome);
-  bool AllDone() const;
-  std::chrono::steady_clock::time_point NextWake(std::chrono::steady_clock::time_point now) const;
-  std::string Prefix(const Device& device) const;
+  void OnReadable(std::size_t line);
+  void MarkDirty(std::size_t line);
+  void ApplyWatches();
+  std::string Prefix(const std::string& name) const;
 
   LoopOptions options_;
-  HostController& controller_;
   RecordsLog& records_;
   Reporter report_;
+  SteadyClock clock_;
+  Scheduler scheduler_;
+  EventLoop events_;
+  std::unique_ptr<OwnRecords> own_;
+  std::vector<LoopObserver*> observers_;
   std::vector<std::unique_ptr<Line>> lines_;
-  std::vector<std::unique_ptr<Device>> devices_;
-  TurnaroundStats turnaround_;
+  std::vector<std::unique_ptr<Entry>> devices_;
+  std::vector<std::size_t> dirty_;  // lines whose watch may have to change
   bool controls_acknowledged_ = true;
-  int epoll_fd_;
+  unsigned char chunk_[QRXSPDevice::kRecvCapacity];
 };

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "commands.h"
+#include "device_link.h"
 #include "device_setup.h"
 #include "history.h"
 #include "host_controller.h"
@@ -94,7 +95,9 @@ bool AddDevices(const SitePlan& site, HistoryStore* history,
       report(error);
       return false;
     }
-    if (!made.device->Init(controller, plan.data_id, plan.config)) {
+    // The device's own controller, through which the loop learns that its round is done.
+    auto link = std::make_shared<DeviceLink>(*controller);
+    if (!made.device->Init(link, plan.data_id, plan.config)) {
       report("device \"" + plan.name +
              "\" refused its configuration: " + made.device->ConfigError());
       return false;
@@ -103,7 +106,7 @@ bool AddDevices(const SitePlan& site, HistoryStore* history,
     const auto port = site.ports.find(plan.port_path);
     if (!loop.AddDevice(plan.name, plan.port_path,
                         port == site.ports.end() ? PortPlan{} : port->second, std::move(made),
-                        plan.controls, error)) {
+                        std::move(link), plan.controls, error)) {
       report(error);
       return false;
     }
@@ -144,7 +147,7 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   options.interval = Millis(o.interval_s);
   options.timeout = Millis(o.timeout_s);
   options.name_devices = !o.site_path.empty();
-  PollLoop loop(options, *controller, records, report);  // destroyed first: devices go first
+  PollLoop loop(options, records, report);  // destroyed first: devices go first
   if (!AddDevices(plans, history.get(), controller, loop, report)) return kExitFailure;
   if (!loop.OpenLines(error)) {
     report(error);

@@ -3,18 +3,20 @@
 
 #include <signal.h>
 
+#include "event_loop.h"
+
 /// Blocks SIGINT and SIGTERM except while waiting in ppoll with WaitMask().
-class StopSignals {
+class StopSignals : public StopRequest {
  public:
   StopSignals();
-  ~StopSignals();
+  ~StopSignals() override;
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
   /// The signal mask to wait with: the stop signals unblocked.
-  const sigset_t* WaitMask() const { return &wait_mask_; }
+  const sigset_t* WaitMask() const override { return &wait_mask_; }
   /// True once a stop signal arrived.
-  bool Requested() const;
+  bool Requested() const override;
 
  private:
   sigset_t wait_mask_;

@@ -1,0 +1,517 @@
+#include "scheduler.h"
+
+#include <algorithm>
+#include <cassert>
+#include <climits>
+#include <cstdio>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string SecondsText(double s) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.3f s", s);
+  return text;
+}
+
+constexpr Clock::time_point kNever = Clock::time_point::max();
+
+}  // namespace
+
+const char* CauseName(RoundCause cause) {
+  switch (cause) {
+    case RoundCause::kCompleted:
+      return "completed";
+    case RoundCause::kSilence:
+      return "silence";
+    case RoundCause::kHandshakeRefused:
+      return "handshake";
+    case RoundCause::kAnswerRefused:
+      return "checksum";
+    case RoundCause::kOverflow:
+      return "overflow";
+    case RoundCause::kPortGone:
+      return "port";
+    case RoundCause::kInterrupted:
+      return "interrupted";
+  }
+  return "unknown";
+}
+
+const char* OutcomeName(ControlOutcome outcome) {
+  switch (outcome) {
+    case ControlOutcome::kAcknowledged:
+      return "acknowledged";
+    case ControlOutcome::kRefused:
+      return "refused";
+    case ControlOutcome::kRejectedText:
+      return "rejected";
+    case ControlOutcome::kNotRecognised:
+      return "not recognised";
+    case ControlOutcome::kNotAnswered:
+      return "not answered";
+    case ControlOutcome::kInterrupted:
+      return "interrupted";
+  }
+  return "unknown";
+}
+
+void TurnaroundStats::Add(std::chrono::nanoseconds d) {
+  const long long us = std::max<long long>(0, d.count() / 1000);
+  std::size_t bucket;
+  if (us < static_cast<long long>(kFine)) {
+    bucket = static_cast<std::size_t>(us);
+  } else {
+    bucket = std::min(kFine + static_cast<std::size_t>((us - 1000) / 100), kFine + kCoarse);
+  }
+  ++buckets_[bucket];
+  ++count_;
+}
+
+double TurnaroundStats::QuantileMicros(double q) const {
+  if (count_ == 0) return 0;
+  const auto rank = static_cast<std::uint64_t>(q * static_cast<double>(count_ - 1));
+  std::uint64_t seen = 0;
+  for (std::size_t i = 0; i <= kFine + kCoarse; ++i) {
+    seen += buckets_[i];
+    if (seen > rank) return i < kFine ? static_cast<double>(i) : 1000.0 + (i - kFine) * 100.0;
+  }
+  return 0;
+}
+
+// The devices' port: the line's port, with the bytes and time of every frame written, so
+// that rounds can be set against their time on the wire and answers against their frame.
+class Scheduler::CountingPort : public QRXPort {
+ public:
+  CountingPort(std::shared_ptr<QRXPort> port, const SchedulerClock& clock)
+      : port_(std::move(port)), clock_(clock) {}
+  bool Open() override {
+    const bool was_open = port_->IsOpen();
+    const bool open = port_->Open();
+    if (open && !was_open) ++openings;
+    return open;
+  }
+  void Close() override { port_->Close(); }
+  bool IsOpen() const override { return port_->IsOpen(); }
+  bool Write(const unsigned char* data, unsigned int len) override {
+    const bool written = port_->Write(data, len);
+    bytes_written += len;
+    ++writes;
+    last_write = clock_.Now();
+    return written;
+  }
+  void DiscardInput() override { port_->DiscardInput(); }
+
+  std::uint64_t bytes_written = 0;
+  std::uint64_t writes = 0;
+  std::uint64_t openings = 0;
+  Clock::time_point last_write{};
+
+ private:
+  std::shared_ptr<QRXPort> port_;
+  const SchedulerClock& clock_;
+};
+
+struct Scheduler::PendingControl {
+  std::size_t device = 0;
+  ControlRequest request{0, {}};
+  ControlDone done;
+};
+
+struct Scheduler::Device {
+  DeviceStats stats;
+  std::size_t index = 0;
+  std::size_t line = 0;
+  QRXSPDevice* device = nullptr;
+  Clock::time_point next_start{};
+  bool published = false;  // since the last chunk was handed to it
+  // The fastest each frame of a round has been answered, by the frame's place in
+  // the round; zero where not known yet.
+  std::array<Clock::duration, 64> fastest_answer{};
+};
+
+struct Scheduler::Line {
+  std::size_t index = 0;
+  std::shared_ptr<CountingPort> port;
+  std::vector<Device*> devices;
+  std::size_t cursor = 0;  // where the round-robin goes on
+  int baud = 9600, bits_per_char = 10;
+  std::deque<PendingControl> controls;
+
+  // The exchange in progress.
+  Device* active = nullptr;
+  bool active_is_control = false;
+  PendingControl control;
+  Clock::time_point started{}, last_heard{};
+  std::uint64_t bytes_in = 0, bytes_out_at_start = 0;
+  // The frame of the round whose answer is awaited, when it went out, and until when
+  // the line need not be watched: its answer cannot be complete before.
+  std::size_t frame = 0;
+  Clock::time_point frame_sent{}, quiet_until{};
+  bool wants_input = false;
+
+  // The line's deadline and the generation of its heap entry: entries of an older
+  // generation were superseded.
+  Clock::time_point scheduled = kNever;
+  std::uint64_t generation = 0;
+};
+
+Scheduler::Scheduler(LoopOptions options, const SchedulerClock& clock, Reporter report)
+    : options_(options), clock_(clock), report_(std::move(report)) {}
+
+Scheduler::~Scheduler() = default;
+
+std::size_t Scheduler::AddLine(std::shared_ptr<QRXPort> port, int baud_rate,
+                               int bits_per_character) {
+  auto line = std::make_unique<Line>();
+  line->index = lines_.size();
+  line->port = std::make_shared<CountingPort>(std::move(port), clock_);
+  line->baud = baud_rate > 0 ? baud_rate : 9600;
+  line->bits_per_char = bits_per_character > 0 ? bits_per_character : 10;
+  lines_.push_back(std::move(line));
+  return lines_.size() - 1;
+}
+
+std::size_t Scheduler::AddDevice(std::size_t line_index, std::string name, QRXSPDevice& device) {
+  Line& line = *lines_.at(line_index);
+  auto entry = std::make_unique<Device>();
+  entry->stats.name = std::move(name);
+  entry->index = devices_.size();
+  entry->line = line_index;
+  entry->device = &device;
+  device.AttachPort(line.port);
+  line.devices.push_back(entry.get());
+  devices_.push_back(std::move(entry));
+  if (WantsRound(*devices_.back())) ++devices_wanting_rounds_;
+  Reschedule(line, clock_.Now());
+  return devices_.size() - 1;
+}
+
+void Scheduler::QueueControl(std::size_t device, ControlRequest request, ControlDone done) {
+  Device& d = *devices_.at(device);
+  Line& line = *lines_[d.line];
+  line.controls.push_back(PendingControl{device, std::move(request), std::move(done)});
+  ++pending_controls_;
+  Reschedule(line, clock_.Now());
+}
+
+void Scheduler::AddObserver(LoopObserver& observer) { observers_.push_back(&observer); }
+
+void Scheduler::NotePublished(std::size_t device) { devices_.at(device)->published = true; }
+
+const DeviceStats& Scheduler::Stats(std::size_t device) const { return devices_.at(device)->stats; }
+
+std::size_t Scheduler::LineOf(std::size_t device) const { return devices_.at(device)->line; }
+
+bool Scheduler::WantsInput(std::size_t line) const { return lines_.at(line)->wants_input; }
+
+bool Scheduler::IsBusy(std::size_t line) const { return lines_.at(line)->active != nullptr; }
+
+std::uint64_t Scheduler::Openings(std::size_t line) const {
+  return lines_.at(line)->port->openings;
+}
+
+bool Scheduler::Done() const {
+  return busy_lines_ == 0 && pending_controls_ == 0 && devices_wanting_rounds_ == 0;
+}
+
+bool Scheduler::WantsRound(const Device& d) const {
+  return !options_.rounds || d.stats.completed < *options_.rounds;
+}
+
+std::string Scheduler::Prefix(const Device& d) const {
+  return options_.name_devices ? "[" + d.stats.name + "] " : std::string();
+}
+
+Scheduler::TimePoint Scheduler::NextDeadline() {
+  while (!deadlines_.empty()) {
+    const Entry& top = deadlines_.top();
+    if (top.generation == lines_[top.line]->generation) return top.when;
+    deadlines_.pop();  // superseded by an earlier entry of its line
+  }
+  return kNever;
+}
+
+// A busy line is due when its quiet window ends or its timeout runs out; an idle line when
+// a control waits or the first of its devices may start a round.
+Scheduler::TimePoint Scheduler::DeadlineOf(const Line& line, TimePoint now) const {
+  if (line.active != nullptr) {
+    const TimePoint timeout = line.last_heard + options_.timeout;
+    return line.wants_input ? timeout : std::min(timeout, line.quiet_until);
+  }
+  if (!line.controls.empty()) return now;
+  TimePoint due = kNever;
+  for (const Device* d : line.devices) {
+    if (WantsRound(*d)) due = std::min(due, d->next_start);
+  }
+  return due;
+}
+
+// The heap holds each line's deadline as its newest entry; older entries of the line are
+// skipped when they come up. They come up within a timeout, so the heap stays small.
+void Scheduler::Reschedule(Line& line, TimePoint now) {
+  const TimePoint due = DeadlineOf(line, now);
+  if (due == line.scheduled) return;
+  line.scheduled = due;
+  if (due == kNever) {
+    ++line.generation;
+    return;
+  }
+  deadlines_.push(Entry{due, line.index, ++line.generation});
+}
+
+void Scheduler::Advance() {
+  const TimePoint now = clock_.Now();
+  due_.clear();
+  // Taken out first, so that a line handled now and due again at once (a device that
+  // fails at once) waits for the next call rather than holding this one.
+  while (!deadlines_.empty() && deadlines_.top().when <= now) {
+    const Entry entry = deadlines_.top();
+    deadlines_.pop();
+    Line& line = *lines_[entry.line];
+    if (entry.generation != line.generation) continue;
+    line.scheduled = kNever;
+    due_.push_back(entry.line);
+  }
+  for (std::size_t index : due_) {
+    Line& line = *lines_[index];
+    Handle(line, now);
+    Reschedule(line, now);
+  }
+}
+
+void Scheduler::Handle(Line& line, TimePoint now) {
+  if (line.active == nullptr) return StartNext(line, now);
+  if (!line.port->IsOpen()) return CheckPort(line);
+  if (now - line.last_heard >= options_.timeout) {
+    return line.active_is_control
+               ? FinishControl(line, ControlOutcome::kNotAnswered, "no answer in time")
+               : FinishRound(line, RoundCause::kSilence, "no answer in time");
+  }
+  if (!line.wants_input && line.quiet_until <= now) SetWantsInput(line, true);
+}
+
+void Scheduler::SetWantsInput(Line& line, bool wants) {
+  if (line.wants_input == wants) return;
+  line.wants_input = wants;
+  if (interest_) interest_(line.index, wants);
+}
+
+void Scheduler::StartNext(Line& line, TimePoint now) {
+  while (!line.controls.empty() && line.active == nullptr) StartControl(line, now);
+  if (line.active != nullptr) return;
+  const std::size_t n = line.devices.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    Device& d = *line.devices[(line.cursor + i) % n];
+    if (WantsRound(d) && d.next_start <= now) {
+      line.cursor = (line.cursor + i + 1) % n;
+      return StartRound(line, d, now);
+    }
+  }
+}
+
+void Scheduler::StartRound(Line& line, Device& d, TimePoint now) {
+  d.next_start = now + options_.interval;
+  ++d.stats.started;
+  line.active = &d;
+  ++busy_lines_;
+  line.active_is_control = false;
+  line.started = line.last_heard = now;
+  line.bytes_in = 0;
+  line.bytes_out_at_start = line.port->bytes_written;
+  line.frame = 0;
+  line.quiet_until = {};
+  const std::uint64_t writes = line.port->writes;
+  d.published = false;
+  d.device->RefreshStatus();
+  if (!line.port->IsOpen()) return FinishRound(line, RoundCause::kPortGone, "the port is gone");
+  SetWantsInput(line, true);
+  if (line.port->writes != writes) NoteFrameSent(line);
+}
+
+void Scheduler::StartControl(Line& line, TimePoint now) {
+  PendingControl pending = std::move(line.controls.front());
+  line.controls.pop_front();
+  --pending_controls_;
+  Device& d = *devices_[pending.device];
+  int word = -1, ret_len = 0;
+  const ControlRequest& request = pending.request;
+  const int rc = request.json.size() > static_cast<std::size_t>(INT_MAX)
+                     ? -1
+                     : d.device->DeviceIoControl(request.code, request.json.data(),
+                                                 static_cast<int>(request.json.size()), &word,
+                                                 sizeof(word), ret_len);
+  line.active = &d;
+  ++busy_lines_;
+  line.active_is_control = true;
+  line.quiet_until = {};  // a control's answer is watched for at once
+  line.control = std::move(pending);
+  line.started = line.last_heard = now;
+  d.published = false;
+  if (rc == -1) {
+    RecordControl(line, -1, ControlOutcome::kRejectedText, "the device rejected the request text");
+  } else if (ret_len != sizeof(word) || word != 1) {
+    RecordControl(line, -1, ControlOutcome::kNotRecognised,
+                  "the device did not recognise the request");
+  } else {
+    SetWantsInput(line, true);
+  }
+}
+
+void Scheduler::Feed(std::size_t index, unsigned char* bytes, std::size_t count) {
+  Line& line = *lines_.at(index);
+  const TimePoint read_at = clock_.Now();
+  line.last_heard = read_at;
+  line.bytes_in += count;
+  if (line.active == nullptr || count == 0) return;  // stray bytes between exchanges
+  Device& d = *line.active;
+  const std::uint64_t writes = line.port->writes;
+  const std::uint32_t held = d.device->ReceivedLength();
+  d.published = false;
+  const bool handled = d.device->process(bytes, static_cast<unsigned int>(count));
+  const bool wrote = line.port->writes != writes;
+  if (wrote) turnaround_.Add(line.port->last_write - read_at);
+  if (line.active_is_control) {
+    if (!handled) FinishControl(line, ControlOutcome::kNotAnswered, nullptr);
+  } else if (d.published) {
+    NoteAnswered(line, read_at);
+    FinishRound(line, RoundCause::kCompleted, nullptr);
+  } else if (!handled) {
+    // Answers alternate with the frames the device sends: the poll frame's answer (a
+    // handshake) comes first, then the answer to the request.
+    const bool overflow = count > QRXSPDevice::kRecvCapacity -
+                                      std::min<std::uint32_t>(held, QRXSPDevice::kRecvCapacity);
+    FinishRound(line,
+                overflow              ? RoundCause::kOverflow
+                : line.frame % 2 == 0 ? RoundCause::kHandshakeRefused
+                                      : RoundCause::kAnswerRefused,
+                "the driver refused an answer (wrong handshake, checksum or overflow)");
+  } else if (wrote) {
+    NoteAnswered(line, read_at);
+    NoteFrameSent(line);
+  }
+  CheckPort(line);
+  Reschedule(line, read_at);
+}
+
+void Scheduler::LineVanished(std::size_t index) {
+  Line& line = *lines_.at(index);
+  CheckPort(line);
+  Reschedule(line, clock_.Now());
+}
+
+void Scheduler::CheckPort(Line& line) {
+  if (line.active == nullptr || line.port->IsOpen()) return;
+  line.active_is_control ? FinishControl(line, ControlOutcome::kNotAnswered, "the port is gone")
+                         : FinishRound(line, RoundCause::kPortGone, "the port is gone");
+}
+
+void Scheduler::Interrupt() {
+  for (auto& line : lines_) {
+    if (line->active == nullptr) continue;
+    line->active_is_control ? FinishControl(*line, ControlOutcome::kInterrupted, "interrupted")
+                            : FinishRound(*line, RoundCause::kInterrupted, "interrupted");
+  }
+}
+
+void Scheduler::NoteAnswered(Line& line, TimePoint at) {
+  Device& d = *line.active;
+  if (line.frame < d.fastest_answer.size()) {
+    Clock::duration& fastest = d.fastest_answer[line.frame];
+    const Clock::duration took = at - line.frame_sent;
+    if (fastest == Clock::duration::zero() || took < fastest) fastest = took;
+  }
+  ++line.frame;
+}
+
+// A frame of the round went out: rounds repeat their frames, so the line need not be
+// watched until a quarter character before the fastest answer this frame has had. Bytes
+// that arrive meanwhile wait in the kernel and are read in one go.
+void Scheduler::NoteFrameSent(Line& line) {
+  line.frame_sent = line.port->last_write;
+  line.quiet_until = {};
+  SetWantsInput(line, true);
+  const Device& d = *line.active;
+  if (line.frame >= d.fastest_answer.size()) return;
+  const Clock::duration fastest = d.fastest_answer[line.frame];
+  const auto margin = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(0.25 * line.bits_per_char / line.baud));
+  if (fastest <= margin) return;
+  line.quiet_until =
+      line.frame_sent + std::min<Clock::duration>(fastest - margin, options_.timeout / 2);
+  if (line.quiet_until > clock_.Now()) SetWantsInput(line, false);
+}
+
+void Scheduler::FinishRound(Line& line, RoundCause cause, const char* why) {
+  Device& d = *line.active;
+  line.active = nullptr;
+  --busy_lines_;
+  SetWantsInput(line, false);
+  const TimePoint now = clock_.Now();
+  const Clock::duration took = now - line.started;
+  const std::uint64_t bytes = line.bytes_in + (line.port->bytes_written - line.bytes_out_at_start);
+  const double wire = static_cast<double>(bytes) * line.bits_per_char / line.baud;
+  const std::string round = Prefix(d) + "round " + std::to_string(d.stats.started);
+  int step = 0;
+  if (cause == RoundCause::kCompleted) {
+    const bool had_wanted = WantsRound(d);
+    ++d.stats.completed;
+    if (had_wanted && !WantsRound(d)) --devices_wanting_rounds_;
+    d.stats.round_seconds += Seconds(took);
+    d.stats.wire_seconds += wire;
+    report_(round + " completed in " + SecondsText(Seconds(took)) + " (" + std::to_string(bytes) +
+            " bytes, " + SecondsText(wire) + " on the wire)");
+  } else {
+    step = d.device->Step();
+    d.device->Reset();
+    ++d.stats.abandoned;
+    // A device that fails at once (a refused answer, a missing port) is tried again no
+    // faster than the timeout, so it cannot keep the host busy.
+    d.next_start = std::max(d.next_start, line.last_heard + options_.timeout);
+    report_(round + " abandoned after " + SecondsText(Seconds(took)) + " at step " +
+            std::to_string(step) + ": " + why);
+  }
+  const RoundEnd end{d.stats.name,
+                     d.index,
+                     d.stats.started,
+                     cause,
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(took),
+                     wire,
+                     step};
+  for (LoopObserver* o : observers_) o->OnRoundEnd(end);
+}
+
+void Scheduler::FinishControl(Line& line, ControlOutcome unanswered_as, const char* unanswered) {
+  QRXSPDevice& device = *line.active->device;
+  if (unanswered != nullptr) device.Reset();  // the exchange did not end by itself
+  int result = -1, len = 0;
+  device.DeviceIoControl(0, nullptr, 0, &result, sizeof(result), len);
+  if (result == 1) {
+    RecordControl(line, result, ControlOutcome::kAcknowledged, "acknowledged by the device");
+  } else if (result == 3) {
+    RecordControl(line, result, ControlOutcome::kRefused, "refused by the device");
+  } else {
+    RecordControl(line, result, unanswered_as,
+                  unanswered != nullptr ? std::string("not answered: ") + unanswered
+                                        : "not answered: the handshake was refused");
+  }
+}
+
+void Scheduler::RecordControl(Line& line, int result, ControlOutcome outcome,
+                              const std::string& text) {
+  const Device& d = *line.active;
+  line.active = nullptr;
+  --busy_lines_;
+  SetWantsInput(line, false);
+  const PendingControl control = std::move(line.control);
+  line.control = PendingControl{};
+  report_(Prefix(d) + "control " + std::to_string(control.request.code) + " " +
+          control.request.json + ": " + text);
+  const ControlEnd end{d.stats.name, d.index, control.request.code, control.request.json, result,
+                       outcome,      text};
+  for (LoopObserver* o : observers_) o->OnControlEnd(end);
+  if (control.done) control.done(end);
+}

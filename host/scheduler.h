@@ -1,0 +1,170 @@
+// When each device on each line is asked what: the pure part of the poll loop. The devices
+// on one line are polled in turn, one exchange at a time; the lines run side by side. It
+// keeps round-robin on a line, the interval between rounds, the timeout, the quiet window
+// before an answer can be complete, control requests before rounds and the back-off of a
+// failing device.
+//
+// It does no I/O of its own: the time comes from an injected clock, the frames go out
+// through each line's injected port (the devices write to it), and the event loop around
+// it hands over the bytes a line received (Feed) and asks when to wake (NextDeadline) and
+// which lines to watch (WantsInput, and the interest listener). Deadlines are kept in a
+// heap, so a wake-up costs work for the lines that are due or ready only.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include "host_options.h"
+#include "loop_observer.h"
+#include "qrx_port.h"
+#include "qrx_spdevice.h"
+
+/// The scheduler's time source; tests drive it by hand.
+class SchedulerClock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  virtual ~SchedulerClock() = default;
+  virtual TimePoint Now() const = 0;
+};
+
+/// std::chrono::steady_clock.
+class SteadyClock : public SchedulerClock {
+ public:
+  TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+};
+
+/// Times from reading an answer to the next frame written, in a fixed histogram.
+class TurnaroundStats {
+ public:
+  void Add(std::chrono::nanoseconds d);
+  std::uint64_t Count() const { return count_; }
+  /// The `q`-quantile (0..1), in microseconds.
+  double QuantileMicros(double q) const;
+
+ private:
+  // 1 µs buckets below 1 ms, 100 µs buckets from 1 ms to 100 ms, then one more.
+  static constexpr std::size_t kFine = 1000, kCoarse = 990;
+  std::uint64_t buckets_[kFine + kCoarse + 1] = {};
+  std::uint64_t count_ = 0;
+};
+
+struct LoopOptions {
+  std::optional<std::uint64_t> rounds;  ///< per device; empty: until stopped
+  std::chrono::milliseconds interval{0};
+  std::chrono::milliseconds timeout{1000};
+  bool name_devices = false;  ///< prefix status lines with the device's name
+};
+
+/// What a device has done so far, for the closing summary.
+struct DeviceStats {
+  std::string name;
+  std::uint64_t completed = 0, abandoned = 0;
+  std::uint64_t started = 0;                   ///< rounds started
+  double round_seconds = 0, wire_seconds = 0;  ///< sums over completed rounds
+};
+
+class Scheduler {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using TimePoint = Clock::time_point;
+  using Reporter = std::function<void(const std::string&)>;
+  /// Called when a control request queued with it ends, after the observers.
+  using ControlDone = std::function<void(const ControlEnd&)>;
+  /// Called when WantsInput(line) changes.
+  using InterestListener = std::function<void(std::size_t line, bool wants_input)>;
+
+  Scheduler(LoopOptions options, const SchedulerClock& clock, Reporter report);
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  /// A line whose frames go out through `port`; returns its index (0, 1, ... in order).
+  std::size_t AddLine(std::shared_ptr<QRXPort> port, int baud_rate, int bits_per_character);
+  /// A device on `line`, attached to the line's port; returns its index. The device
+  /// outlives the scheduler's use of it (until Interrupt or destruction).
+  std::size_t AddDevice(std::size_t line, std::string name, QRXSPDevice& device);
+  /// Queues a control request for `device`. It waits its turn on the device's line like
+  /// every other exchange and runs before the line's next round; `done` is called when it
+  /// ends, with its result and outcome.
+  void QueueControl(std::size_t device, ControlRequest request, ControlDone done = {});
+  void AddObserver(LoopObserver& observer);
+  void SetInterestListener(InterestListener listener) { interest_ = std::move(listener); }
+  /// The device published a record: when it is in a round, that round is complete. The
+  /// device's controller calls this (see DeviceLink).
+  void NotePublished(std::size_t device);
+
+  /// Starts, watches or abandons the exchanges of every line whose deadline has passed.
+  void Advance();
+  /// Hands bytes `line` received to the device in its exchange.
+  void Feed(std::size_t line, unsigned char* bytes, std::size_t count);
+  /// The line vanished: its exchange, if any, ends.
+  void LineVanished(std::size_t line);
+  /// Ends every exchange in progress, as interrupted.
+  void Interrupt();
+
+  /// True when no exchange is open, no control waits and every device has its rounds.
+  bool Done() const;
+  /// When Advance has work next; TimePoint::max() when nothing is scheduled.
+  TimePoint NextDeadline();
+  /// True while `line` awaits an answer that can be complete by now.
+  bool WantsInput(std::size_t line) const;
+  bool IsBusy(std::size_t line) const;
+  /// Times the line's port was opened anew through the devices.
+  std::uint64_t Openings(std::size_t line) const;
+
+  std::size_t LineCount() const { return lines_.size(); }
+  std::size_t DeviceCount() const { return devices_.size(); }
+  const DeviceStats& Stats(std::size_t device) const;
+  std::size_t LineOf(std::size_t device) const;
+  const TurnaroundStats& Turnaround() const { return turnaround_; }
+
+ private:
+  struct Device;
+  struct Line;
+  struct PendingControl;
+  class CountingPort;
+  struct Entry {
+    TimePoint when;
+    std::size_t line;
+    std::uint64_t generation;
+    bool operator>(const Entry& o) const { return when > o.when; }
+  };
+
+  void Handle(Line& line, TimePoint now);
+  void Reschedule(Line& line, TimePoint now);
+  TimePoint DeadlineOf(const Line& line, TimePoint now) const;
+  void SetWantsInput(Line& line, bool wants);
+  void StartNext(Line& line, TimePoint now);
+  void StartRound(Line& line, Device& device, TimePoint now);
+  void StartControl(Line& line, TimePoint now);
+  void NoteAnswered(Line& line, TimePoint at);
+  void NoteFrameSent(Line& line);
+  void CheckPort(Line& line);
+  void FinishRound(Line& line, RoundCause cause, const char* why);
+  void FinishControl(Line& line, ControlOutcome unanswered_as, const char* unanswered);
+  void RecordControl(Line& line, int result, ControlOutcome outcome, const std::string& text);
+  bool WantsRound(const Device& device) const;
+  std::string Prefix(const Device& device) const;
+
+  LoopOptions options_;
+  const SchedulerClock& clock_;
+  Reporter report_;
+  InterestListener interest_;
+  std::vector<LoopObserver*> observers_;
+  std::vector<std::unique_ptr<Line>> lines_;
+  std::vector<std::unique_ptr<Device>> devices_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> deadlines_;
+  std::vector<std::size_t> due_;  // lines taken from the heap by Advance, reused
+  TurnaroundStats turnaround_;
+  std::size_t busy_lines_ = 0;
+  std::size_t pending_controls_ = 0;
+  std::size_t devices_wanting_rounds_ = 0;
+};

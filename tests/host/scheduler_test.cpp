@@ -1,0 +1,411 @@
+// The scheduler on a hand-driven clock, with scripted devices whose frames go to a port
+// that keeps them: who is asked when on a shared line, timeouts, back-off, the quiet
+// window, controls before rounds, and what observers are told.
+
+#include "scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "device_link.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class FakeClock : public SchedulerClock {
+ public:
+  TimePoint Now() const override { return now; }
+  TimePoint now = Clock::time_point() + 1h;
+};
+
+// Keeps what every device on the line wrote, one character per frame.
+class FramePort : public QRXPort {
+ public:
+  bool Open() override {
+    open = can_open;
+    return open;
+  }
+  void Close() override { open = false; }
+  bool IsOpen() const override { return open; }
+  bool Write(const unsigned char* data, unsigned int len) override {
+    written.append(reinterpret_cast<const char*>(data), len);
+    return true;
+  }
+  void DiscardInput() override {}
+  std::string written;
+  bool open = true;
+  bool can_open = true;
+};
+
+class NullController : public QRXController {
+ public:
+  bool PublishRecord(QRXVDevice&, int, const unsigned char*, unsigned int, bool) override {
+    ++published;
+    return true;
+  }
+  bool StoreHistory(QRXVDevice&, const unsigned char*, unsigned int) override { return true; }
+  int published = 0;
+};
+
+// A device whose round is `frames` exchanges: it writes its letter for each frame, takes
+// 'a' as a good answer and 'x' as one it refuses. Control 320 writes 'W' and takes 'a'
+// (acknowledged) or 'n' (refused) as the answer; other codes are not known.
+class ScriptDevice : public QRXSPDevice {
+ public:
+  ScriptDevice(char letter, int frames) : letter_(letter), frames_(frames) {}
+  using QRXSPDevice::LoadFromCache;
+  bool LoadFromCache(const unsigned char*, int) override { return false; }
+
+  bool RefreshStatus() override {
+    QRXSPDevice::RefreshStatus();
+    answered_ = 0;
+    return Send(letter_);
+  }
+  bool process(unsigned char* data, unsigned int len) override {
+    for (unsigned int i = 0; i < len; ++i) {
+      const char c = static_cast<char>(data[i]);
+      if (control_) {
+        result_ = c == 'a' ? 1 : 3;
+        control_ = false;
+        Reset();
+        return false;
+      }
+      if (c == 'x') {
+        Reset();
+        return false;
+      }
+      if (c != 'a') continue;
+      if (++answered_ == frames_) {
+        const unsigned char record[1] = {static_cast<unsigned char>(letter_)};
+        SendSP(5112, record, sizeof(record), false);
+        return true;
+      }
+      Send(letter_);
+    }
+    return true;
+  }
+  int DeviceIoControl(int code, const void*, int, void* out, int out_len, int& ret_len) override {
+    if (out_len < static_cast<int>(sizeof(int))) return -1;
+    int word = 0;
+    if (code == 0) {
+      word = result_;
+    } else if (code == 320) {
+      word = 1;
+      result_ = -1;
+      control_ = true;
+      Send('W');
+    }
+    std::memcpy(out, &word, sizeof(word));
+    ret_len = sizeof(word);
+    return 0;
+  }
+  int step_reached() const { return answered_; }
+
+ private:
+  bool Send(char c) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    return SendData(&byte, 1);
+  }
+  char letter_;
+  int frames_;
+  int answered_ = 0;
+  bool control_ = false;
+  int result_ = -1;
+};
+
+struct Recorder : LoopObserver {
+  struct Round {
+    std::string device;
+    RoundCause cause;
+    std::chrono::nanoseconds took;
+    double wire;
+  };
+  void OnRoundEnd(const RoundEnd& e) override {
+    rounds.push_back({e.device, e.cause, e.round_time, e.wire_seconds});
+  }
+  void OnControlEnd(const ControlEnd& e) override {
+    controls.push_back(e.device + " " + std::to_string(e.code) + " " + OutcomeName(e.outcome) +
+                       " " + std::to_string(e.result));
+  }
+  std::vector<Round> rounds;
+  std::vector<std::string> controls;
+};
+
+// One scheduler with lines of scripted devices, each device linked as in the host.
+class SchedulerTest : public ::testing::Test {
+ protected:
+  void Make(LoopOptions options) {
+    scheduler = std::make_unique<Scheduler>(
+        options, clock, [this](const std::string& m) { messages.push_back(m); });
+    scheduler->AddObserver(recorder);
+    scheduler->SetInterestListener([this](std::size_t line, bool wants) {
+      interest.push_back({line, wants});
+    });
+  }
+  std::size_t Line(int baud = 9600, int bits = 10) {
+    ports.push_back(std::make_shared<FramePort>());
+    return scheduler->AddLine(ports.back(), baud, bits);
+  }
+  std::size_t Device(std::size_t line, char letter, int frames) {
+    devices.push_back(std::make_unique<ScriptDevice>(letter, frames));
+    links.push_back(std::make_shared<DeviceLink>(controller));
+    devices.back()->Init(links.back(), 1, Json::Value(Json::objectValue));
+    const std::size_t index = scheduler->AddDevice(line, std::string(1, letter), *devices.back());
+    links.back()->OnPublish([this, index] { scheduler->NotePublished(index); });
+    return index;
+  }
+  void At(Clock::duration since_start) { clock.now = start + since_start; }
+  // Advances until nothing more is due now, as the event loop does with a zero wait.
+  void Settle() {
+    for (int i = 0; i < 100 && scheduler->NextDeadline() <= clock.now; ++i) scheduler->Advance();
+  }
+  void Answer(std::size_t line, const std::string& bytes) {
+    std::vector<unsigned char> copy(bytes.begin(), bytes.end());
+    scheduler->Feed(line, copy.data(), copy.size());
+  }
+  std::vector<RoundCause> Causes() const {
+    std::vector<RoundCause> out;
+    for (const auto& r : recorder.rounds) out.push_back(r.cause);
+    return out;
+  }
+
+  FakeClock clock;
+  const Clock::time_point start = clock.now;
+  NullController controller;
+  Recorder recorder;
+  std::unique_ptr<Scheduler> scheduler;
+  std::vector<std::shared_ptr<FramePort>> ports;
+  std::vector<std::unique_ptr<ScriptDevice>> devices;
+  std::vector<std::shared_ptr<DeviceLink>> links;
+  std::vector<std::string> messages;
+  std::vector<std::pair<std::size_t, bool>> interest;
+};
+
+TEST_F(SchedulerTest, ASilentDeviceOnASharedLineCostsItsNeighbourOnlyItsTimeout) {
+  Make(LoopOptions{std::nullopt, 0ms, 1000ms, false});
+  const std::size_t line = Line();
+  Device(line, 'A', 1);
+  Device(line, 'B', 1);
+  Settle();
+  EXPECT_EQ(ports[0]->written, "A");
+  At(999ms);
+  Settle();
+  EXPECT_EQ(ports[0]->written, "A") << "B waits while A may still answer";
+  EXPECT_TRUE(recorder.rounds.empty());
+  At(1000ms);
+  Settle();
+  ASSERT_EQ(Causes(), std::vector<RoundCause>{RoundCause::kSilence});
+  EXPECT_EQ(recorder.rounds[0].device, "A");
+  EXPECT_EQ(recorder.rounds[0].took, 1000ms);
+  EXPECT_EQ(ports[0]->written, "AB") << "B is asked as soon as A's round is given up";
+  At(1010ms);
+  Answer(line, "a");
+  Settle();
+  EXPECT_EQ(Causes(), (std::vector<RoundCause>{RoundCause::kSilence, RoundCause::kCompleted}));
+  // A was last heard from at 0 and is due again a timeout later: at once, in turn.
+  EXPECT_EQ(ports[0]->written, "ABA");
+  EXPECT_NE(messages[0].find("round 1 abandoned after 1.000 s at step 0: no answer in time"),
+            std::string::npos)
+      << messages[0];
+}
+
+TEST_F(SchedulerTest, ADeviceThatFailsAtOnceIsTriedAgainNoSoonerThanTheTimeout) {
+  Make(LoopOptions{std::nullopt, 0ms, 1000ms, false});
+  const std::size_t line = Line();
+  Device(line, 'A', 2);
+  Settle();
+  At(100ms);
+  Answer(line, "x");
+  Settle();
+  ASSERT_EQ(Causes(), std::vector<RoundCause>{RoundCause::kHandshakeRefused});
+  EXPECT_EQ(scheduler->NextDeadline(), start + 1100ms);
+  At(1099ms);
+  Settle();
+  EXPECT_EQ(ports[0]->written, "A");
+  At(1100ms);
+  Settle();
+  EXPECT_EQ(ports[0]->written, "AA");
+}
+
+TEST_F(SchedulerTest, RoundsFollowTheIntervalAndEndAfterTheirNumber) {
+  Make(LoopOptions{2, 500ms, 1000ms, false});
+  const std::size_t line = Line();
+  Device(line, 'A', 1);
+  Settle();
+  At(20ms);
+  Answer(line, "a");
+  Settle();
+  EXPECT_EQ(ports[0]->written, "A");
+  EXPECT_FALSE(scheduler->Done());
+  EXPECT_EQ(scheduler->NextDeadline(), start + 500ms);
+  At(500ms);
+  Settle();
+  EXPECT_EQ(ports[0]->written, "AA");
+  At(520ms);
+  Answer(line, "a");
+  Settle();
+  EXPECT_TRUE(scheduler->Done());
+  EXPECT_EQ(scheduler->NextDeadline(), Clock::time_point::max());
+}
+
+// Each case: the fastest answer of the first frame so far, the timeout, and how long after
+// the frame goes out the line is left unwatched the next time (zero: watched at once).
+struct QuietCase {
+  const char* name;
+  Clock::duration answer;
+  std::chrono::milliseconds timeout;
+  Clock::duration quiet;
+};
+
+void PrintTo(const QuietCase& c, std::ostream* os) { *os << c.name; }
+
+class QuietWindow : public SchedulerTest, public ::testing::WithParamInterface<QuietCase> {};
+
+// A quarter character at 9600 baud and 10 bits a character: 260.416 µs.
+constexpr auto kQuarterChar = std::chrono::nanoseconds(260416);
+
+TEST_P(QuietWindow, LeavesTheLineUnwatchedUntilTheAnswerCanBeComplete) {
+  const QuietCase& c = GetParam();
+  Make(LoopOptions{std::nullopt, 0ms, c.timeout, false});
+  const std::size_t line = Line(9600, 10);
+  Device(line, 'A', 1);
+  Settle();
+  At(c.answer);
+  Answer(line, "a");  // round 1 complete; round 2 starts
+  Settle();
+  ASSERT_EQ(ports[0]->written, "AA");
+  interest.clear();
+  if (c.quiet == Clock::duration::zero()) {
+    EXPECT_TRUE(scheduler->WantsInput(line));
+    return;
+  }
+  EXPECT_FALSE(scheduler->WantsInput(line));
+  const auto deadline = scheduler->NextDeadline();
+  EXPECT_NEAR(std::chrono::duration<double>(deadline - (start + c.answer)).count(),
+              std::chrono::duration<double>(c.quiet).count(), 1e-6);
+  clock.now = deadline - 1us;
+  Settle();
+  EXPECT_FALSE(scheduler->WantsInput(line));
+  clock.now = deadline;
+  Settle();
+  EXPECT_TRUE(scheduler->WantsInput(line));
+  EXPECT_EQ(interest, (std::vector<std::pair<std::size_t, bool>>{{line, true}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scheduler, QuietWindow,
+    ::testing::Values(QuietCase{"AnswerAfter50ms", 50ms, 1000ms, 50ms - kQuarterChar},
+                      QuietCase{"CappedAtHalfTheTimeout", 50ms, 80ms, 40ms},
+                      QuietCase{"FasterThanAQuarterCharacter", 200us, 1000ms, 0ms}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(SchedulerTest, ControlsRunBeforeRoundsAndAtRunTimeWaitTheirTurn) {
+  Make(LoopOptions{std::nullopt, 0ms, 1000ms, false});
+  const std::size_t line = Line();
+  const std::size_t a = Device(line, 'A', 1);
+  const std::size_t b = Device(line, 'B', 1);
+  scheduler->QueueControl(b, ControlRequest{320, "{}"});
+  Settle();
+  EXPECT_EQ(ports[0]->written, "W") << "the control goes first, before any round";
+  Answer(line, "a");
+  Settle();
+  EXPECT_EQ(ports[0]->written, "WA");
+  // Queued while A's round is on the line: it waits for the round, then goes before B's.
+  std::vector<std::string> done;
+  scheduler->QueueControl(a, ControlRequest{320, "{\"x\":1}"}, [&](const ControlEnd& e) {
+    done.push_back(std::string(OutcomeName(e.outcome)) + " " + e.request);
+  });
+  scheduler->QueueControl(a, ControlRequest{999, "{}"}, [&](const ControlEnd& e) {
+    done.push_back(std::string(OutcomeName(e.outcome)) + " " + e.request);
+  });
+  Settle();
+  EXPECT_EQ(ports[0]->written, "WA");
+  Answer(line, "a");
+  Settle();
+  EXPECT_EQ(ports[0]->written, "WAW");
+  Answer(line, "n");
+  Settle();
+  EXPECT_EQ(done, (std::vector<std::string>{"refused {\"x\":1}", "not recognised {}"}));
+  EXPECT_EQ(ports[0]->written, "WAWB") << "the unknown code put nothing on the line";
+  EXPECT_EQ(recorder.controls, (std::vector<std::string>{"B 320 acknowledged 1", "A 320 refused 3",
+                                                         "A 999 not recognised -1"}));
+}
+
+TEST_F(SchedulerTest, TheRoundEndsWhenTheDevicePublishesNotWhenAnotherDoes) {
+  Make(LoopOptions{std::nullopt, 0ms, 1000ms, false});
+  const std::size_t line = Line();
+  Device(line, 'A', 2);
+  const std::size_t other_line = Line();
+  const std::size_t b = Device(other_line, 'B', 2);
+  Settle();
+  // B publishes from outside its round (a reload from the cache, say): A's round goes on.
+  scheduler->NotePublished(b);
+  Answer(line, "a");
+  Settle();
+  EXPECT_TRUE(recorder.rounds.empty());
+  EXPECT_TRUE(scheduler->IsBusy(line));
+  At(30ms);
+  Answer(line, "a");
+  ASSERT_EQ(Causes(), std::vector<RoundCause>{RoundCause::kCompleted});
+  EXPECT_EQ(recorder.rounds[0].device, "A");
+  EXPECT_EQ(recorder.rounds[0].took, 30ms);
+  // Two frames out and two answers in, 10 bits a character at 9600 baud.
+  EXPECT_DOUBLE_EQ(recorder.rounds[0].wire, 4 * 10 / 9600.0);
+}
+
+// Each case: what the device is sent in its round of two frames, and why the round ends.
+struct CauseCase {
+  const char* name;
+  std::vector<std::string> chunks;
+  bool close_port;
+  RoundCause cause;
+};
+
+void PrintTo(const CauseCase& c, std::ostream* os) { *os << c.name; }
+
+class RoundCauses : public SchedulerTest, public ::testing::WithParamInterface<CauseCase> {};
+
+TEST_P(RoundCauses, NameWhyTheRoundEnded) {
+  const CauseCase& c = GetParam();
+  Make(LoopOptions{std::nullopt, 0ms, 1000ms, false});
+  const std::size_t line = Line();
+  Device(line, 'A', 2);
+  Settle();
+  if (c.close_port) ports[0]->open = false;
+  for (const std::string& chunk : c.chunks) Answer(line, chunk);
+  if (c.close_port) scheduler->LineVanished(line);
+  At(1000ms);
+  Settle();
+  ASSERT_FALSE(recorder.rounds.empty());
+  EXPECT_EQ(recorder.rounds[0].cause, c.cause) << CauseName(recorder.rounds[0].cause);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scheduler, RoundCauses,
+    ::testing::Values(CauseCase{"Completed", {"a", "a"}, false, RoundCause::kCompleted},
+                      CauseCase{"Silence", {}, false, RoundCause::kSilence},
+                      CauseCase{"Handshake", {"x"}, false, RoundCause::kHandshakeRefused},
+                      CauseCase{"Answer", {"a", "x"}, false, RoundCause::kAnswerRefused},
+                      CauseCase{"Overflow", {std::string(4097, 'x')}, false, RoundCause::kOverflow},
+                      CauseCase{"Port", {}, true, RoundCause::kPortGone}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(SchedulerTest, InterruptEndsTheExchangesInProgress) {
+  Make(LoopOptions{std::nullopt, 0ms, 1000ms, false});
+  Device(Line(), 'A', 2);
+  const std::size_t b = Device(Line(), 'B', 2);
+  scheduler->QueueControl(b, ControlRequest{320, "{}"});
+  Settle();
+  scheduler->Interrupt();
+  EXPECT_EQ(Causes(), std::vector<RoundCause>{RoundCause::kInterrupted});
+  EXPECT_EQ(recorder.controls, std::vector<std::string>{"B 320 interrupted -1"});
+  EXPECT_FALSE(scheduler->IsBusy(0));
+  EXPECT_FALSE(scheduler->IsBusy(1));
+}
+
+}  // namespace
