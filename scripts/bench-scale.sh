@@ -1,159 +1,333 @@
 #!/usr/bin/env bash
-# One qrxhost polling 128 devices: 32 paced pseudo-terminal lines with 4 simulated devices
-# each (bus addresses 5 to 8), from a generated site file. Prints each device's round time
-# against its wire time (the ratio's min, median and max over devices, and every device
-# above 1.05) and the host's CPU use, from its own summary and from /proc.
-# Builds Release in build-bench/ (installing what is missing).
-# Usage: bench-scale.sh [--rounds N] [--lines L]
-#   --rounds N  rounds per device (default 5)
-#   --lines L   lines, each with its own simulator (default 32)
+# qrxhost polling many devices: paced pseudo-terminal lines, each with its own simulator
+# serving several bus addresses (5, 6, ...), from a generated site file. The figures come
+# from a steady-state window that opens once every device has completed a round (before
+# that, devices still in their first round read their answers byte by byte) and closes
+# once every device has completed ROUNDS more:
+#   CPU        the host's CPU time (all its threads) as % of one core, and per device-round
+#   wake-ups   its voluntary context switches per second
+#   reads, writes, epoll_ctl, syscalls   system calls per device-round (perf), or reads
+#              and writes from /proc/PID/io when perf cannot count
+#   syncs/s    fdatasync and fsync calls per second (one per history commit, a few more
+#              at checkpoints), against the records made per second
+#   ratio      each device's round time against its time on the wire: min, median, max
+#   turnaround the host's time from an answer read to its next frame written: median, p99
+# With the steal time and the load of the machine during the window; figures taken with
+# steal of 1% or more, or a load above half the CPUs, are marked unreliable.
+# Builds Release in build-bench/ (installing what is missing; QRX_JOBS caps the jobs).
+# Usage: bench-scale.sh [--lines L] [--per-line K] [--rounds N] [--curve] [--against REF]
+#   --lines L      lines, each with its own simulator (default 32)
+#   --per-line K   devices on each line, 1 to 32 (default 4)
+#   --rounds N     rounds every device completes in the window (default 5; 3 with --curve,
+#                  and 1 for the curve's single lines of 16 and 32 devices)
+#   --curve        the table over 1, 4, 16, 32, 64, 128, 256 devices (4 a line, 1 for one
+#                  device) and single lines of 16 and 32 devices
+#   --against REF  also builds commit REF (e.g. main, or a commit id) in build-bench/ and
+#                  runs its host at the same time as this tree's, each on its own lines,
+#                  then prints the ratio of their CPU per device-round
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-rounds=5
 lines=32
+per_line=4
+rounds=""
+curve=false
+against=""
+usage() { sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) rounds="${2:?--rounds needs a value}"; shift 2 ;;
     --lines) lines="${2:?--lines needs a value}"; shift 2 ;;
-    -h | --help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "bench-scale.sh: unknown argument '$1'" >&2; exit 2 ;;
+    --per-line) per_line="${2:?--per-line needs a value}"; shift 2 ;;
+    --curve) curve=true; shift ;;
+    --against) against="${2:?--against needs a commit}"; shift 2 ;;
+    -h | --help) usage; exit 0 ;;
+    *) echo "bench-scale.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
 done
-for value in "$rounds" "$lines"; do
-  case "$value" in '' | *[!0-9]*) echo "bench-scale.sh: counts are whole numbers" >&2; exit 2 ;; esac
+for value in "$rounds" "$lines" "$per_line"; do
+  case "$value" in *[!0-9]*) echo "bench-scale.sh: counts are whole numbers" >&2; exit 2 ;; esac
 done
-[ "$rounds" -ge 1 ] && [ "$lines" -ge 1 ] && [ "$lines" -le 1000 ] ||
-  { echo "bench-scale.sh: --rounds at least 1, --lines 1 to 1000" >&2; exit 2; }
-addresses=(5 6 7 8)
-devices=$((lines * ${#addresses[@]}))
+if [ -n "$rounds" ] && [ "$rounds" -lt 1 ]; then
+  echo "bench-scale.sh: --rounds at least 1" >&2
+  exit 2
+fi
+[ "$lines" -ge 1 ] && [ "$lines" -le 1000 ] && [ "$per_line" -ge 1 ] && [ "$per_line" -le 32 ] ||
+  { echo "bench-scale.sh: --lines 1 to 1000, --per-line 1 to 32" >&2; exit 2; }
 
-echo "== machine"
-echo "cpus:     $(nproc)"
-echo "cpu:      $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
-echo "kernel:   $(uname -sr)"
-echo "load:     $(cut -d ' ' -f 1-3 /proc/loadavg)"
+# Points as "lines devices-per-line rounds".
+points=()
+if $curve; then
+  r=${rounds:-3}
+  points=("1 1 $r" "1 4 $r" "4 4 $r" "8 4 $r" "16 4 $r" "32 4 $r" "64 4 $r"
+    "1 16 ${rounds:-1}" "1 32 ${rounds:-1}")
+else
+  points=("$lines $per_line ${rounds:-5}")
+fi
+
+. scripts/bench-lib.sh
+bench_machine
+bench_build
+labels=(this)
+bins=("$bin")
+if [ -n "$against" ]; then
+  bench_build_ref "$against"
+  labels=("$ref_name" this)
+  bins=("$ref_bin" "$bin")
+fi
+scripts/install-deps.sh scale || echo "bench-scale.sh: could not install perf; counting without it" >&2
+
+most_lines=0
+for p in "${points[@]}"; do
+  set -- $p
+  [ "$1" -gt "$most_lines" ] && most_lines=$1
+done
 pty_max=$(cat /proc/sys/kernel/pty/max)
 pty_used=$(cat /proc/sys/kernel/pty/nr)
-pty_reserve=$(cat /proc/sys/kernel/pty/reserve 2>/dev/null || echo 0)
-echo "ptys:     $pty_used in use of at most $pty_max ($pty_reserve of them reserved for the" \
-  "first devpts mount); $lines needed"
-if [ $((pty_max - pty_used)) -lt "$lines" ]; then
+pty_needed=$((most_lines * ${#bins[@]}))
+echo "ptys:     $pty_used in use of at most $pty_max; $pty_needed needed"
+if [ $((pty_max - pty_used)) -lt "$pty_needed" ]; then
   echo "bench-scale.sh: not enough pseudo-terminals left; raise /proc/sys/kernel/pty/max" >&2
   exit 1
 fi
-echo
 
-. scripts/bench-lib.sh
-bench_build
+perf_events=raw_syscalls:sys_enter,syscalls:sys_enter_read,syscalls:sys_enter_write
+perf_events+=,syscalls:sys_enter_epoll_ctl,syscalls:sys_enter_fdatasync,syscalls:sys_enter_fsync
+if perf stat -x, -e "$perf_events" -- true >/dev/null 2>&1; then
+  have_perf=true
+  echo "counting: system calls with perf stat (tracepoints) during the window"
+else
+  have_perf=false
+  echo "counting: perf cannot count system calls here; reads and writes from /proc/PID/io," \
+    "no epoll_ctl or sync counts"
+fi
+for i in "${!bins[@]}"; do
+  host_args[i]=""
+  # A host that can drop the module's trace does so: the bench measures the host, and
+  # stdout goes nowhere anyway.
+  if "${bins[i]}/qrxhost" --help 2>/dev/null | grep -q -- '--trace'; then host_args[i]="--trace off"; fi
+  echo "host ${labels[i]}: ${bins[i]}/qrxhost ${host_args[i]}"
+done
+echo
 
 bench_workdir
 
-sim_args=(--pty --pace)
-for a in "${addresses[@]}"; do sim_args+=(--address "$a"); done
-for ((l = 1; l <= lines; l++)); do
-  "$bin/tq8031-sim" "${sim_args[@]}" >"$work/sim$l.out" 2>"$work/sim$l.err" &
-  pids+=($!)
-done
-sim_pids=("${pids[@]}")
-
-# The site file: devices "lLL-aA" with data identifiers 1 to 128.
-{
-  echo '{"devices": ['
-  id=0
-  for ((l = 1; l <= lines; l++)); do
-    port=""
-    for _ in $(seq 100); do
-      port=$(head -n 1 "$work/sim$l.out" 2>/dev/null || true)
-      [ -n "$port" ] && break
-      sleep 0.05
-    done
-    if [ -z "$port" ]; then
-      echo "bench-scale.sh: simulator $l did not start: $(cat "$work/sim$l.err")" >&2
-      exit 1
-    fi
-    for a in "${addresses[@]}"; do
-      id=$((id + 1))
-      [ "$id" -gt 1 ] && echo ','
-      printf '  {"name": "l%02d-a%d", "port": "%s", "data_id": %d, "config": {"address": %d}}' \
-        "$l" "$a" "$port" "$id" "$a"
-    done
-  done
-  echo
-  echo ']}'
-} >"$work/site.json"
-
-echo "== qrxhost --site: $devices devices on $lines paced lines, $rounds rounds each"
-clock_ticks=$(getconf CLK_TCK)
 now() { date +%s.%N; }
-# utime + stime of a process in clock ticks; empty once it has ended.
-cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $12 + $13}' || true; }
 
-start=$(now)
-"$bin/qrxhost" --site "$work/site.json" --rounds "$rounds" --timeout 2 \
-  --records "$work/records.jsonl" --history "$work/history.db" >/dev/null 2>"$work/host.err" &
-host=$!
-pids+=("$host")
-# Samples the host's CPU time from /proc while it runs: the first sample once every
-# device is polling (the first round reported), the last one just before it ends.
-first_ticks="" first_at="" last_ticks="" last_at=""
-while kill -0 "$host" 2>/dev/null; do
-  ticks=$(cpu_ticks "$host")
-  at=$(now)
-  if [ -n "$ticks" ]; then
-    if [ -z "$first_ticks" ] && grep -q ' round 1 completed' "$work/host.err"; then
-      first_ticks=$ticks first_at=$at
-    fi
-    last_ticks=$ticks last_at=$at
-    ps_time=$(ps -o time= -p "$host" 2>/dev/null || true)
+# "wall cpu_ns voluntary_switches syscr syscw rounds_completed" of host `pid` now.
+snapshot() {
+  local pid=$1 err=$2 cpu switches io completed
+  cpu=$(cat /proc/"$pid"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.0f", s}')
+  switches=$(cat /proc/"$pid"/task/*/status 2>/dev/null |
+    awk '/^voluntary_ctxt_switches/ {s += $2} END {print s + 0}')
+  io=$(awk '/^syscr/ {r = $2} /^syscw/ {w = $2} END {print r + 0, w + 0}' /proc/"$pid"/io)
+  completed=$(grep -c ' completed in ' "$err" || true)
+  echo "$(now) $cpu $switches $io $completed"
+}
+
+# The fewest rounds any of `devices` devices has completed (0 while some has none).
+fewest_rounds() {
+  awk -v n="$2" '/^qrxhost: \[[^]]*\] round [0-9]+ completed in / { c[$2]++ }
+    END { m = -1; k = 0
+          for (d in c) { k++; if (m < 0 || c[d] < m) m = c[d] }
+          print (k < n ? 0 : m) }' "$1"
+}
+
+# Starts `count` paced simulators serving `per` addresses each in folder `dir` and writes
+# the site file dir/site.json for them.
+start_lines() {
+  local dir=$1 count=$2 per=$3 l a id=0 port sim_args=(--pty --pace)
+  for ((a = 5; a < 5 + per; a++)); do sim_args+=(--address "$a"); done
+  for ((l = 1; l <= count; l++)); do
+    "$bin/tq8031-sim" "${sim_args[@]}" >"$dir/sim$l.out" 2>"$dir/sim$l.err" &
+    pids+=($!)
+  done
+  {
+    echo '{"devices": ['
+    for ((l = 1; l <= count; l++)); do
+      port=""
+      for _ in $(seq 100); do
+        port=$(head -n 1 "$dir/sim$l.out" 2>/dev/null || true)
+        [ -n "$port" ] && break
+        sleep 0.05
+      done
+      if [ -z "$port" ]; then
+        echo "bench-scale.sh: simulator $l did not start: $(cat "$dir/sim$l.err")" >&2
+        exit 1
+      fi
+      for ((a = 5; a < 5 + per; a++)); do
+        id=$((id + 1))
+        [ "$id" -gt 1 ] && echo ','
+        printf '  {"name": "l%02d-a%d", "port": "%s", "data_id": %d, "config": {"address": %d}}' \
+          "$l" "$a" "$port" "$id" "$a"
+      done
+    done
+    echo
+    echo ']}'
+  } >"$dir/site.json"
+}
+
+# Count of perf event `name` in file `file`, or empty.
+perf_count() {
+  awk -F, -v e="$2" '$3 == e && $1 ~ /^[0-9]+$/ { print $1 }' "$1" 2>/dev/null || true
+}
+
+# Figures of one host over its window: prints one row of the table.
+host_row() {
+  local dir=$1 devices=$2 lines_=$3
+  local a b
+  a=$(cat "$dir/open") b=$(cat "$dir/close")
+  local reads="" writes="" ctl="" calls="" syncs=""
+  if $have_perf && [ -s "$dir/perf.txt" ]; then
+    reads=$(perf_count "$dir/perf.txt" syscalls:sys_enter_read)
+    writes=$(perf_count "$dir/perf.txt" syscalls:sys_enter_write)
+    ctl=$(perf_count "$dir/perf.txt" syscalls:sys_enter_epoll_ctl)
+    calls=$(perf_count "$dir/perf.txt" raw_syscalls:sys_enter)
+    local fds fs
+    fds=$(perf_count "$dir/perf.txt" syscalls:sys_enter_fdatasync)
+    fs=$(perf_count "$dir/perf.txt" syscalls:sys_enter_fsync)
+    [ -n "$fds" ] && [ -n "$fs" ] && syncs=$((fds + fs))
   fi
-  sleep 0.5
-done
-status=0
-wait "$host" || status=$?
-end=$(now)
-if [ "$status" -ne 0 ]; then
-  echo "bench-scale.sh: qrxhost failed with status $status:" >&2
-  tail -n 20 "$work/host.err" >&2
-  exit 1
-fi
+  # "[l01-a5] 5 rounds completed, 0 abandoned; a round took 4.1 s against 0.992 s on the
+  # wire (ratio 1.010)"; "turnaround per frame: median 40 us, 99th percentile 120 us, ..."
+  awk -v a="$a" -v b="$b" -v devices="$devices" -v lines="$lines_" -v label="$4" \
+    -v reads="$reads" -v writes="$writes" -v ctl="$ctl" -v calls="$calls" -v syncs="$syncs" '
+    BEGIN { split(a, x, " "); split(b, y, " ") }
+    /^qrxhost: \[[^]]*\] [0-9]+ rounds completed, [0-9]+ abandoned; .*ratio/ {
+      r = $NF; gsub(/[()]/, "", r); ratio[++n] = r + 0; if (r + 0 > 1.05) above++ }
+    /^qrxhost: turnaround per frame:/ { t50 = $6; t99 = $10 }
+    END {
+      wall = y[1] - x[1]; cpu = (y[2] - x[2]) / 1e9; dr = y[6] - x[6]
+      if (dr <= 0 || wall <= 0) { printf "%-8s no device-round in the window\n", label; exit }
+      # insertion sort: n is at most a few hundred
+      for (i = 2; i <= n; i++) { v = ratio[i]; j = i - 1
+        while (j >= 1 && ratio[j] > v) { ratio[j + 1] = ratio[j]; j-- } ratio[j + 1] = v }
+      med = n == 0 ? 0 : (n % 2 ? ratio[(n + 1) / 2] : (ratio[n / 2] + ratio[n / 2 + 1]) / 2)
+      if (reads == "") { reads = y[4] - x[4]; writes = y[5] - x[5] }
+      printf "%-8s %4d %5d %7.2f %8.0f %9.0f %6.1f %6.1f %6s %6s %7s %7.1f  %.3f/%.3f/%.3f %3d  %4s/%-4s\n",
+        label, devices, lines, 100 * cpu / wall, 1e6 * cpu / dr, (y[3] - x[3]) / wall,
+        reads / dr, writes / dr,
+        ctl == "" ? "n/a" : sprintf("%.1f", ctl / dr),
+        calls == "" ? "n/a" : sprintf("%.0f", calls / dr),
+        syncs == "" ? "n/a" : sprintf("%.1f", syncs / wall),
+        dr / wall, n ? ratio[1] : 0, med, n ? ratio[n] : 0, above, t50, t99
+    }' "$dir/host.err"
+}
 
-# "[l01-a5] 5 rounds completed, 0 abandoned; a round took 4.1 s against 0.992 s on the wire (ratio 1.010)"
-# A device without a completed round has no figures after "abandoned".
-awk '/^qrxhost: \[[^]]*\] [0-9]+ rounds completed, [0-9]+ abandoned; .*ratio/ {
-       name = $2; gsub(/[][]/, "", name)
-       ratio = $NF; gsub(/[()]/, "", ratio)
-       print name, $3, $6, $11, $14, ratio
-     }' "$work/host.err" | sort -k 6 -n >"$work/per_device.txt"
-awk -v devices="$devices" -v rounds="$rounds" '
-  { name[NR] = $1; completed += $2; abandoned += $3; ratio[NR] = $6
-    if ($2 < rounds) short = short " " $1 "(" $2 ")"
-    if ($6 > 1.05) above = above sprintf("\n    %s: %.3f s against %.3f s on the wire, ratio %.3f", $1, $4, $5, $6) }
-  END {
-    n = NR
-    if (n == 0) { print "no device reported its rounds"; exit 1 }
-    printf "devices reporting:      %d of %d (%d rounds completed, %d abandoned)\n", n, devices, completed, abandoned
-    if (short != "") printf "devices short of rounds:%s\n", short
-    median = n % 2 ? ratio[(n + 1) / 2] : (ratio[n / 2] + ratio[n / 2 + 1]) / 2
-    printf "ratio round/wire:       min %.3f (%s), median %.3f, max %.3f (%s)\n", ratio[1], name[1], median, ratio[n], name[n]
-    printf "devices above 1.05:     %s\n", above == "" ? "none" : substr(above, 2) ""
-  }' "$work/per_device.txt"
-sed -n 's/^qrxhost: \(turnaround per frame: .*\)/\1/p' "$work/host.err" | sed 's/^/host /'
+header() {
+  printf "%-8s %4s %5s %7s %8s %9s %6s %6s %6s %6s %7s %7s  %-17s %3s  %s\n" \
+    host devs lines "CPU%" "us/dr" "wakeup/s" "rd/dr" "wr/dr" "ctl/dr" "sys/dr" "sync/s" \
+    "rec/s" "ratio min/med/max" ">1.05" "turnaround us p50/p99"
+}
 
-host_line=$(sed -n 's/^qrxhost: host CPU: //p' "$work/host.err")
-percent=$(echo "$host_line" | sed -n 's/.*(\([0-9.]*\)% of one core).*/\1/p')
-awk -v p="$percent" -v line="$host_line" 'BEGIN {
-  printf "host CPU (its summary): %s   goal: under 2%% of one core   %s\n", line, p + 0 < 2 ? "[met]" : "[MISSED]" }'
-if [ -n "$first_ticks" ] && [ -n "$last_at" ] && [ "$last_ticks" != "$first_ticks" ]; then
-  awk -v t1="$first_ticks" -v t2="$last_ticks" -v a1="$first_at" -v a2="$last_at" -v hz="$clock_ticks" 'BEGIN {
-    cpu = (t2 - t1) / hz; wall = a2 - a1
-    printf "host CPU (/proc/PID/stat, steady polling): %.2f s in %.1f s (%.2f%% of one core)\n", cpu, wall, 100 * cpu / wall }'
-fi
-[ -n "${ps_time:-}" ] && echo "host CPU (ps -o time, last sample): $ps_time in $(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.1f s", b - a}')"
-sim_ticks=0
-for pid in "${sim_pids[@]}"; do
-  t=$(cpu_ticks "$pid")
-  sim_ticks=$((sim_ticks + ${t:-0}))
+# CPU per device-round of a row (field 5).
+row_us() { awk '{print $5}' <<<"$1"; }
+
+run_point() {
+  local lines_=$1 per=$2 n=$3 devices=$(($1 * $2)) i dir
+  local pdir="$work/p$lines_-$per"
+  for i in "${!bins[@]}"; do
+    dir="$pdir/$i"
+    mkdir -p "$dir"
+    start_lines "$dir" "$lines_" "$per"
+  done
+  local host_pid=() state=() target=() perf_pid=()
+  for i in "${!bins[@]}"; do
+    dir="$pdir/$i"
+    # shellcheck disable=SC2086  # host_args holds whole options
+    "${bins[i]}/qrxhost" --site "$dir/site.json" --timeout 2 ${host_args[i]} \
+      --records "$dir/records.jsonl" --history "$dir/history.db" >/dev/null 2>"$dir/host.err" &
+    host_pid[i]=$!
+    pids+=($!)
+    state[i]=warm
+  done
+  local started machine_a="" machine_b="" load_a="" load_b=""
+  started=$(now)
+  local warm_limit=$((15 + 3 * per)) window_limit=$((15 + 3 * per * n))
+  while :; do
+    local busy=false
+    for i in "${!bins[@]}"; do
+      dir="$pdir/$i"
+      if ! kill -0 "${host_pid[i]}" 2>/dev/null; then
+        echo "bench-scale.sh: host ${labels[i]} ended early:" >&2
+        tail -n 20 "$dir/host.err" >&2
+        exit 1
+      fi
+      case "${state[i]}" in
+        warm)
+          busy=true
+          if [ "$(fewest_rounds "$dir/host.err" "$devices")" -ge 1 ]; then
+            snapshot "${host_pid[i]}" "$dir/host.err" >"$dir/open"
+            target[i]=$(($(fewest_rounds "$dir/host.err" "$devices") + n))
+            if $have_perf; then
+              perf stat -x, -o "$dir/perf.txt" -e "$perf_events" -p "${host_pid[i]}" &
+              perf_pid[i]=$!
+            fi
+            [ -z "$machine_a" ] && machine_a=$(bench_cpu_ticks) load_a=$(bench_load1)
+            state[i]=window
+            date +%s >"$dir/opened_at"
+          elif [ "$(awk -v s="$started" -v t="$(now)" 'BEGIN {print int(t - s)}')" -gt "$warm_limit" ]; then
+            echo "bench-scale.sh: host ${labels[i]}: not every device completed a round in" \
+              "$warm_limit s" >&2
+            exit 1
+          fi
+          ;;
+        window)
+          busy=true
+          if [ "$(fewest_rounds "$dir/host.err" "$devices")" -ge "${target[i]}" ]; then
+            snapshot "${host_pid[i]}" "$dir/host.err" >"$dir/close"
+            if $have_perf; then
+              kill -INT "${perf_pid[i]}" 2>/dev/null || true
+              wait "${perf_pid[i]}" 2>/dev/null || true
+            fi
+            state[i]=done
+          elif [ $(($(date +%s) - $(cat "$dir/opened_at"))) -gt "$window_limit" ]; then
+            echo "bench-scale.sh: host ${labels[i]}: the window did not close in $window_limit s" >&2
+            exit 1
+          fi
+          ;;
+      esac
+    done
+    $busy || break
+    sleep 0.2
+  done
+  machine_b=$(bench_cpu_ticks) load_b=$(bench_load1)
+  for i in "${!bins[@]}"; do kill -TERM "${host_pid[i]}" 2>/dev/null || true; done
+  for i in "${!bins[@]}"; do wait "${host_pid[i]}" 2>/dev/null || true; done
+  # The simulators of this point are not needed any more.
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  pids=()
+
+  local rows=()
+  for i in "${!bins[@]}"; do
+    rows[i]=$(host_row "$pdir/$i" "$devices" "$lines_" "${labels[i]}")
+    echo "${rows[i]}"
+  done
+  local steal_busy steal load why
+  steal_busy=$(bench_steal_busy "$machine_a" "$machine_b")
+  steal=${steal_busy% *}
+  load=$(awk -v a="$load_a" -v b="$load_b" 'BEGIN {print (a > b ? a : b)}')
+  why=$(bench_unreliable "$steal" "$load")
+  local note="steal ${steal}%, machine busy ${steal_busy#* }%, load $load_a to $load_b"
+  if [ ${#bins[@]} -eq 2 ]; then
+    local ratio
+    ratio=$(awk -v r="$(row_us "${rows[0]}")" -v t="$(row_us "${rows[1]}")" \
+      'BEGIN { printf (r > 0 ? "%.2f" : "n/a"), (r > 0 ? t / r : 0) }')
+    note="CPU per device-round, this/${labels[0]}: $ratio;  $note"
+  fi
+  echo "         ($note${why:+;  UNRELIABLE: $why})"
+}
+
+echo "== qrxhost --site; the window: once every device has completed a round, until each has"
+echo "   completed ${rounds:-$($curve && echo "3 (1 on the single lines of 16 and 32)" || echo 5)} more"
+header
+for p in "${points[@]}"; do
+  # shellcheck disable=SC2086  # the point's three numbers
+  run_point $p
 done
-awk -v t="$sim_ticks" -v hz="$clock_ticks" -v a="$start" -v b="$end" -v n="$lines" 'BEGIN {
-  printf "simulators CPU:         %.2f s for %d processes (%.2f%% of one core each)\n", t / hz, n, 100 * t / hz / n / (b - a) }'
+echo
+echo "dr: device-round; rd, wr, ctl, sys: read, write, epoll_ctl and all system calls;"
+echo "sync/s: fdatasync + fsync calls a second; rec/s: records (device-rounds) a second;"
+echo "ratio: round time against wire time over each device's whole run, and >1.05 the"
+echo "devices above 1.05; turnaround: from an answer read to the next frame written."

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages a job needs, only those missing.
-# Usage: install-deps.sh [build|test|valgrind|fuzz|bench|all]   (default: build)
+# Usage: install-deps.sh [build|test|valgrind|fuzz|bench|scale|all]   (default: build)
 set -euo pipefail
 
 build=(g++ make cmake pkg-config libjsoncpp-dev libboost-date-time-dev libsqlite3-dev)
@@ -8,6 +8,8 @@ test=("${build[@]}" libgtest-dev libgmock-dev binutils procps)
 valgrind=("${test[@]}" valgrind)
 fuzz=("${build[@]}" clang libclang-rt-14-dev llvm)
 bench=("${build[@]}" libbenchmark-dev)
+# bench-scale.sh: perf counts the host's system calls, git exports the commit it compares.
+scale=("${build[@]}" linux-perf git procps)
 all=("${test[@]}" clang libclang-rt-14-dev llvm libbenchmark-dev valgrind clang-format)
 
 case "${1:-build}" in
@@ -16,8 +18,9 @@ case "${1:-build}" in
   valgrind) wanted=("${valgrind[@]}") ;;
   fuzz) wanted=("${fuzz[@]}") ;;
   bench) wanted=("${bench[@]}") ;;
+  scale) wanted=("${scale[@]}") ;;
   all) wanted=("${all[@]}") ;;
-  *) echo "usage: $0 [build|test|valgrind|fuzz|bench|all]" >&2; exit 2 ;;
+  *) echo "usage: $0 [build|test|valgrind|fuzz|bench|scale|all]" >&2; exit 2 ;;
 esac
 
 missing=()
