@@ -24,6 +24,12 @@ void SilenceStdout() {
     FUZZ_CHECK(null_fd >= 0);
     FUZZ_CHECK(::dup2(null_fd, STDOUT_FILENO) == STDOUT_FILENO);
     ::close(null_fd);
+    // The driver traces with printf on `stdout`. A stream opened for reading takes no
+    // output: printf returns at its first check, before formatting anything, which was
+    // a third of the receive target's time. (glibc's `stdout` is a plain variable.)
+    FILE* sink = std::fopen("/dev/null", "r");
+    FUZZ_CHECK(sink != nullptr);
+    stdout = sink;
     return true;
   }();
   (void)done;

@@ -22,7 +22,8 @@ namespace fuzz {
     if (!(condition)) ::fuzz::Fail(#condition, __FILE__, __LINE__); \
   } while (false)
 
-/// Sends the driver's trace (standard output) to /dev/null, once per process.
+/// Drops the driver's trace (standard output) unformatted, once per process; what is
+/// written to descriptor 1 itself goes to /dev/null.
 void SilenceStdout();
 
 /// Reads the fuzzer's bytes front to back; past the end every read gives zeros.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the libFuzzer targets with clang in build-fuzz/
-# and runs each one for SECONDS on a copy of its committed corpus, all at once.
-# Prints the executions and coverage of each; exits non-zero on any finding and
-# prints the input (hex) and the report of it.
+# and runs each one for SECONDS on a copy of its committed corpus, all at once; the
+# receive target runs as several processes on one corpus (QRX_FUZZ_WORKERS, default
+# half the CPUs, 1 to 8). Prints the executions, executions a second and coverage of
+# each; exits non-zero on any finding and prints the input (hex) and the report of it.
 # Usage: fuzz.sh [SECONDS]   (default 60; QRX_FUZZ_BUILD_DIR overrides build-fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +14,13 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
   exit 2
 fi
 dir="${QRX_FUZZ_BUILD_DIR:-build-fuzz}"
+workers="${QRX_FUZZ_WORKERS:-$(($(nproc) / 2))}"
+if ! [[ "$workers" =~ ^[0-9]+$ ]]; then
+  echo "fuzz.sh: QRX_FUZZ_WORKERS must be a whole number, not '$workers'" >&2
+  exit 2
+fi
+[ "$workers" -lt 1 ] && workers=1
+[ "$workers" -gt 8 ] && workers=8
 
 scripts/install-deps.sh fuzz
 cmake -S . -B "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -52,26 +60,42 @@ for t in "${targets[@]}"; do
     "$dir/bin/fuzz_make_history_seeds" "$work/$t/fresh"
     for f in "$work/$t/fresh"/*; do cp "$f" "$work/$t/corpus/fresh_$(basename "$f")"; done
   fi
-  "$bin" -max_total_time="$seconds" -dict="fuzz/$t.dict" -print_final_stats=1 \
-    -timeout=25 -rss_limit_mb=2048 -artifact_prefix="$work/$t/finding-" \
-    "$work/$t/corpus" </dev/null >"$work/$t/log" 2>&1 &
-  pids+=($!)
-  ran+=("$t")
+  # The processes of one target share its corpus folder and read each other's finds.
+  n=1
+  [ "$t" = fuzz_process ] && n=$workers
+  for ((w = 1; w <= n; w++)); do
+    "$bin" -max_total_time="$seconds" -dict="fuzz/$t.dict" -print_final_stats=1 \
+      -timeout=25 -rss_limit_mb=2048 -artifact_prefix="$work/$t/finding-" \
+      "$work/$t/corpus" </dev/null >"$work/$t/log.$w" 2>&1 &
+    pids+=($!)
+    ran+=("$t")
+  done
 done
 
 status=0
+failed=()
 for i in "${!pids[@]}"; do
-  t="${ran[$i]}"
   rc=0
   wait "${pids[$i]}" || rc=$?
-  execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/$t/log" | grep -o '[0-9]*$' || true)
-  cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$work/$t/log" | tail -1 || true)
-  printf '%-18s executions: %-10s %s\n' "$t" "${execs:-?}" "${cov:-}"
+  [ "$rc" -ne 0 ] && failed+=("${ran[$i]}:$rc")
+done
+
+for t in $(printf '%s\n' "${ran[@]}" | uniq); do
+  logs=("$work/$t"/log.*)
+  execs=$(cat "${logs[@]}" | sed -n 's/^stat::number_of_executed_units: *//p' |
+    awk '{s += $1} END {print s + 0}')
+  cov=$(grep -ho 'cov: [0-9]* ft: [0-9]*' "${logs[@]}" | sort -t ' ' -k 2 -n | tail -1 || true)
+  printf '%-18s executions: %-10s (%s a second, %d process%s)  %s\n' "$t" "$execs" \
+    "$((execs / seconds))" "${#logs[@]}" "$([ ${#logs[@]} -gt 1 ] && echo es)" "${cov:-}"
+  rcs=""
+  for f in "${failed[@]}"; do [ "${f%%:*}" = "$t" ] && rcs="$rcs ${f#*:}"; done
   findings=$(find "$work/$t" -maxdepth 1 -name 'finding-*' -type f)
-  if [ "$rc" -ne 0 ] || [ -n "$findings" ]; then
+  if [ -n "$rcs" ] || [ -n "$findings" ]; then
     status=1
-    echo "$t: FINDING (exit status $rc); report:" >&2
-    grep -v -E '^(#[0-9]+|INFO:|MERGE|\s*$)' "$work/$t/log" | tail -60 >&2 || true
+    echo "$t: FINDING (exit status${rcs:- 0}); report:" >&2
+    for log in "${logs[@]}"; do
+      grep -v -E '^(#[0-9]+|INFO:|MERGE|\s*$)' "$log" | tail -60 >&2 || true
+    done
     for f in $findings; do
       echo "$t: input $f (hex):" >&2
       od -An -tx1 -v "$f" | tr -d ' \n' | fold -w 64 | head -40 >&2
