@@ -20,3 +20,4 @@ using Reporter = std::function<void(const std::string&)>;
 int RunPoll(const HostOptions& options, const Reporter& report);
 int RunHistory(const HostOptions& options, const Reporter& report);
 int RunInfo(const HostOptions& options, const Reporter& report);
+int RunMap(const HostOptions& options, const Reporter& report);

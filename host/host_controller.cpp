@@ -61,7 +61,22 @@ bool HostController::StoreHistory(QRXVDevice& device, const unsigned char* bytes
   // Written after the commit, so a line in the records file is always in the history.
   if (records_ != nullptr) {
     record.bytes.assign(bytes, bytes + len);
-    if (!records_->WriteLine(RecordJsonLine(record))) report_("cannot write to the records file");
+    const std::string values = ValuesJson(device, record.record_id, bytes, len);
+    if (!records_->WriteLine(RecordJsonLine(record, values))) {
+      report_("cannot write to the records file");
+    }
   }
   return stored;
+}
+
+void HostController::SetRecordValues(const QRXVDevice& device,
+                                     std::unique_ptr<regmap::RecordValues> values) {
+  values_[&device] = std::move(values);
+}
+
+std::string HostController::ValuesJson(const QRXVDevice& device, int record_id,
+                                       const unsigned char* bytes, unsigned int len) {
+  const auto found = values_.find(&device);
+  if (found == values_.end() || !found->second->Decode(record_id, bytes, len)) return {};
+  return found->second->Json();
 }

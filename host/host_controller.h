@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "history.h"
 #include "qrx_controller.h"
 #include "records_log.h"
+#include "register_map.h"
 
 class HostController : public QRXController {
  public:
@@ -24,6 +26,9 @@ class HostController : public QRXController {
   bool PublishRecord(QRXVDevice& device, int record_id, const unsigned char* bytes,
                      unsigned int len, bool flag) override;
   bool StoreHistory(QRXVDevice& device, const unsigned char* bytes, unsigned int len) override;
+
+  /// The device's record lines carry the values this register map decodes.
+  void SetRecordValues(const QRXVDevice& device, std::unique_ptr<regmap::RecordValues> values);
 
   /// Records published so far, by every device.
   std::uint64_t Published() const { return published_; }
@@ -44,7 +49,12 @@ class HostController : public QRXController {
   };
   bool SaveCache(LastRecord& p);
 
+  /// The "values" of a record line: empty when the device has no map or it does not apply.
+  std::string ValuesJson(const QRXVDevice& device, int record_id, const unsigned char* bytes,
+                         unsigned int len);
+
   std::map<const QRXVDevice*, LastRecord> last_published_;
+  std::map<const QRXVDevice*, std::unique_ptr<regmap::RecordValues>> values_;
   std::uint64_t published_ = 0;
   std::uint64_t store_failures_ = 0;
 };

@@ -74,6 +74,11 @@ bool ReadOption(const std::string& arg, ArgReader& args, HostOptions& o, std::st
   if (arg == "--records") return args.Value(arg, o.records_path, error);
   if (arg == "--history") return args.Value(arg, o.history_path, error);
   if (arg == "--control") return ReadControl(args, o.controls, error);
+  if (arg == "--map") return args.Value(arg, o.map_path, error);
+  if (arg == "--template" && o.command == HostOptions::Command::kMap) {
+    o.map_template = true;
+    return true;
+  }
   if (arg == "--rs485" || arg == "--discard-echo") {
     (arg == "--rs485" ? o.rs485 : o.discard_echo) = true;
     return true;
@@ -116,6 +121,7 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& o, std::st
     const std::string first = argv[1];
     if (first == "history") o.command = HostOptions::Command::kHistory;
     if (first == "info") o.command = HostOptions::Command::kInfo;
+    if (first == "map") o.command = HostOptions::Command::kMap;
     if (o.command != HostOptions::Command::kPoll) args.Next();
   }
   while (!args.Done()) {
@@ -132,10 +138,10 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& o, std::st
   }
   if (o.command == HostOptions::Command::kPoll && !o.site_path.empty()) {
     if (!o.port_path.empty() || !o.config_path.empty() || !o.module_path.empty() ||
-        !o.controls.empty() || o.data_id_given) {
+        !o.controls.empty() || o.data_id_given || !o.map_path.empty()) {
       error =
-          "--site lists the devices; --port, --config, --module, --data-id and --control "
-          "belong in it";
+          "--site lists the devices; --port, --config, --module, --data-id, --control and "
+          "--map belong in it";
       return false;
     }
   } else if (o.command == HostOptions::Command::kPoll && o.port_path.empty()) {
@@ -146,6 +152,10 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& o, std::st
   }
   if (o.command == HostOptions::Command::kHistory && o.history_path.empty()) {
     error = "history needs --history PATH";
+    return false;
+  }
+  if (o.command == HostOptions::Command::kMap && o.map_template == !o.map_path.empty()) {
+    error = "map needs either --template or --map FILE";
     return false;
   }
   if (o.timeout_s <= 0 && o.command == HostOptions::Command::kPoll) {
@@ -159,8 +169,15 @@ std::string HostUsage() {
   return R"(Usage:
   qrxhost --port PATH [options]        poll a device on a serial line
   qrxhost --site FILE [options]        poll the devices a site file lists
-  qrxhost history --history PATH [--data-id N] [--csv]
-                                       print stored records, oldest first
+  qrxhost history --history PATH [--data-id N] [--csv] [--map FILE]
+                                       print stored records, oldest first; with
+                                       a register map, their values too
+  qrxhost map --template [--module PATH]
+                                       print a register map naming every
+                                       register the module polls, one byte each
+  qrxhost map --map FILE [--module PATH]
+                                       check a register map and list its
+                                       entries with their units
   qrxhost info [--module PATH] [--config PATH] [--data-id N]
                                        load the module, make and configure a
                                        device, and print its settings
@@ -184,12 +201,16 @@ Polling options:
                        record is handed back to the device at start
   --control CODE JSON  a control request, run before polling (repeatable);
                        the exit status is 3 when one is not acknowledged
+  --map FILE           a register map (JSON): each record line gains "values",
+                       {name: number}; checked against the layout file beside
+                       the module (mirvane_tq8031.layout.json)
   --rs485              switch the port's RS-485 mode on (RTS high while sending)
   --discard-echo       drop the echo of our own frames (2-wire adapters)
   --site FILE          the devices to poll, instead of --port, --config,
-                       --module, --data-id and --control:
+                       --module, --data-id, --control and --map:
                        {"devices": [{"name": "boiler", "port": "/dev/ttyUSB0",
                          "data_id": 300, "config": {"address": 5},
+                         "map": "boiler-map.json",
                          "controls": [{"code": 320, "request": {...}}]}, ...],
                         "ports": {"/dev/ttyUSB0": {"discard_echo": true,
                           "rs485": {"enabled": true, "rts_on_send": true,

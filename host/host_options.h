@@ -12,15 +12,15 @@ struct ControlRequest {
 };
 
 struct HostOptions {
-  enum class Command { kPoll, kHistory, kInfo, kHelp };
+  enum class Command { kPoll, kHistory, kInfo, kMap, kHelp };
   Command command = Command::kPoll;
 
   std::string module_path;  ///< empty: the module beside the program
   std::string port_path;
-  std::string site_path;    ///< a site file listing the devices, instead of --port
+  std::string site_path;      ///< a site file listing the devices, instead of --port
   bool rs485 = false;         ///< the port's RS-485 mode on (RTS high while sending)
   bool discard_echo = false;  ///< drop the echo of our own frames
-  std::string config_path;  ///< empty: an empty configuration object
+  std::string config_path;    ///< empty: an empty configuration object
   std::uint32_t data_id = 1;
   bool data_id_given = false;
   std::optional<std::uint64_t> rounds;  ///< empty: until interrupted
@@ -29,10 +29,14 @@ struct HostOptions {
   std::string records_path;
   std::string history_path;
   std::vector<ControlRequest> controls;
+  std::string map_path;  ///< a register map: values in the record lines and the history listing
 
   // history
   std::optional<std::uint32_t> history_data_id;
   bool csv = false;
+
+  // map
+  bool map_template = false;  ///< print a map naming every register polled
 };
 
 /// Reads argv; false and `error` (naming the argument) when it is not understood.

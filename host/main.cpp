@@ -24,6 +24,8 @@ int main(int argc, char** argv) {
       return RunHistory(options, Report);
     case HostOptions::Command::kInfo:
       return RunInfo(options, Report);
+    case HostOptions::Command::kMap:
+      return RunMap(options, Report);
     case HostOptions::Command::kPoll:
       break;
   }

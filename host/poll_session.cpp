@@ -13,6 +13,7 @@
 #include "device_setup.h"
 #include "history.h"
 #include "host_controller.h"
+#include "map_files.h"
 #include "poll_loop.h"
 #include "records_log.h"
 #include "site.h"
@@ -71,6 +72,23 @@ class ModuleCache {
   std::map<std::string, std::shared_ptr<LoadedModule>> modules_;
 };
 
+// Checks the device's register map against the layout beside its module; its record
+// lines then carry the values.
+bool AttachMap(const DevicePlan& plan, const LoadedModule& module, const QRXVDevice& device,
+               HostController& controller, std::string& error) {
+  if (plan.map_path.empty()) return true;
+  regmap::RecordLayout layout;
+  auto map = LoadModuleLayout(module.Path(), layout, error)
+                 ? LoadRegisterMap(plan.map_path, layout, error)
+                 : nullptr;
+  if (!map) {
+    error = "device \"" + plan.name + "\": " + error;
+    return false;
+  }
+  controller.SetRecordValues(device, std::make_unique<regmap::RecordValues>(std::move(map)));
+  return true;
+}
+
 bool AddDevices(const SitePlan& site, HistoryStore* history,
                 const std::shared_ptr<HostController>& controller, PollLoop& loop,
                 const Reporter& report) {
@@ -100,6 +118,10 @@ bool AddDevices(const SitePlan& site, HistoryStore* history,
     if (!made.device->Init(link, plan.data_id, plan.config)) {
       report("device \"" + plan.name +
              "\" refused its configuration: " + made.device->ConfigError());
+      return false;
+    }
+    if (!AttachMap(plan, *made.module, *made.device, *controller, error)) {
+      report(error);
       return false;
     }
     HandBackCache(history, plan, *made.device, report);

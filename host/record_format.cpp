@@ -37,13 +37,20 @@ std::string HexLower(const unsigned char* bytes, size_t len) {
   return hex;
 }
 
-std::string RecordJsonLine(const StoredRecord& record) {
+std::string RecordJsonLine(const StoredRecord& record, const std::string& values_json) {
   Json::Value line(Json::objectValue);
   line["data_id"] = Json::UInt(record.data_id);
   line["hex"] = HexLower(record.bytes.data(), record.bytes.size());
   line["record_id"] = Json::Int(record.record_id);
   line["time"] = record.time;
-  return CompactJson(line);
+  std::string text = CompactJson(line);
+  // The values are formatted by the register map itself (digits a scale means), so
+  // they are joined as text rather than as JSON library doubles.
+  if (!values_json.empty() && !text.empty() && text.back() == '}') {
+    text.pop_back();
+    text += ",\"values\":" + values_json + "}";
+  }
+  return text;
 }
 
 std::string ControlJsonLine(int code, const std::string& request, int result,

@@ -11,8 +11,9 @@
 /// The bytes as lower-case hexadecimal, two digits each, no separators.
 std::string HexLower(const unsigned char* bytes, size_t len);
 
-/// One compact JSON object without a line end: data_id, hex, record_id and time.
-std::string RecordJsonLine(const StoredRecord& record);
+/// One compact JSON object without a line end: data_id, hex, record_id and time, and
+/// "values" when `values_json` (a JSON object's text) is not empty.
+std::string RecordJsonLine(const StoredRecord& record, const std::string& values_json = "");
 
 /// One compact JSON object without a line end: control (the code), request, result and time.
 std::string ControlJsonLine(int code, const std::string& request, int result,

@@ -80,12 +80,14 @@ bool ReadEntry(const Json::Value& entry, std::size_t index, const std::string& f
   std::string config_file;
   if (!read.Text("name", false, plan.name) || !read.Text("port", true, plan.port_path) ||
       !read.Text("module", false, plan.module_path) || !read.DataId(plan.data_id) ||
-      !read.Text("config_file", false, config_file) || !read.Controls(plan.controls)) {
+      !read.Text("config_file", false, config_file) || !read.Controls(plan.controls) ||
+      !read.Text("map", false, plan.map_path)) {
     return false;
   }
   if (plan.name.empty()) plan.name = "device " + std::to_string(index + 1);
   plan.port_path = Resolve(folder, plan.port_path);
   plan.module_path = Resolve(folder, plan.module_path);
+  plan.map_path = Resolve(folder, plan.map_path);
   const Json::Value& config = entry["config"];
   if (!config.isNull() && !config_file.empty()) {
     return read.Fail("has both \"config\" and \"config_file\"");
@@ -215,6 +217,7 @@ bool PlanFromOptions(const HostOptions& o, SitePlan& site, std::string& error) {
   plan.port_path = o.port_path;
   plan.data_id = o.data_id;
   plan.controls = o.controls;
+  plan.map_path = o.map_path;
   if (!ReadConfigFile(o.config_path, plan.config, error)) return false;
   plans.push_back(std::move(plan));
   return true;

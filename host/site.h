@@ -20,6 +20,7 @@ struct DevicePlan {
   std::uint32_t data_id = 1;
   Json::Value config{Json::objectValue};  ///< handed whole to the device
   std::vector<ControlRequest> controls;
+  std::string map_path;  ///< a register map for its records' values; empty: none
 };
 
 /// Settings of one serial port beyond those its devices fix.
@@ -39,6 +40,7 @@ bool PlanFromOptions(const HostOptions& options, SitePlan& plan, std::string& er
 /// The devices of a site file:
 ///   {"devices": [{"name": "boiler", "port": "/dev/ttyUSB0", "data_id": 300,
 ///                 "module": "...", "config": {...} | "config_file": "...",
-///                 "controls": [{"code": 320, "request": {...}}]}, ...]}
+///                 "controls": [{"code": 320, "request": {...}}],
+///                 "map": "boiler-map.json"}, ...]}
 /// Relative paths in it are taken from the site file's folder.
 bool PlanFromSiteFile(const std::string& path, SitePlan& site, std::string& error);

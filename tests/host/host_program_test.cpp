@@ -70,6 +70,13 @@ TEST(HostOptions, ReadsTheHistoryAndInfoCommands) {
   HostOptions info;
   ASSERT_TRUE(Parse({"info"}, info, error));
   EXPECT_EQ(info.command, HostOptions::Command::kInfo);
+  HostOptions map;
+  ASSERT_TRUE(Parse({"map", "--template", "--module", "m.so"}, map, error)) << error;
+  EXPECT_EQ(map.command, HostOptions::Command::kMap);
+  EXPECT_TRUE(map.map_template);
+  HostOptions mapped;
+  ASSERT_TRUE(Parse({"history", "--history", "h.db", "--map", "m.json"}, mapped, error));
+  EXPECT_EQ(mapped.map_path, "m.json");
   HostOptions help;
   ASSERT_TRUE(Parse({"--port", "p", "--help"}, help, error));
   EXPECT_EQ(help.command, HostOptions::Command::kHelp);
@@ -96,6 +103,10 @@ TEST(HostOptions, RefusesWhatItCannotUseNamingTheArgument) {
       {{"--port", "p", "stray"}, "stray"},
       {{"history"}, "--history"},
       {{"--port", "p", "--csv"}, "unknown option --csv"},
+      {{"map"}, "map needs either --template or --map FILE"},
+      {{"map", "--template", "--map", "m.json"}, "map needs either --template or --map FILE"},
+      {{"--port", "p", "--template"}, "unknown option --template"},
+      {{"--site", "s.json", "--map", "m.json"}, "--map belong in it"},
   };
   for (const Case& c : cases) {
     HostOptions o;
