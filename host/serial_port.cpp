@@ -244,6 +244,14 @@ std::string Rs485Problem(const Rs485Settings& rs485) {
 }
 }  // namespace
 
+std::optional<termios> LineRequest(const termios& current, int baud_rate, int data_bits,
+                                   int parity) {
+  const std::optional<speed_t> speed = SpeedFor(baud_rate);
+  const std::optional<tcflag_t> size_flag = SizeFlagFor(data_bits);
+  if (!speed || !size_flag || parity < 0 || parity > 2) return std::nullopt;
+  return RawRequest(current, *size_flag, parity, *speed);
+}
+
 SerialPort::SerialPort(std::string path, LineSettings settings, Reporter reporter)
     : path_(std::move(path)), settings_(settings), reporter_(std::move(reporter)) {}
 
@@ -263,9 +271,7 @@ void SerialPort::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   is_pty_ = false;
-  ForgetEcho();
-  to_hand_.clear();
-  handed_ = 0;
+  echo_.Clear();
 }
 
 bool SerialPort::IsOpen() const { return fd_ >= 0; }
@@ -326,8 +332,7 @@ bool SerialPort::ApplySettings() {
     data_bits = 8;
     parity = 0;
   }
-  const termios wanted =
-      RawRequest(current, *SizeFlagFor(data_bits), parity, *SpeedFor(settings_.baud_rate));
+  const termios wanted = *LineRequest(current, settings_.baud_rate, data_bits, parity);
   if (tcsetattr(fd_, TCSANOW, &wanted) != 0) {
     FailOpen("cannot apply the line settings: " + ErrnoText(errno));
     return false;
@@ -410,15 +415,13 @@ bool SerialPort::Write(const unsigned char* data, unsigned int len) {
     return false;
   }
   // The echo of an earlier write that never came back whole is not awaited any longer.
-  ForgetEcho();
+  echo_.Forget();
   size_t done = 0;
   Clock::time_point deadline = Clock::now() + write_stall_limit_;
   while (done < len) {
     const ssize_t written = ::write(fd_, data + done, len - done);
     if (written > 0) {
-      if (settings_.discard_echo) {
-        echo_.insert(echo_.end(), data + done, data + done + written);
-      }
+      if (settings_.discard_echo) echo_.Expect(data + done, static_cast<size_t>(written));
       done += static_cast<size_t>(written);
       deadline = Clock::now() + write_stall_limit_;
       continue;
@@ -467,20 +470,18 @@ void SerialPort::SetWriteStallLimit(std::chrono::milliseconds limit) {
 
 void SerialPort::DiscardInput() {
   if (fd_ >= 0) tcflush(fd_, TCIFLUSH);
-  ForgetEcho();
-  to_hand_.clear();
-  handed_ = 0;
+  echo_.Clear();
 }
 
 ReadResult SerialPort::Read(unsigned char* buf, size_t cap) {
   if (fd_ < 0) return {ReadResult::Status::kVanished, 0};
   if (buf == nullptr || cap == 0) return {ReadResult::Status::kNothing, 0};
-  if (handed_ < to_hand_.size()) return {ReadResult::Status::kData, HandOut(buf, cap)};
+  if (echo_.HasBytesToHand()) return {ReadResult::Status::kData, echo_.HandOut(buf, cap)};
   for (;;) {
     const ssize_t got = ::read(fd_, buf, cap);
     if (got > 0) {
       bytes_read_ += static_cast<std::uint64_t>(got);
-      const size_t kept = FilterEcho(buf, static_cast<size_t>(got), cap);
+      const size_t kept = echo_.Filter(buf, static_cast<size_t>(got), cap);
       if (kept > 0) return {ReadResult::Status::kData, kept};
       continue;  // all of it was (so far) echo; more may be waiting already
     }
@@ -494,56 +495,6 @@ ReadResult SerialPort::Read(unsigned char* buf, size_t cap) {
     Vanish(ErrnoText(errno));
     return {ReadResult::Status::kVanished, 0};
   }
-}
-
-// Takes the awaited echo out of `count` fresh bytes in `buf` (of `cap`) and returns how
-// many bytes `buf` holds to hand on. Bytes that match the echo are held back: when the
-// whole echo has come back they are dropped, and what follows is handed on; at the first
-// byte that differs they were not the echo after all (a device that begins its answer
-// as the request began, on a line without echo) and are handed on with the rest.
-size_t SerialPort::FilterEcho(unsigned char* buf, size_t count, size_t cap) {
-  if (echo_.empty()) return count;
-  const size_t held_before = echo_matched_;
-  size_t taken = 0;
-  while (taken < count && echo_matched_ < echo_.size() && buf[taken] == echo_[echo_matched_]) {
-    ++taken;
-    ++echo_matched_;
-  }
-  if (echo_matched_ == echo_.size()) {
-    ForgetEcho();  // the whole echo came back: drop it
-    std::memmove(buf, buf + taken, count - taken);
-    return count - taken;
-  }
-  if (taken == count) return 0;  // all echo so far: held back until judged
-  // A byte differs: the held bytes were no echo. They come first, then all of `buf`
-  // (whose first `taken` bytes continue them), which may be more than `buf` holds.
-  if (held_before > 0) {
-    to_hand_.insert(to_hand_.end(), echo_.begin(),
-                    echo_.begin() + static_cast<std::ptrdiff_t>(held_before));
-    to_hand_.insert(to_hand_.end(), buf, buf + count);
-  }
-  echo_.clear();
-  echo_matched_ = 0;
-  return held_before > 0 ? HandOut(buf, cap) : count;
-}
-
-// Hands on up to `cap` of the bytes judged not to be echo.
-size_t SerialPort::HandOut(unsigned char* buf, size_t cap) {
-  const size_t n = std::min(cap, to_hand_.size() - handed_);
-  std::memcpy(buf, to_hand_.data() + handed_, n);
-  handed_ += n;
-  if (handed_ == to_hand_.size()) {
-    to_hand_.clear();
-    handed_ = 0;
-  }
-  return n;
-}
-
-// Stops awaiting the echo; what came back of it is dropped.
-void SerialPort::ForgetEcho() {
-  echo_dropped_ += echo_matched_;
-  echo_.clear();
-  echo_matched_ = 0;
 }
 
 void SerialPort::FailOpen(const std::string& reason) {

@@ -2,6 +2,8 @@
 // reopened by the host after it vanishes.
 #pragma once
 
+#include <termios.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "echo_filter.h"
 #include "qrx_port.h"
 
 /// RS-485 direction control of a line, set with TIOCSRS485 each time the port opens. RTS
@@ -41,6 +44,14 @@ struct LineSettings {
   /// handed on whole at the first byte that differs, so a missing echo costs nothing.
   bool discard_echo = false;
 };
+
+/// The terminal settings asked of a line, from its `current` ones: raw (no line
+/// discipline, no translation, no output processing), no flow control of either kind,
+/// the modem lines ignored, the receiver on, reads returning at once, one stop bit,
+/// `data_bits` (5 to 8), `parity` (0 none, 1 odd, 2 even) and `baud_rate` both ways.
+/// Empty when the baud rate, data bits or parity cannot be set.
+std::optional<termios> LineRequest(const termios& current, int baud_rate, int data_bits,
+                                   int parity);
 
 /// Outcome of one non-blocking read from the port.
 struct ReadResult {
@@ -84,9 +95,9 @@ class SerialPort : public QRXPort {
   /// Bytes read from the line since the port was made: handed on, held back or dropped.
   std::uint64_t BytesRead() const { return bytes_read_; }
   /// Echo bytes of the last Write not come back yet (0 without discard_echo).
-  size_t EchoPending() const { return echo_.size() - echo_matched_; }
+  size_t EchoPending() const { return echo_.Pending(); }
   /// Bytes dropped as echo since the port was made.
-  std::uint64_t EchoBytesDropped() const { return echo_dropped_; }
+  std::uint64_t EchoBytesDropped() const { return echo_.Dropped(); }
   /// The open descriptor for the host's poll loop, or -1 when closed.
   int Fd() const { return fd_; }
   /// True when the open line is a pseudo-terminal (it carries 8-bit bytes without parity).
@@ -102,9 +113,6 @@ class SerialPort : public QRXPort {
   bool OpenDescriptor();
   bool ApplySettings();
   bool ApplyRs485();
-  size_t FilterEcho(unsigned char* buf, size_t count, size_t cap);
-  size_t HandOut(unsigned char* buf, size_t cap);
-  void ForgetEcho();
   bool WaitWritable(std::chrono::steady_clock::time_point deadline);
   void RequestLowLatency();
   void FailOpen(const std::string& reason);
@@ -121,11 +129,7 @@ class SerialPort : public QRXPort {
   bool stall_reported_ = false;   // a write stall was reported and no write has succeeded since
   bool pty_note_given_ = false;
   bool rs485_note_given_ = false;
-  std::vector<unsigned char> echo_;     // what the last Write sent, while its echo is awaited
-  size_t echo_matched_ = 0;             // how much of echo_ came back (held back until judged)
-  std::vector<unsigned char> to_hand_;  // bytes judged not to be echo, not handed on yet
-  size_t handed_ = 0;                   // how much of to_hand_ was handed on
+  EchoFilter echo_;  // the echo of the last Write, while it is awaited
   std::uint64_t bytes_read_ = 0;
-  std::uint64_t echo_dropped_ = 0;
   std::string last_error_;
 };
