@@ -73,3 +73,10 @@ ModuleDevice MakeDevice(const std::string& module_path, std::string& error) {
   if (!module) return {};
   return ModuleDevice::Create(std::move(module), error);
 }
+
+std::shared_ptr<LoadedModule> ModuleCache::Get(const std::string& path, std::string& error) {
+  const std::string file = path.empty() ? DefaultModulePath() : path;
+  auto& module = modules_[file];
+  if (!module) module = LoadedModule::Load(file, error);
+  return module;
+}

@@ -4,6 +4,8 @@
 
 #include <json/value.h>
 
+#include <map>
+#include <memory>
 #include <string>
 
 #include "module_loader.h"
@@ -16,3 +18,12 @@ bool ReadConfigFile(const std::string& path, Json::Value& config, std::string& e
 
 /// Loads `module_path` (empty: the default) and makes one device with it.
 ModuleDevice MakeDevice(const std::string& module_path, std::string& error);
+
+/// Loads each module once, by file; a path that failed is tried again.
+class ModuleCache {
+ public:
+  std::shared_ptr<LoadedModule> Get(const std::string& path, std::string& error);
+
+ private:
+  std::map<std::string, std::shared_ptr<LoadedModule>> modules_;
+};

@@ -1,26 +1,290 @@
 #include "host_options.h"
 
+#include <cctype>
 #include <climits>
+#include <cstring>
+#include <set>
 
 #include "numbers.h"
 
+#ifndef QRX_VERSION
+#define QRX_VERSION "unknown"
+#endif
+
 namespace {
 
+using Command = HostOptions::Command;
+using Values = std::vector<std::string>;
+
 constexpr double kMaxSeconds = 86400.0;
+
+enum CommandMask : unsigned {
+  kPoll = 1u << 0,
+  kHistory = 1u << 1,
+  kInfo = 1u << 2,
+  kCheck = 1u << 3,
+  kMap = 1u << 4,
+  kAll = kPoll | kHistory | kInfo | kCheck | kMap,
+};
+
+unsigned MaskOf(Command c) {
+  switch (c) {
+    case Command::kPoll:
+      return kPoll;
+    case Command::kHistory:
+      return kHistory;
+    case Command::kInfo:
+      return kInfo;
+    case Command::kCheck:
+      return kCheck;
+    case Command::kMap:
+      return kMap;
+    case Command::kHelp:
+    case Command::kVersion:
+      break;
+  }
+  return 0;
+}
+
+struct CommandSpec {
+  Command command;
+  const char* word;  ///< empty for polling, the command without a word
+  const char* synopsis;
+  const char* summary;
+};
+
+const CommandSpec kCommands[] = {
+    {Command::kPoll, "poll",
+     "qrxhost --port PATH [options]\n"
+     "qrxhost --site FILE [options]",
+     "poll a device on a serial line, or the devices a site file lists"},
+    {Command::kCheck, "check",
+     "qrxhost check --site FILE\n"
+     "qrxhost check --config FILE [--module PATH] [--data-id N]",
+     "validate a site file or a device configuration without opening any port"},
+    {Command::kHistory, "history",
+     "qrxhost history --history PATH [--data-id N] [--csv] [--map FILE]",
+     "print stored records, oldest first; with a register map, their values too"},
+    {Command::kInfo, "info", "qrxhost info [--module PATH] [--config PATH] [--data-id N]",
+     "load the module, make and configure a device, and print its settings"},
+    {Command::kMap, "map",
+     "qrxhost map --template [--module PATH]\n"
+     "qrxhost map --map FILE [--module PATH]",
+     "print a register map template, or check a register map and list its entries"},
+};
+
+const CommandSpec& SpecOf(Command c) {
+  for (const CommandSpec& spec : kCommands) {
+    if (spec.command == c) return spec;
+  }
+  return kCommands[0];
+}
+
+using Apply = bool (*)(const Values& values, HostOptions& o, std::string& error);
+
+/// One option of one or more commands. The same name may have a row per command
+/// when its meaning differs (--data-id).
+struct OptionSpec {
+  const char* name;
+  const char* value_names;  ///< nullptr: a flag; otherwise one word per value
+  unsigned commands;
+  bool repeatable;
+  const char* help;  ///< lines separated by '\n'
+  Apply apply;
+};
+
+int ValueCount(const OptionSpec& spec) {
+  if (spec.value_names == nullptr) return 0;
+  int n = 1;
+  for (const char* p = spec.value_names; *p != '\0'; ++p) n += *p == ' ';
+  return n;
+}
+
+bool ReadDataId(const std::string& text, std::uint32_t& id, std::string& error) {
+  std::uint64_t value = 0;
+  if (!ParseUnsigned(text, UINT32_MAX, value)) {
+    error = "--data-id must be a whole number from 0 to 4294967295, not '" + text + "'";
+    return false;
+  }
+  id = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+bool ReadSeconds(const char* flag, const std::string& text, double& seconds, std::string& error) {
+  if (!ParseSeconds(text, kMaxSeconds, seconds)) {
+    error = std::string(flag) + " must be a decimal number of seconds from 0 to 86400, not '" +
+            text + "'";
+    return false;
+  }
+  return true;
+}
+
+bool Text(std::string& field, const Values& v) {
+  field = v[0];
+  return true;
+}
+
+bool ReadTrace(const Values& v, HostOptions& o, std::string& error) {
+  if (v[0].empty()) {
+    error = "--trace needs a path or off";
+    return false;
+  }
+  o.trace_given = true;
+  return Text(o.trace, v);
+}
+
+const OptionSpec kOptions[] = {
+    {"--port", "PATH", kPoll, false, "serial device or pseudo-terminal the device is on",
+     [](const Values& v, HostOptions& o, std::string&) { return Text(o.port_path, v); }},
+    {"--site", "FILE", kPoll, false,
+     "the devices to poll, instead of --port, --config, --module,\n"
+     "--data-id and --control (see the README for its members);\n"
+     "devices on one port are polled in turn, ports side by side;\n"
+     "--rounds, --interval and --timeout apply to each",
+     [](const Values& v, HostOptions& o, std::string&) { return Text(o.site_path, v); }},
+    {"--site", "FILE", kCheck, false, "the site file to validate",
+     [](const Values& v, HostOptions& o, std::string&) { return Text(o.site_path, v); }},
+    {"--module", "PATH", kPoll | kInfo | kCheck | kMap, false,
+     "driver module (default: mirvane_tq8031.so beside qrxhost,\n"
+     "or in ../lib/qrx/modules/ of its installation)",
+     [](const Values& v, HostOptions& o, std::string&) { return Text(o.module_path, v); }},
+    {"--config", "PATH", kPoll | kInfo | kCheck, false,
+     "the device's JSON configuration, handed whole to the device;\n"
+     "its member \"address\" (0-255) sets the bus address",
+     [](const Values& v, HostOptions& o, std::string&) { return Text(o.config_path, v); }},
+    {"--data-id", "N", kPoll | kInfo | kCheck, false, "the device's data identifier (default 1)",
+     [](const Values& v, HostOptions& o, std::string& error) {
+       o.data_id_given = true;
+       return ReadDataId(v[0], o.data_id, error);
+     }},
+    {"--data-id", "N", kHistory, false, "only the records of this data identifier",
+     [](const Values& v, HostOptions& o, std::string& error) {
+       std::uint32_t id = 0;
+       if (!ReadDataId(v[0], id, error)) return false;
+       o.history_data_id = id;
+       return true;
+     }},
+    {"--rounds", "N", kPoll, false,
+     "stop after N completed poll rounds (default: until\n"
+     "interrupted; 0: no polling, controls only)",
+     [](const Values& v, HostOptions& o, std::string& error) {
+       std::uint64_t rounds = 0;
+       if (!ParseUnsigned(v[0], UINT64_MAX, rounds)) {
+         error = "--rounds must be a whole number, not '" + v[0] + "'";
+         return false;
+       }
+       o.rounds = rounds;
+       return true;
+     }},
+    {"--once", nullptr, kPoll, false,
+     "one round per device, then a line per device and exit status\n"
+     "0 when every device answered, 4 when one did not (the module's\n"
+     "trace is off unless --trace says otherwise)",
+     [](const Values&, HostOptions& o, std::string&) { return o.once = true; }},
+    {"--interval", "SECONDS", kPoll, false,
+     "from the start of one round to the start of the next\n"
+     "(default 0: back to back)",
+     [](const Values& v, HostOptions& o, std::string& error) {
+       return ReadSeconds("--interval", v[0], o.interval_s, error);
+     }},
+    {"--timeout", "SECONDS", kPoll, false,
+     "the longest silence of the device before the exchange is\n"
+     "abandoned (default 1)",
+     [](const Values& v, HostOptions& o, std::string& error) {
+       return ReadSeconds("--timeout", v[0], o.timeout_s, error);
+     }},
+    {"--records", "PATH", kPoll, false,
+     "append a JSON line for every record published and every\n"
+     "control request (\"-\" for standard output)",
+     [](const Values& v, HostOptions& o, std::string&) { return Text(o.records_path, v); }},
+    {"--history", "PATH", kPoll, false,
+     "SQLite database for history and the record cache; a cached\n"
+     "record is handed back to the device at start",
+     [](const Values& v, HostOptions& o, std::string&) { return Text(o.history_path, v); }},
+    {"--history", "PATH", kHistory, false, "the history database to read",
+     [](const Values& v, HostOptions& o, std::string&) { return Text(o.history_path, v); }},
+    {"--control", "CODE JSON", kPoll, true,
+     "a control request, run before polling (repeatable);\n"
+     "the exit status is 3 when one is not acknowledged",
+     [](const Values& v, HostOptions& o, std::string& error) {
+       long long code = 0;
+       if (!ParseInt(v[0], INT_MIN, INT_MAX, code)) {
+         error = "--control code must be a whole number, not '" + v[0] + "'";
+         return false;
+       }
+       o.controls.push_back({static_cast<int>(code), v[1]});
+       return true;
+     }},
+    {"--map", "FILE", kPoll | kHistory, false,
+     "a register map (JSON): each record line gains \"values\",\n"
+     "{name: number}; checked against the layout file beside\n"
+     "the module (mirvane_tq8031.layout.json)",
+     [](const Values& v, HostOptions& o, std::string&) { return Text(o.map_path, v); }},
+    {"--map", "FILE", kMap, false, "the register map to check and list",
+     [](const Values& v, HostOptions& o, std::string&) { return Text(o.map_path, v); }},
+    {"--template", nullptr, kMap, false, "print a map naming every register the module polls",
+     [](const Values&, HostOptions& o, std::string&) { return o.map_template = true; }},
+    {"--rs485", nullptr, kPoll, false, "switch the port's RS-485 mode on (RTS high while sending)",
+     [](const Values&, HostOptions& o, std::string&) { return o.rs485 = true; }},
+    {"--discard-echo", nullptr, kPoll, false, "drop the echo of our own frames (2-wire adapters)",
+     [](const Values&, HostOptions& o, std::string&) { return o.discard_echo = true; }},
+    {"--metrics", "PATH", kPoll, false,
+     "after every round, replace PATH with the host's figures in\n"
+     "Prometheus text format (for node_exporter's textfile collector)",
+     [](const Values& v, HostOptions& o, std::string&) { return Text(o.metrics_path, v); }},
+    {"--trace", "PATH|off", kPoll | kInfo, false,
+     "where the module's trace goes: a file (appended), or off\n"
+     "(default: standard output)",
+     ReadTrace},
+    {"--trace", "PATH|off", kCheck, false,
+     "where the module's trace goes: a file (appended), or off\n"
+     "(default: off)",
+     ReadTrace},
+    {"--csv", nullptr, kHistory, false, "CSV with a header line instead of JSON lines",
+     [](const Values&, HostOptions& o, std::string&) { return o.csv = true; }},
+    {"--require-devices", nullptr, kCheck, false, "a site file that names no devices fails",
+     [](const Values&, HostOptions& o, std::string&) { return o.require_devices = true; }},
+    {"--log-level", "LEVEL", kAll, false,
+     "error, warning, info (default) or debug: the least severe\n"
+     "of qrxhost's messages that are shown",
+     [](const Values& v, HostOptions& o, std::string& error) {
+       const auto level = ParseLogLevel(v[0]);
+       if (!level) {
+         error = "--log-level must be error, warning, info or debug, not '" + v[0] + "'";
+         return false;
+       }
+       o.log_level = *level;
+       return true;
+     }},
+};
+
+const OptionSpec* FindOption(const std::string& name, Command command) {
+  for (const OptionSpec& spec : kOptions) {
+    if (name == spec.name && (spec.commands & MaskOf(command)) != 0) return &spec;
+  }
+  return nullptr;
+}
+
+bool IsKnownOption(const std::string& name) {
+  for (const OptionSpec& spec : kOptions) {
+    if (name == spec.name) return true;
+  }
+  return false;
+}
+
+std::optional<Command> CommandNamed(const std::string& word) {
+  for (const CommandSpec& spec : kCommands) {
+    if (word == spec.word) return spec.command;
+  }
+  return std::nullopt;
+}
 
 class ArgReader {
  public:
   ArgReader(int argc, const char* const* argv) : argc_(argc), argv_(argv) {}
   bool Done() const { return next_ >= argc_; }
+  std::string Peek() const { return argv_[next_]; }
   std::string Next() { return argv_[next_++]; }
-  bool Value(const std::string& flag, std::string& value, std::string& error) {
-    if (Done()) {
-      error = flag + " needs a value";
-      return false;
-    }
-    value = Next();
-    return true;
-  }
 
  private:
   int argc_;
@@ -28,89 +292,155 @@ class ArgReader {
   int next_ = 1;
 };
 
-bool ReadDataId(const std::string& flag, const std::string& text, std::uint32_t& id,
-                std::string& error) {
-  std::uint64_t value = 0;
-  if (!ParseUnsigned(text, UINT32_MAX, value)) {
-    error = flag + " must be a whole number from 0 to 4294967295, not '" + text + "'";
-    return false;
-  }
-  id = static_cast<std::uint32_t>(value);
-  return true;
+std::string HelpHint(Command command) {
+  return command == Command::kPoll ? "see --help"
+                                   : std::string("see qrxhost help ") + SpecOf(command).word;
 }
 
-bool ReadSeconds(const std::string& flag, const std::string& text, double& seconds,
-                 std::string& error) {
-  if (!ParseSeconds(text, kMaxSeconds, seconds)) {
-    error = flag + " must be a number of seconds from 0 to 86400, not '" + text + "'";
+// Splits "--name=value" and gathers the values the option takes.
+bool ReadOption(const std::string& arg, ArgReader& args, HostOptions& o,
+                std::set<const OptionSpec*>& seen, std::string& error) {
+  const auto equals = arg.find('=');
+  const std::string name = arg.substr(0, equals);
+  const OptionSpec* spec = FindOption(name, o.command);
+  if (spec == nullptr) {
+    error = "unknown option " + name +
+            (IsKnownOption(name) && o.command != Command::kPoll
+                 ? std::string(" for the ") + SpecOf(o.command).word + " command"
+             : IsKnownOption(name) ? " for polling"
+                                   : "") +
+            " (" + HelpHint(o.command) + ")";
     return false;
   }
-  return true;
-}
-
-bool ReadControl(ArgReader& args, std::vector<ControlRequest>& controls, std::string& error) {
-  std::string code_text, json;
-  if (!args.Value("--control", code_text, error)) return false;
-  if (args.Done()) {
-    error = "--control needs a code and a JSON text";
-    return false;
-  }
-  json = args.Next();
-  long long code = 0;
-  if (!ParseInt(code_text, INT_MIN, INT_MAX, code)) {
-    error = "--control code must be a whole number, not '" + code_text + "'";
-    return false;
-  }
-  controls.push_back({static_cast<int>(code), json});
-  return true;
-}
-
-bool ReadOption(const std::string& arg, ArgReader& args, HostOptions& o, std::string& error) {
-  std::string value;
-  if (arg == "--module") return args.Value(arg, o.module_path, error);
-  if (arg == "--port") return args.Value(arg, o.port_path, error);
-  if (arg == "--site") return args.Value(arg, o.site_path, error);
-  if (arg == "--config") return args.Value(arg, o.config_path, error);
-  if (arg == "--records") return args.Value(arg, o.records_path, error);
-  if (arg == "--history") return args.Value(arg, o.history_path, error);
-  if (arg == "--control") return ReadControl(args, o.controls, error);
-  if (arg == "--map") return args.Value(arg, o.map_path, error);
-  if (arg == "--template" && o.command == HostOptions::Command::kMap) {
-    o.map_template = true;
-    return true;
-  }
-  if (arg == "--rs485" || arg == "--discard-echo") {
-    (arg == "--rs485" ? o.rs485 : o.discard_echo) = true;
-    return true;
-  }
-  if (arg == "--csv" && o.command == HostOptions::Command::kHistory) {
-    o.csv = true;
-    return true;
-  }
-  if (arg != "--data-id" && arg != "--rounds" && arg != "--interval" && arg != "--timeout") {
-    error = "unknown option " + arg + " (see --help)";
-    return false;
-  }
-  if (!args.Value(arg, value, error)) return false;
-  if (arg == "--data-id") {
-    std::uint32_t id = 0;
-    if (!ReadDataId(arg, value, id, error)) return false;
-    o.data_id = id;
-    o.data_id_given = true;
-    o.history_data_id = id;
-    return true;
-  }
-  if (arg == "--rounds") {
-    std::uint64_t rounds = 0;
-    if (!ParseUnsigned(value, UINT64_MAX, rounds)) {
-      error = "--rounds must be a whole number, not '" + value + "'";
+  const int count = ValueCount(*spec);
+  Values values;
+  if (equals != std::string::npos) {
+    if (count == 0) {
+      error = name + " takes no value";
       return false;
     }
-    o.rounds = rounds;
-    return true;
+    values.push_back(arg.substr(equals + 1));
   }
-  if (arg == "--interval") return ReadSeconds(arg, value, o.interval_s, error);
-  return ReadSeconds(arg, value, o.timeout_s, error);
+  while (static_cast<int>(values.size()) < count) {
+    if (args.Done()) {
+      error = name + (count == 1 ? " needs a value" : std::string(" needs ") + spec->value_names);
+      return false;
+    }
+    values.push_back(args.Next());
+  }
+  if (!seen.insert(spec).second && !spec->repeatable) {
+    error = name + " is given twice; it takes one " + (count == 0 ? "flag" : "value");
+    return false;
+  }
+  return spec->apply(values, o, error);
+}
+
+bool CheckPoll(const HostOptions& o, std::string& error) {
+  if (!o.site_path.empty()) {
+    if (!o.port_path.empty() || !o.config_path.empty() || !o.module_path.empty() ||
+        !o.controls.empty() || o.data_id_given || o.rs485 || o.discard_echo ||
+        !o.map_path.empty()) {
+      error =
+          "--site lists the devices; --port, --config, --module, --data-id, --control, "
+          "--map, --rs485 and --discard-echo belong in it";
+      return false;
+    }
+  } else if (o.port_path.empty()) {
+    error =
+        "--port or --site is required (a serial device such as /dev/ttyUSB0, or a "
+        "pseudo-terminal)";
+    return false;
+  }
+  if (o.once && o.rounds) {
+    error = "--once is one round per device; it does not go with --rounds";
+    return false;
+  }
+  if (o.timeout_s <= 0) {
+    error = "--timeout must be more than 0 seconds";
+    return false;
+  }
+  return true;
+}
+
+bool CheckCommand(const HostOptions& o, std::string& error) {
+  switch (o.command) {
+    case Command::kPoll:
+      return CheckPoll(o, error);
+    case Command::kHistory:
+      if (o.history_path.empty()) error = "history needs --history PATH";
+      break;
+    case Command::kCheck:
+      if (o.site_path.empty() == o.config_path.empty()) {
+        error = "check needs --site FILE or --config FILE (one of them)";
+      } else if (!o.site_path.empty() && (!o.module_path.empty() || o.data_id_given)) {
+        error = "check --site takes the module and data identifiers from the site file";
+      } else if (o.require_devices && o.site_path.empty()) {
+        error = "--require-devices goes with --site";
+      }
+      break;
+    case Command::kMap:
+      if (o.map_template == !o.map_path.empty())
+        error = "map needs either --template or --map FILE";
+      break;
+    case Command::kInfo:
+    case Command::kHelp:
+    case Command::kVersion:
+      break;
+  }
+  return error.empty();
+}
+
+// "help", "help COMMAND": the rest of the line names the command.
+bool ReadHelpCommand(ArgReader& args, HostOptions& o, std::string& error) {
+  o.command = Command::kHelp;
+  o.help_overview = true;
+  if (args.Done()) return true;
+  const std::string word = args.Next();
+  const auto command = CommandNamed(word);
+  if (!command) {
+    error = "no command '" + word + "' (qrxhost help lists them)";
+    return false;
+  }
+  if (!args.Done()) {
+    error = "unexpected argument '" + args.Peek() + "' after help " + word;
+    return false;
+  }
+  o.help_overview = false;
+  o.help_for = *command;
+  return true;
+}
+
+std::string Padded(std::string text, std::size_t width) {
+  if (text.size() + 2 > width) return text + "\n" + std::string(width, ' ');
+  text.resize(width, ' ');
+  return text;
+}
+
+std::string OptionsHelp(Command command) {
+  constexpr std::size_t kColumn = 24;
+  std::string text;
+  for (const OptionSpec& spec : kOptions) {
+    if ((spec.commands & MaskOf(command)) == 0) continue;
+    std::string head = std::string("  ") + spec.name;
+    if (spec.value_names != nullptr) head += std::string(" ") + spec.value_names;
+    text += Padded(head, kColumn);
+    for (const char* p = spec.help; *p != '\0'; ++p) {
+      text += *p;
+      if (*p == '\n') text += std::string(kColumn, ' ');
+    }
+    text += '\n';
+  }
+  text += Padded("  -h, --help", kColumn) + "this text\n";
+  return text;
+}
+
+std::string Indented(const char* lines) {
+  std::string text = "  ";
+  for (const char* p = lines; *p != '\0'; ++p) {
+    text += *p;
+    if (*p == '\n') text += "  ";
+  }
+  return text + "\n";
 }
 
 }  // namespace
@@ -118,110 +448,67 @@ bool ReadOption(const std::string& arg, ArgReader& args, HostOptions& o, std::st
 bool ParseHostOptions(int argc, const char* const* argv, HostOptions& o, std::string& error) {
   ArgReader args(argc, argv);
   if (!args.Done()) {
-    const std::string first = argv[1];
-    if (first == "history") o.command = HostOptions::Command::kHistory;
-    if (first == "info") o.command = HostOptions::Command::kInfo;
-    if (first == "map") o.command = HostOptions::Command::kMap;
-    if (o.command != HostOptions::Command::kPoll) args.Next();
+    const std::string first = args.Peek();
+    if (first == "help") {
+      args.Next();
+      return ReadHelpCommand(args, o, error);
+    }
+    if (const auto command = CommandNamed(first)) {
+      o.command = *command;
+      args.Next();
+    }
   }
+  std::set<const OptionSpec*> seen;
   while (!args.Done()) {
     const std::string arg = args.Next();
     if (arg == "-h" || arg == "--help") {
-      o.command = HostOptions::Command::kHelp;
+      o.help_for = o.command;
+      o.command = Command::kHelp;
       return true;
     }
-    if (arg.empty() || arg[0] != '-') {
-      error = "unexpected argument '" + arg + "' (see --help)";
+    if (arg == "--version") {
+      o.command = Command::kVersion;
+      return true;
+    }
+    if (arg.size() < 2 || arg[0] != '-') {
+      error = "unexpected argument '" + arg + "' (" + HelpHint(o.command) + ")";
       return false;
     }
-    if (!ReadOption(arg, args, o, error)) return false;
-  }
-  if (o.command == HostOptions::Command::kPoll && !o.site_path.empty()) {
-    if (!o.port_path.empty() || !o.config_path.empty() || !o.module_path.empty() ||
-        !o.controls.empty() || o.data_id_given || !o.map_path.empty()) {
-      error =
-          "--site lists the devices; --port, --config, --module, --data-id, --control and "
-          "--map belong in it";
+    if (arg.size() < 3 || arg[1] != '-') {
+      error = "unknown option " + arg + " (" + HelpHint(o.command) + ")";
       return false;
     }
-  } else if (o.command == HostOptions::Command::kPoll && o.port_path.empty()) {
-    error =
-        "--port or --site is required (a serial device such as /dev/ttyUSB0, or a "
-        "pseudo-terminal)";
-    return false;
+    if (!ReadOption(arg, args, o, seen, error)) return false;
   }
-  if (o.command == HostOptions::Command::kHistory && o.history_path.empty()) {
-    error = "history needs --history PATH";
-    return false;
-  }
-  if (o.command == HostOptions::Command::kMap && o.map_template == !o.map_path.empty()) {
-    error = "map needs either --template or --map FILE";
-    return false;
-  }
-  if (o.timeout_s <= 0 && o.command == HostOptions::Command::kPoll) {
-    error = "--timeout must be more than 0 seconds";
-    return false;
-  }
-  return true;
+  return CheckCommand(o, error);
 }
 
-std::string HostUsage() {
-  return R"(Usage:
-  qrxhost --port PATH [options]        poll a device on a serial line
-  qrxhost --site FILE [options]        poll the devices a site file lists
-  qrxhost history --history PATH [--data-id N] [--csv] [--map FILE]
-                                       print stored records, oldest first; with
-                                       a register map, their values too
-  qrxhost map --template [--module PATH]
-                                       print a register map naming every
-                                       register the module polls, one byte each
-  qrxhost map --map FILE [--module PATH]
-                                       check a register map and list its
-                                       entries with their units
-  qrxhost info [--module PATH] [--config PATH] [--data-id N]
-                                       load the module, make and configure a
-                                       device, and print its settings
-
-Polling options:
-  --module PATH        driver module (default: mirvane_tq8031.so beside qrxhost,
-                       or in ../lib/qrx/modules/ of its installation)
-  --port PATH          serial device or pseudo-terminal the device is on
-  --config PATH        the device's JSON configuration, handed whole to the
-                       device; its member "address" (0-255) sets the bus address
-  --data-id N          the device's data identifier (default 1)
-  --rounds N           stop after N completed poll rounds (default: until
-                       interrupted; 0: no polling, controls only)
-  --interval SECONDS   from the start of one round to the start of the next
-                       (default 0: back to back)
-  --timeout SECONDS    the longest silence of the device before the exchange is
-                       abandoned (default 1)
-  --records PATH       append a JSON line for every record published and every
-                       control request ("-" for standard output)
-  --history PATH       SQLite database for history and the record cache; a cached
-                       record is handed back to the device at start
-  --control CODE JSON  a control request, run before polling (repeatable);
-                       the exit status is 3 when one is not acknowledged
-  --map FILE           a register map (JSON): each record line gains "values",
-                       {name: number}; checked against the layout file beside
-                       the module (mirvane_tq8031.layout.json)
-  --rs485              switch the port's RS-485 mode on (RTS high while sending)
-  --discard-echo       drop the echo of our own frames (2-wire adapters)
-  --site FILE          the devices to poll, instead of --port, --config,
-                       --module, --data-id, --control and --map:
-                       {"devices": [{"name": "boiler", "port": "/dev/ttyUSB0",
-                         "data_id": 300, "config": {"address": 5},
-                         "map": "boiler-map.json",
-                         "controls": [{"code": 320, "request": {...}}]}, ...],
-                        "ports": {"/dev/ttyUSB0": {"discard_echo": true,
-                          "rs485": {"enabled": true, "rts_on_send": true,
-                                    "rts_after_send": false,
-                                    "delay_before_send_ms": 0,
-                                    "delay_after_send_ms": 0}}}}
-                       devices on one port are polled in turn, ports side by
-                       side; --rounds, --interval and --timeout apply to each
-  -h, --help           this text
-
-Standard output carries the module's trace; qrxhost's own messages go to
-standard error. SIGINT or SIGTERM end the program cleanly.
-)";
+std::string HostUsage(Command command) {
+  const CommandSpec& spec = SpecOf(command);
+  std::string summary = spec.summary;
+  summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
+  std::string text = "Usage:\n" + Indented(spec.synopsis) + "\n" + summary + ".\n\n";
+  text += "Options:\n" + OptionsHelp(command);
+  if (command == Command::kPoll) {
+    text +=
+        "\nStandard output carries the module's trace (see --trace); qrxhost's own\n"
+        "messages go to standard error. SIGINT or SIGTERM end the program cleanly.\n"
+        "Other commands: qrxhost help.\n";
+  }
+  return text;
 }
+
+std::string HostOverview() {
+  std::string text = "Usage:\n";
+  for (const CommandSpec& spec : kCommands) text += Indented(spec.synopsis);
+  text += "  qrxhost help [COMMAND]\n  qrxhost --version\n\nCommands:\n";
+  for (const CommandSpec& spec : kCommands) {
+    text += Padded(std::string("  ") + spec.word, 12) + spec.summary + "\n";
+  }
+  text +=
+      "\nPolling is the command without a word; qrxhost help COMMAND (or\n"
+      "qrxhost COMMAND --help) shows a command's options.\n";
+  return text;
+}
+
+std::string HostVersion() { return std::string("qrxhost ") + QRX_VERSION; }

@@ -1,4 +1,8 @@
-// The command line of qrxhost.
+// The command line of qrxhost: a command word, then options. Every option is one
+// row of a table (host_options.cpp) that says which commands take it, whether it
+// takes a value and whether it may be repeated; the help texts come from it too.
+// Options take their value as "--option value" or "--option=value"; an option
+// that takes one value may be given once.
 #pragma once
 
 #include <cstdint>
@@ -6,14 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "log.h"
+
 struct ControlRequest {
   int code;
   std::string json;
 };
 
 struct HostOptions {
-  enum class Command { kPoll, kHistory, kInfo, kMap, kHelp };
+  enum class Command { kPoll, kHistory, kInfo, kCheck, kMap, kHelp, kVersion };
   Command command = Command::kPoll;
+  Command help_for = Command::kPoll;  ///< kHelp: the command whose help is asked for
+  bool help_overview = false;         ///< kHelp: the overview of every command
 
   std::string module_path;  ///< empty: the module beside the program
   std::string port_path;
@@ -24,12 +32,18 @@ struct HostOptions {
   std::uint32_t data_id = 1;
   bool data_id_given = false;
   std::optional<std::uint64_t> rounds;  ///< empty: until interrupted
+  bool once = false;                    ///< one round per device, then a verdict
   double interval_s = 0.0;
   double timeout_s = 1.0;
   std::string records_path;
   std::string history_path;
   std::vector<ControlRequest> controls;
-  std::string map_path;  ///< a register map: values in the record lines and the history listing
+  std::string metrics_path;  ///< empty: no metrics file
+  std::string map_path;      ///< a register map: values in the record lines and the history listing
+
+  LogLevel log_level = LogLevel::kInfo;
+  std::string trace;  ///< the module's trace: empty for standard output, "off", or a path
+  bool trace_given = false;
 
   // history
   std::optional<std::uint32_t> history_data_id;
@@ -37,9 +51,16 @@ struct HostOptions {
 
   // map
   bool map_template = false;  ///< print a map naming every register polled
+
+  // check
+  bool require_devices = false;  ///< a site file naming no devices fails the check
 };
 
 /// Reads argv; false and `error` (naming the argument) when it is not understood.
 bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, std::string& error);
 
-std::string HostUsage();
+/// The help text of one command, or the overview of all of them.
+std::string HostUsage(HostOptions::Command command = HostOptions::Command::kPoll);
+std::string HostOverview();
+/// "qrxhost VERSION".
+std::string HostVersion();

@@ -5,9 +5,14 @@
 #include "commands.h"
 #include "device_setup.h"
 #include "host_controller.h"
+#include "trace_output.h"
 
 int RunInfo(const HostOptions& o, const Reporter& report) {
   std::string error;
+  if (!RouteTrace(o.trace_given ? o.trace : "", error)) {
+    report(error);
+    return kExitFailure;
+  }
   Json::Value config;
   if (!ReadConfigFile(o.config_path, config, error)) {
     report(error);
@@ -26,12 +31,13 @@ int RunInfo(const HostOptions& o, const Reporter& report) {
   }
   int result = 0, len = 0;
   device.DeviceIoControl(0, nullptr, 0, &result, sizeof(result), len);
-  std::printf("module:         %s\n", made.module->Path().c_str());
-  std::printf("device type:    %s\n", device.DeviceType().c_str());
-  std::printf("data id:        %u\n", device.DataId());
-  std::printf("bus address:    %u\n", device.Address());
-  std::printf("line:           %d baud, %d data bits, parity option %d, 1 stop bit\n",
-              device.BaudRate(), device.DataBits(), device.PortOption());
-  std::printf("control result: %d\n", result);
+  std::FILE* out = ProgramOutput();
+  std::fprintf(out, "module:         %s\n", made.module->Path().c_str());
+  std::fprintf(out, "device type:    %s\n", device.DeviceType().c_str());
+  std::fprintf(out, "data id:        %u\n", device.DataId());
+  std::fprintf(out, "bus address:    %u\n", device.Address());
+  std::fprintf(out, "line:           %d baud, %d data bits, parity option %d, 1 stop bit\n",
+               device.BaudRate(), device.DataBits(), device.PortOption());
+  std::fprintf(out, "control result: %d\n", result);
   return kExitOk;
 }

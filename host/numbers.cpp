@@ -8,6 +8,20 @@ namespace {
 bool StartsLikeANumber(const std::string& text) {
   return !text.empty() && text.find_first_of(" \t\n\v\f\r") == std::string::npos;
 }
+// Digits with at most one decimal point: no sign, exponent, hexadecimal or "inf".
+bool IsPlainDecimal(const std::string& text) {
+  bool digit = false, point = false;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  return digit;
+}
 }  // namespace
 
 bool ParseUnsigned(const std::string& text, std::uint64_t max, std::uint64_t& value) {
@@ -33,7 +47,7 @@ bool ParseInt(const std::string& text, long long min, long long max, long long& 
 }
 
 bool ParseSeconds(const std::string& text, double max, double& seconds) {
-  if (!StartsLikeANumber(text)) return false;
+  if (!IsPlainDecimal(text)) return false;
   errno = 0;
   char* end = nullptr;
   const double parsed = std::strtod(text.c_str(), &end);

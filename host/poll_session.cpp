@@ -18,6 +18,7 @@
 #include "records_log.h"
 #include "site.h"
 #include "stop_signals.h"
+#include "trace_output.h"
 
 namespace {
 
@@ -59,19 +60,6 @@ void HandBackCache(HistoryStore* history, const DevicePlan& plan, QRXSPDevice& d
   }
 }
 
-class ModuleCache {
- public:
-  std::shared_ptr<LoadedModule> Get(const std::string& path, std::string& error) {
-    const std::string file = path.empty() ? DefaultModulePath() : path;
-    auto& module = modules_[file];
-    if (!module) module = LoadedModule::Load(file, error);
-    return module;
-  }
-
- private:
-  std::map<std::string, std::shared_ptr<LoadedModule>> modules_;
-};
-
 // Checks the device's register map against the layout beside its module; its record
 // lines then carry the values.
 bool AttachMap(const DevicePlan& plan, const LoadedModule& module, const QRXVDevice& device,
@@ -92,14 +80,6 @@ bool AttachMap(const DevicePlan& plan, const LoadedModule& module, const QRXVDev
 bool AddDevices(const SitePlan& site, HistoryStore* history,
                 const std::shared_ptr<HostController>& controller, PollLoop& loop,
                 const Reporter& report) {
-  for (const auto& [path, port] : site.ports) {
-    bool used = false;
-    for (const DevicePlan& plan : site.devices) used = used || plan.port_path == path;
-    if (!used) {
-      report("port " + path + " has settings but no device");
-      return false;
-    }
-  }
   ModuleCache modules;
   for (const DevicePlan& plan : site.devices) {
     std::string error;
@@ -136,6 +116,31 @@ bool AddDevices(const SitePlan& site, HistoryStore* history,
   return true;
 }
 
+// The plan, checked as `qrxhost check` checks it; false when it has errors.
+bool PlanAndCheck(const HostOptions& o, SitePlan& plan, const Reporter& report) {
+  std::vector<Finding> findings;
+  std::string error;
+  if (o.site_path.empty()) {
+    if (!PlanFromOptions(o, plan, error)) {
+      report(error);
+      return false;
+    }
+    CheckPlan(plan, findings);
+  } else {
+    CheckSiteFile(o.site_path, plan, findings);
+  }
+  ReportFindings(o.site_path.empty() ? "qrxhost" : o.site_path, findings);
+  if (!HasErrors(findings)) return true;
+  report("nothing is polled until the errors above are mended (qrxhost check tells them)");
+  return false;
+}
+
+// --once silences the trace unless --trace says where it goes.
+std::string TraceDestination(const HostOptions& o) {
+  if (o.trace_given) return o.trace;
+  return o.once ? "off" : "";
+}
+
 }  // namespace
 
 int RunPoll(const HostOptions& o, const Reporter& report) {
@@ -143,12 +148,15 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   const auto wall_start = Clock::now();
   const double cpu_start = CpuSeconds();
   std::string error;
-  SitePlan plans;
-  const bool planned = o.site_path.empty() ? PlanFromOptions(o, plans, error)
-                                           : PlanFromSiteFile(o.site_path, plans, error);
-  if (!planned) {
+  if (!RouteTrace(TraceDestination(o), error)) {
     report(error);
     return kExitFailure;
+  }
+  SitePlan plans;
+  if (!PlanAndCheck(o, plans, report)) return kExitFailure;
+  if (plans.devices.empty()) {
+    LogInfo("site file " + o.site_path + " names no devices: nothing to poll");
+    return kExitOk;
   }
   std::unique_ptr<HistoryStore> history;
   if (!o.history_path.empty()) {

@@ -71,10 +71,14 @@ std::string RecordCsvLine(const StoredRecord& record) {
          HexLower(record.bytes.data(), record.bytes.size());
 }
 
+// RFC 3339 wants the offset as "+hh:mm"; strftime's %z gives "+hhmm".
 std::string LocalTimeText(std::time_t when) {
   std::tm local{};
   if (localtime_r(&when, &local) == nullptr) return {};
   char text[64];
-  const size_t len = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-  return std::string(text, len);
+  const size_t len = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
+  if (len < 5) return {};
+  std::string stamp(text, len);
+  stamp.insert(stamp.size() - 2, 1, ':');
+  return stamp;
 }

@@ -25,5 +25,6 @@ std::string RecordCsvHeader();
 /// One CSV row matching RecordCsvHeader(), quoted as RFC 4180 requires, without a line end.
 std::string RecordCsvLine(const StoredRecord& record);
 
-/// Local time as "YYYY-MM-DDTHH:MM:SS"; empty when the time cannot be converted.
+/// Local time in RFC 3339 with its offset from UTC, "YYYY-MM-DDTHH:MM:SS+hh:mm";
+/// empty when the time cannot be converted.
 std::string LocalTimeText(std::time_t when);

@@ -3,13 +3,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "trace_output.h"
+
 RecordsLog::~RecordsLog() {
   if (owned_ && file_ != nullptr) std::fclose(file_);
 }
 
 bool RecordsLog::Open(const std::string& path, std::string& error) {
   if (path == "-") {
-    file_ = stdout;
+    file_ = ProgramOutput();  // standard output even when the module's trace is routed away
     owned_ = false;
     return true;
   }

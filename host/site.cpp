@@ -1,10 +1,14 @@
 #include "site.h"
 
 #include <json/writer.h>
+#include <sys/stat.h>
 
 #include <map>
+#include <set>
 
 #include "device_setup.h"
+#include "map_files.h"
+#include "site_schema.h"
 
 namespace {
 
@@ -23,227 +27,247 @@ std::string CompactJson(const Json::Value& value) {
   return Json::writeString(builder, value);
 }
 
-class EntryReader {
- public:
-  EntryReader(const Json::Value& entry, std::string where, std::string& error)
-      : entry_(entry), where_(std::move(where)), error_(error) {}
+std::string Quote(const std::string& text) { return "\"" + text + "\""; }
 
-  bool Text(const char* key, bool required, std::string& out) {
-    const Json::Value& v = entry_[key];
-    if (v.isNull()) return !required || Fail(std::string("needs \"") + key + "\"");
-    if (!v.isString()) return Fail(std::string("\"") + key + "\" must be a text");
-    out = v.asString();
-    return true;
-  }
-  bool DataId(std::uint32_t& out) {
-    const Json::Value& v = entry_["data_id"];
-    if (v.isNull()) return Fail("needs \"data_id\"");
-    if (!v.isUInt64() || v.asUInt64() > UINT32_MAX || !v.isIntegral()) {
-      return Fail("\"data_id\" must be a whole number from 0 to 4294967295");
+void AddError(std::vector<Finding>& findings, const std::string& path, std::string what) {
+  findings.push_back({Finding::Severity::kError, path, std::move(what)});
+}
+
+void AddWarning(std::vector<Finding>& findings, const std::string& path, std::string what) {
+  findings.push_back({Finding::Severity::kWarning, path, std::move(what)});
+}
+
+// No error at `path` or under it.
+bool IsClean(const std::vector<Finding>& findings, const std::string& path) {
+  for (const Finding& f : findings) {
+    if (f.severity != Finding::Severity::kError || f.path.compare(0, path.size(), path) != 0) {
+      continue;
     }
-    out = static_cast<std::uint32_t>(v.asUInt64());
-    return true;
+    const char next = f.path.size() > path.size() ? f.path[path.size()] : '\0';
+    if (next == '\0' || next == '.' || next == '[') return false;
   }
-  bool Controls(std::vector<ControlRequest>& out) {
-    const Json::Value& list = entry_["controls"];
-    if (list.isNull()) return true;
-    if (!list.isArray()) return Fail("\"controls\" must be a list");
-    for (const Json::Value& c : list) {
-      const Json::Value& code = c["code"];
-      const Json::Value& request = c["request"];
-      if (!c.isObject() || !code.isInt() || !(request.isObject() || request.isString())) {
-        return Fail("each control needs an integer \"code\" and a \"request\" object or text");
-      }
-      out.push_back({code.asInt(), request.isString() ? request.asString() : CompactJson(request)});
-    }
-    return true;
-  }
-  bool Fail(const std::string& what) {
-    error_ = where_ + " " + what;
-    return false;
-  }
-
- private:
-  const Json::Value& entry_;
-  std::string where_;
-  std::string& error_;
-};
-
-bool ReadEntry(const Json::Value& entry, std::size_t index, const std::string& folder,
-               DevicePlan& plan, std::string& error) {
-  const std::string where = "device " + std::to_string(index + 1) + " of the site file";
-  if (!entry.isObject()) {
-    error = where + " must be an object";
-    return false;
-  }
-  EntryReader read(entry, where, error);
-  std::string config_file;
-  if (!read.Text("name", false, plan.name) || !read.Text("port", true, plan.port_path) ||
-      !read.Text("module", false, plan.module_path) || !read.DataId(plan.data_id) ||
-      !read.Text("config_file", false, config_file) || !read.Controls(plan.controls) ||
-      !read.Text("map", false, plan.map_path)) {
-    return false;
-  }
-  if (plan.name.empty()) plan.name = "device " + std::to_string(index + 1);
-  plan.port_path = Resolve(folder, plan.port_path);
-  plan.module_path = Resolve(folder, plan.module_path);
-  plan.map_path = Resolve(folder, plan.map_path);
-  const Json::Value& config = entry["config"];
-  if (!config.isNull() && !config_file.empty()) {
-    return read.Fail("has both \"config\" and \"config_file\"");
-  }
-  if (!config_file.empty()) return ReadConfigFile(Resolve(folder, config_file), plan.config, error);
-  if (config.isNull()) return true;
-  if (!config.isObject()) return read.Fail("\"config\" must be an object");
-  plan.config = config;
   return true;
 }
 
-bool CheckDistinct(const std::vector<DevicePlan>& plans, std::string& error) {
-  std::map<std::string, std::size_t> names;
-  std::map<std::uint32_t, std::size_t> ids;
-  for (std::size_t i = 0; i < plans.size(); ++i) {
-    if (!names.emplace(plans[i].name, i).second) {
-      error = "two devices of the site file are named \"" + plans[i].name + "\"";
+// The members of a device entry the schema has passed.
+bool ReadDevice(const Json::Value& entry, std::size_t index, const std::string& folder,
+                DevicePlan& plan, std::vector<Finding>& findings) {
+  plan.where = IndexPath("devices", index);
+  plan.name = entry.get("name", "device " + std::to_string(index + 1)).asString();
+  plan.port_path = Resolve(folder, entry["port"].asString());
+  plan.module_path = Resolve(folder, entry.get("module", "").asString());
+  plan.data_id = static_cast<std::uint32_t>(entry["data_id"].asUInt64());
+  plan.map_path = Resolve(folder, entry.get("map", "").asString());
+  for (const Json::Value& c : entry["controls"]) {
+    const Json::Value& request = c["request"];
+    plan.controls.push_back(
+        {c["code"].asInt(), request.isString() ? request.asString() : CompactJson(request)});
+  }
+  if (entry.isMember("config_file")) {
+    const std::string file = Resolve(folder, entry["config_file"].asString());
+    plan.config_where = MemberPath(plan.where, "config_file") + " (" + file + ")";
+    std::string error;
+    if (!ReadConfigFile(file, plan.config, error)) {
+      AddError(findings, MemberPath(plan.where, "config_file"), error);
       return false;
     }
-    const auto [other, fresh] = ids.emplace(plans[i].data_id, i);
+    return true;
+  }
+  plan.config_where = MemberPath(plan.where, "config");
+  plan.config_in_site = true;
+  if (entry.isMember("config")) plan.config = entry["config"];
+  return true;
+}
+
+PortPlan ReadPort(const Json::Value& entry) {
+  PortPlan plan;
+  plan.discard_echo = entry.get("discard_echo", false).asBool();
+  if (entry.isMember("rs485")) {
+    const Json::Value& v = entry["rs485"];
+    Rs485Settings& rs485 = plan.rs485.emplace();
+    rs485.enabled = v.get("enabled", rs485.enabled).asBool();
+    rs485.rts_on_send = v.get("rts_on_send", rs485.rts_on_send).asBool();
+    rs485.rts_after_send = v.get("rts_after_send", rs485.rts_after_send).asBool();
+    rs485.delay_before_send_ms = v.get("delay_before_send_ms", 0).asInt();
+    rs485.delay_after_send_ms = v.get("delay_after_send_ms", 0).asInt();
+  }
+  return plan;
+}
+
+void CheckDistinct(const SitePlan& site, std::vector<Finding>& findings) {
+  std::map<std::string, const DevicePlan*> names;
+  std::map<std::uint32_t, const DevicePlan*> ids;
+  for (const DevicePlan& d : site.devices) {
+    if (!names.emplace(d.name, &d).second) {
+      AddError(findings, MemberPath(d.where, "name"),
+               "two devices are named " + Quote(d.name) + "; names must differ");
+    }
+    const auto [other, fresh] = ids.emplace(d.data_id, &d);
     if (!fresh) {
       // Their history and cache would mix.
-      error = "devices \"" + plans[other->second].name + "\" and \"" + plans[i].name +
-              "\" share data_id " + std::to_string(plans[i].data_id);
-      return false;
+      AddError(findings, MemberPath(d.where, "data_id"),
+               "devices " + Quote(other->second->name) + " and " + Quote(d.name) +
+                   " share data_id " + std::to_string(d.data_id));
     }
   }
-  return true;
 }
 
-bool ReadFlag(const Json::Value& object, const char* key, const std::string& where, bool& out,
-              std::string& error) {
-  const Json::Value& v = object[key];
-  if (v.isNull()) return true;
-  if (!v.isBool()) {
-    error = where + " \"" + key + "\" must be true or false";
-    return false;
-  }
-  out = v.asBool();
-  return true;
-}
-
-bool ReadDelay(const Json::Value& object, const char* key, const std::string& where, int& out,
-               std::string& error) {
-  const Json::Value& v = object[key];
-  if (v.isNull()) return true;
-  if (!v.isIntegral() || !v.isInt() || v.asInt() < 0 || v.asInt() > Rs485Settings::kMaxDelayMs) {
-    error = where + " \"" + key + "\" must be a whole number of milliseconds from 0 to " +
-            std::to_string(Rs485Settings::kMaxDelayMs);
-    return false;
-  }
-  out = v.asInt();
-  return true;
-}
-
-// Every member must be one of `known`: a misspelt setting would otherwise be ignored.
-bool OnlyKnownMembers(const Json::Value& object, std::initializer_list<const char*> known,
-                      const std::string& where, std::string& error) {
-  for (const std::string& name : object.getMemberNames()) {
-    bool found = false;
-    for (const char* k : known) found = found || name == k;
-    if (!found) {
-      error = where + " has an unknown setting \"" + name + "\"";
-      return false;
+void CheckPorts(const SitePlan& site, std::vector<Finding>& findings) {
+  for (const auto& [path, port] : site.ports) {
+    bool used = false;
+    for (const DevicePlan& d : site.devices) used = used || d.port_path == path;
+    const std::string where = MemberPath("ports", path);
+    if (!used) AddError(findings, where, "port " + path + " has settings but no device");
+    if (port.rs485 && port.rs485->enabled &&
+        port.rs485->rts_on_send == port.rs485->rts_after_send) {
+      AddError(findings, MemberPath(where, "rs485"),
+               "\"rts_on_send\" and \"rts_after_send\" must differ, or the transceiver never "
+               "turns around");
     }
   }
-  return true;
 }
 
-bool ReadRs485(const Json::Value& v, const std::string& where, Rs485Settings& rs485,
-               std::string& error) {
-  if (!v.isObject()) {
-    error = where + " \"rs485\" must be an object";
-    return false;
+void WarnOfNearAddress(const DevicePlan& d, std::vector<Finding>& findings) {
+  for (const std::string& name : d.config.getMemberNames()) {
+    if (!OneLetterApart(name, "address")) continue;
+    const std::string why =
+        " one letter from \"address\"; the device takes its bus address from \"address\" "
+        "only (default 5)";
+    if (d.config_in_site) {
+      AddWarning(findings, MemberPath(d.config_where, name), "is" + why);
+    } else {
+      AddWarning(findings, d.config_where, "member " + Quote(name) + " is" + why);
+    }
   }
-  const std::string in = where + " \"rs485\"";
-  return OnlyKnownMembers(v,
-                          {"enabled", "rts_on_send", "rts_after_send", "delay_before_send_ms",
-                           "delay_after_send_ms"},
-                          in, error) &&
-         ReadFlag(v, "enabled", in, rs485.enabled, error) &&
-         ReadFlag(v, "rts_on_send", in, rs485.rts_on_send, error) &&
-         ReadFlag(v, "rts_after_send", in, rs485.rts_after_send, error) &&
-         ReadDelay(v, "delay_before_send_ms", in, rs485.delay_before_send_ms, error) &&
-         ReadDelay(v, "delay_after_send_ms", in, rs485.delay_after_send_ms, error);
 }
 
-bool ReadPorts(const Json::Value& ports, const std::string& folder,
-               std::map<std::string, PortPlan>& out, std::string& error) {
-  if (ports.isNull()) return true;
-  if (!ports.isObject()) {
-    error = "\"ports\" must be an object keyed by port path";
-    return false;
+// A line is known by its device number where the path names a character device,
+// so that a symbolic link and the path it points to are one line.
+std::string LineKey(const std::string& port_path) {
+  struct stat st {};
+  if (stat(port_path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
+    return "device " + std::to_string(static_cast<unsigned long long>(st.st_rdev));
   }
-  for (const std::string& path : ports.getMemberNames()) {
-    const Json::Value& entry = ports[path];
-    const std::string where = "port " + path;
-    if (!entry.isObject()) {
-      error = where + " must be an object";
-      return false;
-    }
-    PortPlan plan;
-    if (!OnlyKnownMembers(entry, {"rs485", "discard_echo"}, where, error) ||
-        !ReadFlag(entry, "discard_echo", where, plan.discard_echo, error)) {
-      return false;
-    }
-    if (!entry["rs485"].isNull()) {
-      plan.rs485 = Rs485Settings{};
-      if (!ReadRs485(entry["rs485"], where, *plan.rs485, error)) return false;
-    }
-    out[Resolve(folder, path)] = plan;
+  return "path " + port_path;
+}
+
+void CheckMap(const DevicePlan& d, const LoadedModule& module, std::vector<Finding>& findings) {
+  if (d.map_path.empty()) return;
+  regmap::RecordLayout layout;
+  std::string error;
+  if (!LoadModuleLayout(module.Path(), layout, error) ||
+      !LoadRegisterMap(d.map_path, layout, error)) {
+    AddError(findings, d.where.empty() ? "--map" : MemberPath(d.where, "map"), error);
   }
-  return true;
+}
+
+struct Configured {
+  const DevicePlan* plan;
+  ModuleDevice made;
+};
+
+void CheckLine(const std::vector<Configured*>& devices, std::vector<Finding>& findings) {
+  for (std::size_t i = 1; i < devices.size(); ++i) {
+    const QRXSPDevice& d = *devices[i]->made.device;
+    const DevicePlan& p = *devices[i]->plan;
+    for (std::size_t j = 0; j < i; ++j) {
+      const QRXSPDevice& o = *devices[j]->made.device;
+      const DevicePlan& q = *devices[j]->plan;
+      const std::string both =
+          "devices " + Quote(q.name) + " and " + Quote(p.name) + " on " + q.port_path;
+      if (o.BaudRate() != d.BaudRate() || o.DataBits() != d.DataBits() ||
+          o.PortOption() != d.PortOption()) {
+        AddError(findings, p.where, both + " need different line settings");
+      } else if (o.Address() == d.Address()) {
+        AddError(findings, p.config_where,
+                 both + " share bus address " + std::to_string(d.Address()));
+      }
+    }
+  }
 }
 
 }  // namespace
 
 bool PlanFromOptions(const HostOptions& o, SitePlan& site, std::string& error) {
-  std::vector<DevicePlan>& plans = site.devices;
   PortPlan port;
   if (o.rs485) port.rs485 = Rs485Settings{};
   port.discard_echo = o.discard_echo;
-  site.ports[o.port_path] = port;
+  if (!o.port_path.empty()) site.ports[o.port_path] = port;
   DevicePlan plan;
-  plan.name = o.port_path;
+  plan.name = o.port_path.empty() ? "device" : o.port_path;
   plan.module_path = o.module_path;
   plan.port_path = o.port_path;
   plan.data_id = o.data_id;
   plan.controls = o.controls;
   plan.map_path = o.map_path;
+  plan.config_where = o.config_path.empty() ? "the configuration" : o.config_path;
   if (!ReadConfigFile(o.config_path, plan.config, error)) return false;
-  plans.push_back(std::move(plan));
+  site.devices.push_back(std::move(plan));
   return true;
 }
 
-bool PlanFromSiteFile(const std::string& path, SitePlan& plan_out, std::string& error) {
-  std::vector<DevicePlan>& plans = plan_out.devices;
+bool ReadSiteFile(const std::string& path, SitePlan& plan, std::vector<Finding>& findings) {
   Json::Value site;
-  if (!ReadConfigFile(path, site, error)) return false;
+  std::string error;
+  if (!ReadConfigFile(path, site, error)) {
+    AddError(findings, "", error);
+    return false;
+  }
+  CheckAgainstSchema(site, SiteSchema(), "", findings);
+  // Entries the schema passed are read on, so that one run tells every mistake.
+  const std::vector<Finding> schema_findings = findings;
   const Json::Value& devices = site["devices"];
-  if (!devices.isArray() || devices.empty()) {
-    error = "site file " + path + " needs a non-empty list \"devices\"";
-    return false;
-  }
+  if (!devices.isArray()) return false;
   const std::string folder = FolderOf(path);
+  bool read = !HasErrors(schema_findings);
   for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
-    DevicePlan plan;
-    if (!ReadEntry(devices[i], i, folder, plan, error)) {
-      error = "site file " + path + ": " + error;
-      return false;
+    DevicePlan device;
+    if (!IsClean(schema_findings, IndexPath("devices", i))) continue;
+    read = ReadDevice(devices[i], i, folder, device, findings) && read;
+    plan.devices.push_back(std::move(device));
+  }
+  const Json::Value& ports = site["ports"];
+  for (const std::string& port :
+       ports.isObject() ? ports.getMemberNames() : Json::Value::Members()) {
+    if (!IsClean(schema_findings, MemberPath("ports", port))) continue;
+    plan.ports[Resolve(folder, port)] = ReadPort(ports[port]);
+  }
+  return read && !HasErrors(findings);
+}
+
+void CheckPlan(const SitePlan& site, std::vector<Finding>& findings) {
+  CheckDistinct(site, findings);
+  CheckPorts(site, findings);
+  ModuleCache modules;
+  std::vector<Configured> configured;
+  configured.reserve(site.devices.size());
+  for (const DevicePlan& d : site.devices) {
+    WarnOfNearAddress(d, findings);
+    std::string error;
+    auto module = modules.Get(d.module_path, error);
+    ModuleDevice made = module ? ModuleDevice::Create(module, error) : ModuleDevice{};
+    if (!made.device) {
+      AddError(findings, d.module_path.empty() ? d.where : MemberPath(d.where, "module"), error);
+      continue;
     }
-    plans.push_back(std::move(plan));
+    if (!made.device->Init(std::weak_ptr<QRXController>(), d.data_id, d.config)) {
+      AddError(
+          findings, d.config_where,
+          "device " + Quote(d.name) + " refused its configuration: " + made.device->ConfigError());
+      continue;
+    }
+    CheckMap(d, *made.module, findings);
+    configured.push_back({&d, std::move(made)});
   }
-  if (!CheckDistinct(plans, error) || !ReadPorts(site["ports"], folder, plan_out.ports, error)) {
-    error = "site file " + path + ": " + error;
-    return false;
+  std::map<std::string, std::vector<Configured*>> lines;
+  for (Configured& c : configured) {
+    if (!c.plan->port_path.empty()) lines[LineKey(c.plan->port_path)].push_back(&c);
   }
-  return true;
+  for (const auto& [key, devices] : lines) CheckLine(devices, findings);
+}
+
+bool CheckSiteFile(const std::string& path, SitePlan& plan, std::vector<Finding>& findings) {
+  ReadSiteFile(path, plan, findings);
+  CheckPlan(plan, findings);
+  return !HasErrors(findings);
 }

@@ -1,5 +1,7 @@
 // What qrxhost polls: one device from the command line, or the devices a site
-// file lists, each with its module, port, data identifier and configuration.
+// file lists, each with its module, port, data identifier and configuration; and
+// the checks a plan passes before any port is opened (`qrxhost check` and the
+// poll command run the same ones).
 #pragma once
 
 #include <json/value.h>
@@ -11,16 +13,20 @@
 #include <vector>
 
 #include "host_options.h"
+#include "json_schema.h"
 #include "serial_port.h"
 
 struct DevicePlan {
   std::string name;         ///< used in status lines
   std::string module_path;  ///< empty: the default module
-  std::string port_path;
+  std::string port_path;    ///< empty: no port (qrxhost check --config)
   std::uint32_t data_id = 1;
   Json::Value config{Json::objectValue};  ///< handed whole to the device
   std::vector<ControlRequest> controls;
-  std::string map_path;  ///< a register map for its records' values; empty: none
+  std::string map_path;         ///< a register map for its records' values; empty: none
+  std::string where;            ///< where it is described: "devices[1]"; empty on the command line
+  std::string config_where;     ///< where its configuration comes from, for messages
+  bool config_in_site = false;  ///< config_where is a path in the site file
 };
 
 /// Settings of one serial port beyond those its devices fix.
@@ -37,10 +43,24 @@ struct SitePlan {
 /// The one device the command line describes.
 bool PlanFromOptions(const HostOptions& options, SitePlan& plan, std::string& error);
 
-/// The devices of a site file:
+/// Reads a site file and checks it against the site schema (site_schema.cpp):
 ///   {"devices": [{"name": "boiler", "port": "/dev/ttyUSB0", "data_id": 300,
 ///                 "module": "...", "config": {...} | "config_file": "...",
 ///                 "controls": [{"code": 320, "request": {...}}],
-///                 "map": "boiler-map.json"}, ...]}
-/// Relative paths in it are taken from the site file's folder.
-bool PlanFromSiteFile(const std::string& path, SitePlan& site, std::string& error);
+///                 "map": "boiler-map.json"}, ...],
+///    "ports": {"/dev/ttyUSB0": {"rs485": {...}, "discard_echo": true}}}
+/// Relative paths in it are taken from the site file's folder. False when the
+/// findings hold an error; the paths in them are relative to the file. The plan
+/// holds the entries without errors, so that their own checks can still run.
+bool ReadSiteFile(const std::string& path, SitePlan& plan, std::vector<Finding>& findings);
+
+/// What a plan must pass before a port is touched: distinct names and data
+/// identifiers, settings only for ports a device uses, RS-485 levels that turn the
+/// transceiver around, each device's configuration through the module's own
+/// configuration step (a member one letter from "address" is a warning), each
+/// register map against the layout beside the device's module, and on
+/// each line one set of line settings and one bus address per device.
+void CheckPlan(const SitePlan& plan, std::vector<Finding>& findings);
+
+/// ReadSiteFile, then CheckPlan; false when there is an error.
+bool CheckSiteFile(const std::string& path, SitePlan& plan, std::vector<Finding>& findings);

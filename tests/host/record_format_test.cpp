@@ -162,10 +162,29 @@ class LocalTimeTextTest : public ::testing::Test {
   std::optional<std::string> saved_zone_;
 };
 
-TEST_F(LocalTimeTextTest, FormatsDateAndTimeWithATBetween) {
-  EXPECT_EQ(LocalTimeText(0), "1970-01-01T00:00:00");
-  EXPECT_EQ(LocalTimeText(1797601501), "2026-12-18T13:45:01");
-  EXPECT_EQ(LocalTimeText(1709251199), "2024-02-29T23:59:59");
+TEST_F(LocalTimeTextTest, FormatsDateAndTimeWithATBetweenAndTheOffset) {
+  EXPECT_EQ(LocalTimeText(0), "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(LocalTimeText(1797601501), "2026-12-18T13:45:01+00:00");
+  EXPECT_EQ(LocalTimeText(1709251199), "2024-02-29T23:59:59+00:00");
+}
+
+// Zones written as POSIX rules, so that no time zone database is needed.
+TEST_F(LocalTimeTextTest, CarriesTheZonesOffsetFromUtc) {
+  struct Case {
+    const char* zone;
+    std::time_t when;
+    const char* text;
+  } cases[] = {
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1797601501, "2026-12-18T14:45:01+01:00"},  // winter
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1782000000, "2026-06-21T02:00:00+02:00"},  // summer
+      {"NST+3:30", 1797601501, "2026-12-18T10:15:01-03:30"},
+      {"IST-5:30", 0, "1970-01-01T05:30:00+05:30"},
+  };
+  for (const Case& c : cases) {
+    setenv("TZ", c.zone, 1);
+    tzset();
+    EXPECT_EQ(LocalTimeText(c.when), c.text) << c.zone;
+  }
 }
 
 TEST_F(LocalTimeTextTest, ATimeBeyondTheCalendarGivesEmptyText) {

@@ -1,0 +1,72 @@
+// qrxhost check: a site file or a device configuration, judged without opening
+// any port: the site schema, the plan's checks and each device's configuration
+// through the module's own configuration step.
+
+#include <cstdio>
+
+#include "commands.h"
+#include "site.h"
+#include "trace_output.h"
+
+namespace {
+
+std::string Counted(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::size_t CountOf(const std::vector<Finding>& findings, Finding::Severity severity) {
+  std::size_t n = 0;
+  for (const Finding& f : findings) n += f.severity == severity;
+  return n;
+}
+
+std::string Verdict(const std::string& file, const SitePlan& plan, bool site,
+                    const std::vector<Finding>& findings) {
+  const std::size_t errors = CountOf(findings, Finding::Severity::kError);
+  const std::size_t warnings = CountOf(findings, Finding::Severity::kWarning);
+  std::string text = file + ": ";
+  if (errors > 0) {
+    text += "not valid, " + Counted(errors, "error", "errors");
+  } else {
+    text += "valid";
+    if (site) text += ", " + Counted(plan.devices.size(), "device", "devices");
+  }
+  if (warnings > 0) text += ", " + Counted(warnings, "warning", "warnings");
+  return text;
+}
+
+}  // namespace
+
+void ReportFindings(const std::string& file, const std::vector<Finding>& findings) {
+  for (const Finding& f : findings) {
+    const bool error = f.severity == Finding::Severity::kError;
+    Log::Write(error ? LogLevel::kError : LogLevel::kWarning,
+               file + ": " + (error ? "error: " : "warning: ") + FindingText(f));
+  }
+}
+
+int RunCheck(const HostOptions& o, const Reporter& report) {
+  std::string error;
+  if (!RouteTrace(o.trace_given ? o.trace : "off", error)) {
+    report(error);
+    return kExitFailure;
+  }
+  SitePlan plan;
+  std::vector<Finding> findings;
+  const bool site = !o.site_path.empty();
+  const std::string file = site ? o.site_path : o.config_path;
+  if (site) {
+    CheckSiteFile(o.site_path, plan, findings);
+    if (o.require_devices && !HasErrors(findings) && plan.devices.empty()) {
+      findings.push_back({Finding::Severity::kError, "devices", "names no devices"});
+    }
+  } else if (PlanFromOptions(o, plan, error)) {
+    CheckPlan(plan, findings);
+  } else {
+    findings.push_back({Finding::Severity::kError, "", error});
+  }
+  ReportFindings(file, findings);
+  std::fprintf(ProgramOutput(), "%s\n", Verdict(file, plan, site, findings).c_str());
+  std::fflush(ProgramOutput());
+  return HasErrors(findings) ? kExitFailure : kExitOk;
+}

@@ -1,0 +1,59 @@
+#include "site_schema.h"
+
+#include <climits>
+#include <cstdint>
+
+#include "serial_port.h"
+
+namespace {
+
+const SchemaNode kText = TextNode();
+const SchemaNode kAnyText = TextNode(false);
+const SchemaNode kFlag = BoolNode();
+const SchemaNode kAnyObject = AnyObjectNode();
+
+// "comment": free text for whoever edits the file, at every level that has members.
+const SchemaMember kComment{"comment", &kAnyText};
+
+const SchemaNode kDataId = IntegerNode(0, UINT32_MAX);
+const SchemaNode kControlCode = IntegerNode(INT_MIN, INT_MAX);
+const SchemaNode kRequest = OneOfNode({&kAnyObject, &kAnyText}, "an object or a text");
+const SchemaNode kControl =
+    ObjectNode({{"code", &kControlCode, true}, {"request", &kRequest, true}});
+const SchemaNode kControls = ArrayNode(&kControl);
+
+const SchemaNode kDevice = ObjectNode(
+    {
+        {"name", &kText},
+        {"port", &kText, true},
+        {"module", &kText},
+        {"data_id", &kDataId, true},
+        {"config", &kAnyObject},  // the device's own: the module judges it
+        {"config_file", &kText},
+        {"controls", &kControls},
+        {"map", &kText},  // a register map file
+        kComment,
+    },
+    {{"config", "config_file"}});
+const SchemaNode kDevices = ArrayNode(&kDevice);
+
+const SchemaNode kDelayMs = IntegerNode(0, Rs485Settings::kMaxDelayMs);
+const SchemaNode kRs485 = ObjectNode({
+    {"enabled", &kFlag},
+    {"rts_on_send", &kFlag},
+    {"rts_after_send", &kFlag},
+    {"delay_before_send_ms", &kDelayMs},
+    {"delay_after_send_ms", &kDelayMs},
+});
+const SchemaNode kPort = ObjectNode({{"rs485", &kRs485}, {"discard_echo", &kFlag}, kComment});
+const SchemaNode kPorts = MapNode(&kPort);
+
+const SchemaNode kSite = ObjectNode({
+    {"devices", &kDevices, true},
+    {"ports", &kPorts},
+    kComment,
+});
+
+}  // namespace
+
+const SchemaNode& SiteSchema() { return kSite; }

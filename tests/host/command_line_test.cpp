@@ -1,0 +1,205 @@
+// The conventions of qrxhost's command line and of its messages: --option=value,
+// options given once, decimal numbers, help per command, log levels and the
+// journal's priority prefix.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host_options.h"
+#include "log.h"
+#include "numbers.h"
+
+namespace {
+
+using Command = HostOptions::Command;
+
+bool Parse(std::vector<const char*> args, HostOptions& o, std::string& error) {
+  args.insert(args.begin(), "qrxhost");
+  return ParseHostOptions(static_cast<int>(args.size()), args.data(), o, error);
+}
+
+TEST(CommandLine, TakesAValueAfterAnEqualsSignAsWellAsInTheNextArgument) {
+  HostOptions o;
+  std::string error;
+  ASSERT_TRUE(Parse({"--port=/dev/ttyS1", "--interval=0.5", "--timeout", "2", "--records=-",
+                     "--control=320", R"({"signal_id":"x"})", "--control", "310", "{}",
+                     "--log-level=debug", "--trace=off", "--metrics", "m.prom"},
+                    o, error))
+      << error;
+  EXPECT_EQ(o.port_path, "/dev/ttyS1");
+  EXPECT_DOUBLE_EQ(o.interval_s, 0.5);
+  EXPECT_DOUBLE_EQ(o.timeout_s, 2.0);
+  EXPECT_EQ(o.records_path, "-");
+  ASSERT_EQ(o.controls.size(), 2u);
+  EXPECT_EQ(o.controls[0].code, 320);
+  EXPECT_EQ(o.controls[0].json, R"({"signal_id":"x"})");
+  EXPECT_EQ(o.log_level, LogLevel::kDebug);
+  EXPECT_EQ(o.trace, "off");
+  EXPECT_EQ(o.metrics_path, "m.prom");
+  HostOptions equals_in_value;
+  ASSERT_TRUE(Parse({"--port", "p", "--records=a=b.jsonl"}, equals_in_value, error));
+  EXPECT_EQ(equals_in_value.records_path, "a=b.jsonl") << "only the first = splits";
+}
+
+TEST(CommandLine, ChoosesTheCommandAndTheHelpAskedFor) {
+  struct Case {
+    std::vector<const char*> args;
+    Command command;
+    Command help_for;
+    bool overview;
+  } cases[] = {
+      {{"--port", "p"}, Command::kPoll, Command::kPoll, false},
+      {{"--help"}, Command::kHelp, Command::kPoll, false},
+      {{"history", "--help"}, Command::kHelp, Command::kHistory, false},
+      {{"check", "-h"}, Command::kHelp, Command::kCheck, false},
+      {{"help"}, Command::kHelp, Command::kPoll, true},
+      {{"help", "history"}, Command::kHelp, Command::kHistory, false},
+      {{"help", "info"}, Command::kHelp, Command::kInfo, false},
+      {{"help", "poll"}, Command::kHelp, Command::kPoll, false},
+      {{"--version"}, Command::kVersion, Command::kPoll, false},
+      {{"history", "--version"}, Command::kVersion, Command::kPoll, false},
+      {{"check", "--site", "s.json"}, Command::kCheck, Command::kPoll, false},
+      {{"check", "--config", "c.json", "--data-id", "3"}, Command::kCheck, Command::kPoll, false},
+  };
+  for (const Case& c : cases) {
+    HostOptions o;
+    std::string error;
+    ASSERT_TRUE(Parse(c.args, o, error)) << c.args[0] << ": " << error;
+    EXPECT_EQ(o.command, c.command) << c.args[0];
+    if (c.command == Command::kHelp) {
+      EXPECT_EQ(o.help_for, c.help_for) << c.args[0];
+      EXPECT_EQ(o.help_overview, c.overview) << c.args[0];
+    }
+  }
+}
+
+TEST(CommandLine, RefusesWhatItCannotUseNamingWhatAndWhy) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* names;
+  } cases[] = {
+      // A value given twice would silently win over the first.
+      {{"--port", "a", "--port", "b"}, "--port is given twice"},
+      {{"--port", "a", "--interval", "1", "--interval=2"}, "--interval is given twice"},
+      {{"--port", "a", "--rs485", "--rs485"}, "--rs485 is given twice"},
+      {{"history", "--history", "a", "--history", "b"}, "--history is given twice"},
+      {{"--port", "a", "--log-level", "info", "--log-level", "debug"}, "--log-level is given"},
+      // Numbers are decimal, whatever strtod would make of them.
+      {{"--port", "p", "--interval", "0x10"}, "--interval must be a decimal number"},
+      {{"--port", "p", "--timeout", "1e3"}, "--timeout must be a decimal number"},
+      {{"--port", "p", "--timeout", "+1"}, "--timeout"},
+      {{"--port", "p", "--interval", " 1"}, "--interval"},
+      {{"--port", "p", "--rounds", "0x10"}, "--rounds"},
+      {{"--port", "p", "--data-id=0x10"}, "--data-id"},
+      {{"--port", "p", "--rs485=yes"}, "--rs485 takes no value"},
+      {{"--port", "p", "--log-level", "verbose"}, "--log-level must be error, warning"},
+      {{"--port", "p", "--trace="}, "--trace needs a path or off"},
+      {{"--port", "p", "--control=310"}, "--control needs CODE JSON"},
+      {{"--port", "p", "--once", "--rounds", "2"}, "--once"},
+      {{"--site", "s", "--rs485"}, "belong in it"},
+      {{"history", "--history", "h", "--port", "p"}, "unknown option --port for the history"},
+      {{"check"}, "check needs --site FILE or --config FILE"},
+      {{"check", "--site", "s", "--config", "c"}, "one of them"},
+      {{"check", "--site", "s", "--data-id", "3"}, "from the site file"},
+      {{"help", "frobnicate"}, "no command 'frobnicate'"},
+      {{"help", "history", "extra"}, "unexpected argument 'extra'"},
+      {{"--port", "p", "-x"}, "unknown option -x"},
+      {{"--port", "p", "--frobnicate=3"}, "unknown option --frobnicate ("},
+  };
+  for (const Case& c : cases) {
+    HostOptions o;
+    std::string error;
+    EXPECT_FALSE(Parse(c.args, o, error)) << c.names;
+    EXPECT_NE(error.find(c.names), std::string::npos) << c.names << " / " << error;
+  }
+}
+
+TEST(CommandLine, HelpOfACommandListsItsOwnOptionsOnly) {
+  const std::string history = HostUsage(Command::kHistory);
+  EXPECT_NE(history.find("qrxhost history --history PATH"), std::string::npos) << history;
+  EXPECT_NE(history.find("--csv"), std::string::npos) << history;
+  EXPECT_EQ(history.find("--port"), std::string::npos) << history;
+  const std::string poll = HostUsage(Command::kPoll);
+  for (const char* option : {"--port", "--site", "--once", "--metrics", "--trace", "--log-level"}) {
+    EXPECT_NE(poll.find(option), std::string::npos) << option;
+  }
+  EXPECT_EQ(poll.find("--csv"), std::string::npos) << poll;
+  const std::string overview = HostOverview();
+  for (const char* word : {"check", "history", "info", "help [COMMAND]", "--version"}) {
+    EXPECT_NE(overview.find(word), std::string::npos) << word;
+  }
+  EXPECT_EQ(HostVersion().rfind("qrxhost ", 0), 0u);
+}
+
+TEST(Numbers, SecondsAreDecimalOnly) {
+  double s = -1;
+  for (const auto& [text, value] : std::vector<std::pair<const char*, double>>{
+           {"0", 0}, {"16", 16}, {"0.25", 0.25}, {".5", 0.5}, {"5.", 5}, {"010", 10}}) {
+    EXPECT_TRUE(ParseSeconds(text, 100, s)) << text;
+    EXPECT_DOUBLE_EQ(s, value) << text;
+  }
+  for (const char* bad : {"0x10", "1e1", "1E1", "+1", "-0", "inf", "nan", ".", "", "1.2.3", "1,5",
+                          "0x1p3", " 1", "1 "}) {
+    EXPECT_FALSE(ParseSeconds(bad, 100, s)) << bad;
+  }
+}
+
+TEST(Log, LevelsAreReadByName) {
+  EXPECT_EQ(ParseLogLevel("error"), LogLevel::kError);
+  EXPECT_EQ(ParseLogLevel("warning"), LogLevel::kWarning);
+  EXPECT_EQ(ParseLogLevel("info"), LogLevel::kInfo);
+  EXPECT_EQ(ParseLogLevel("debug"), LogLevel::kDebug);
+  for (const char* bad : {"", "Error", "warn", "trace", "3"}) {
+    EXPECT_FALSE(ParseLogLevel(bad).has_value()) << bad;
+  }
+}
+
+TEST(Log, TheJournalGetsEachLinesSyslogPriority) {
+  struct Case {
+    LogLevel level;
+    bool journal;
+    const char* message;
+    const char* line;
+  } cases[] = {
+      {LogLevel::kError, false, "cannot open", "qrxhost: cannot open\n"},
+      {LogLevel::kDebug, false, "round 1", "qrxhost: round 1\n"},
+      {LogLevel::kError, true, "cannot open", "<3>cannot open\n"},
+      {LogLevel::kWarning, true, "abandoned", "<4>abandoned\n"},
+      {LogLevel::kInfo, true, "ready", "<6>ready\n"},
+      {LogLevel::kDebug, true, "round 1", "<7>round 1\n"},
+      {LogLevel::kWarning, true, "two\nlines", "<4>two\n<4>lines\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatLogLine(c.level, c.journal, c.message), c.line) << c.message;
+  }
+}
+
+TEST(Log, TheJournalIsKnownByTheDeviceAndInodeOfStandardError) {
+  struct Case {
+    const char* stream;
+    bool matches;
+  } cases[] = {
+      {"8:12345", true},   {"8:12346", false}, {"9:12345", false}, {"8:12345x", false},
+      {"8:", false},       {":12345", false},  {"", false},        {"8;12345", false},
+      {"-8:12345", false}, {nullptr, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsJournalStream(c.stream, 8, 12345), c.matches) << (c.stream ? c.stream : "null");
+  }
+}
+
+TEST(Log, DropsMessagesLessSevereThanItsLevel) {
+  const LogLevel saved = Log::Level();
+  Log::SetLevel(LogLevel::kWarning);
+  EXPECT_TRUE(Log::Enabled(LogLevel::kError));
+  EXPECT_TRUE(Log::Enabled(LogLevel::kWarning));
+  EXPECT_FALSE(Log::Enabled(LogLevel::kInfo));
+  EXPECT_FALSE(Log::Enabled(LogLevel::kDebug));
+  Log::SetLevel(LogLevel::kDebug);
+  EXPECT_TRUE(Log::Enabled(LogLevel::kDebug));
+  Log::SetLevel(saved);
+}
+
+}  // namespace

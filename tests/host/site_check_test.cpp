@@ -1,0 +1,219 @@
+// The site file's checks, as `qrxhost check` and the poll command run them: every
+// mistake is found, named by its path in the file, and nothing opens a port.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "json_schema.h"
+#include "site.h"
+#include "temp_dir.h"
+
+namespace {
+
+using Severity = Finding::Severity;
+constexpr Severity E = Severity::kError;
+constexpr Severity W = Severity::kWarning;
+
+struct Expected {
+  Severity severity;
+  std::string path;
+  std::string piece;  ///< a part of the finding's text
+};
+
+struct SiteCase {
+  const char* name;
+  std::string site;
+  std::vector<Expected> findings;
+};
+
+void PrintTo(const SiteCase& c, std::ostream* os) { *os << c.name; }
+
+std::string Describe(const std::vector<Finding>& findings) {
+  std::string text;
+  for (const Finding& f : findings) {
+    text += (f.severity == E ? "E " : "W ") + FindingText(f) + "\n";
+  }
+  return text;
+}
+
+class SiteCheck : public ::testing::TestWithParam<SiteCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.Ok());
+    std::ofstream(dir.File("tank.json")) << R"({"adress": 9, "address": 6})";
+    ASSERT_EQ(symlink("/dev/null", dir.File("null-link").c_str()), 0);
+  }
+  // "@" in a case stands for the test's folder.
+  std::string Expand(std::string text) const {
+    for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at)) {
+      text.replace(at, 1, dir.Path());
+      at += dir.Path().size();
+    }
+    return text;
+  }
+  TempDir dir;
+};
+
+TEST_P(SiteCheck, FindsEveryMistakeByItsPath) {
+  const SiteCase& c = GetParam();
+  std::ofstream(dir.File("site.json")) << Expand(c.site);
+  SitePlan plan;
+  std::vector<Finding> findings;
+  const bool valid = CheckSiteFile(dir.File("site.json"), plan, findings);
+  bool errors = false;
+  for (const Expected& e : c.findings) errors = errors || e.severity == E;
+  EXPECT_EQ(valid, !errors) << Describe(findings);
+  ASSERT_EQ(findings.size(), c.findings.size()) << Describe(findings);
+  for (const Expected& e : c.findings) {
+    bool found = false;
+    for (const Finding& f : findings) {
+      found = found || (f.severity == e.severity && f.path == Expand(e.path) &&
+                        f.what.find(Expand(e.piece)) != std::string::npos);
+    }
+    EXPECT_TRUE(found) << e.path << ": " << e.piece << "\n" << Describe(findings);
+  }
+}
+
+const std::string kGood = R"({"name": "a", "port": "/dev/null", "data_id": 1})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Sites, SiteCheck,
+    ::testing::Values(
+        SiteCase{"Valid",
+                 R"({"comment": "two devices", "devices": [
+                     {"name": "a", "port": "/dev/null", "data_id": 1, "config": {"address": 5},
+                      "controls": [{"code": 320, "request": {"signal_id": "140800280010"}},
+                                   {"code": 310, "request": "{}"}], "comment": "boiler"},
+                     {"port": "/dev/null", "data_id": 2, "config_file": "tank.json"}],
+                   "ports": {"/dev/null": {"discard_echo": true, "rs485": {"enabled": true,
+                     "rts_on_send": false, "rts_after_send": true, "delay_before_send_ms": 0,
+                     "delay_after_send_ms": 100}}}})",
+                 {{W, "devices[1].config_file (@/tank.json)", "member \"adress\""}}},
+        SiteCase{"NoDevicesIsValid", R"({"devices": []})", {}},
+        SiteCase{"UnknownMembersAtEveryLevel",
+                 R"({"device": [], "devices": [
+                     {"name": "a", "port": "/dev/null", "data_id": 1},
+                     {"name": "b", "port": "/dev/null", "data_id": 2, "config": {"address": 6},
+                      "contols": [{"code": 320, "request": {}, "requets": {}}]}],
+                   "ports": {"/dev/null": {"rs485": {"enabeld": true}, "discard-echo": true}}})",
+                 {{E, "device", "unknown member (did you mean \"devices\"?)"},
+                  {E, "devices[1].contols", "unknown member (did you mean \"controls\"?)"},
+                  {E, "ports[\"/dev/null\"].rs485.enabeld", "did you mean \"enabled\"?"},
+                  {E, "ports[\"/dev/null\"][\"discard-echo\"]", "did you mean \"discard_echo\""}}},
+        SiteCase{"InsideAControl",
+                 R"({"devices": [{"port": "/dev/null", "data_id": 1,
+                      "controls": [{"cod": 320, "request": {}}]}]})",
+                 {{E, "devices[0].controls[0].cod", "did you mean \"code\"?"},
+                  {E, "devices[0].controls[0]", "needs \"code\""}}},
+        SiteCase{"WrongTypes",
+                 R"({"devices": [
+                     {"port": 5, "data_id": "3", "config": 3, "name": ""},
+                     {"port": "/dev/null", "data_id": 1.5, "controls": "x"},
+                     {"port": "/dev/null", "data_id": 4294967296,
+                      "controls": [{"code": 2147483648, "request": 5}, 7]}],
+                   "ports": {"/dev/null": {"discard_echo": "yes",
+                                           "rs485": {"delay_after_send_ms": 101}}}})",
+                 {{E, "devices[0].port", "must be a text"},
+                  {E, "devices[0].data_id", "must be a whole number from 0 to 4294967295"},
+                  {E, "devices[0].config", "must be an object"},
+                  {E, "devices[0].name", "must be a text that is not empty"},
+                  {E, "devices[1].data_id", "must be a whole number"},
+                  {E, "devices[1].controls", "must be a list"},
+                  {E, "devices[2].data_id", "must be a whole number"},
+                  {E, "devices[2].controls[0].code", "from -2147483648 to 2147483647"},
+                  {E, "devices[2].controls[0].request", "must be an object or a text"},
+                  {E, "devices[2].controls[1]", "must be an object"},
+                  {E, "ports[\"/dev/null\"].discard_echo", "must be true or false"},
+                  {E, "ports[\"/dev/null\"].rs485.delay_after_send_ms", "from 0 to 100"}}},
+        SiteCase{"MissingMembers",
+                 R"({"devices": [{"name": "a"}], "ports": []})",
+                 {{E, "devices[0]", "needs \"port\""},
+                  {E, "devices[0]", "needs \"data_id\""},
+                  {E, "ports", "must be an object"}}},
+        SiteCase{"NoDevicesMember", R"({"ports": {}})", {{E, "", "needs \"devices\""}}},
+        SiteCase{"NotAList", R"({"devices": {}})", {{E, "devices", "must be a list"}}},
+        SiteCase{"BothConfigs",
+                 R"({"devices": [{"port": "/dev/null", "data_id": 1, "config": {},
+                                  "config_file": "tank.json"}]})",
+                 {{E, "devices[0]", "has both \"config\" and \"config_file\""}}},
+        SiteCase{
+            "Duplicates",
+            R"({"devices": [)" + kGood + R"(, {"name": "a", "port": "/dev/zero", "data_id": 1}]})",
+            {{E, "devices[1].name", "two devices are named \"a\""},
+             {E, "devices[1].data_id", "share data_id 1"}}},
+        SiteCase{"OneAddressTwiceOnALineEvenThroughALink",
+                 R"({"devices": [)" + kGood +
+                     R"(, {"name": "b", "port": "@/null-link", "data_id": 2,
+                           "config": {"address": 5}},
+                          {"name": "c", "port": "/dev/zero", "data_id": 3}]})",
+                 {{E, "devices[1].config", "\"a\" and \"b\" on /dev/null share bus address 5"}}},
+        SiteCase{"NearAddress",
+                 R"({"devices": [{"port": "/dev/null", "data_id": 1,
+                      "config": {"adress": 6, "Address": 6, "addresss": 6, "adderss": 6,
+                                 "adr": 6, "address_": 6, "addrss": 6, "address": 7}}]})",
+                 {{W, "devices[0].config.adress", "one letter from \"address\""},
+                  {W, "devices[0].config.Address", "one letter from \"address\""},
+                  {W, "devices[0].config.addresss", "one letter from \"address\""},
+                  {W, "devices[0].config.adderss", "one letter from \"address\""},
+                  {W, "devices[0].config.address_", "one letter from \"address\""},
+                  {W, "devices[0].config.addrss", "one letter from \"address\""}}},
+        SiteCase{"TheModuleJudgesTheConfiguration",
+                 R"({"devices": [{"port": "/dev/null", "data_id": 1,
+                                  "config": {"address": 300}}]})",
+                 {{E, "devices[0].config",
+                   "refused its configuration: configuration member "
+                   "\"address\" must be a whole number from 0 to 255"}}},
+        SiteCase{"AMissingConfigFile",
+                 R"({"devices": [{"port": "/dev/null", "data_id": 1,
+                                  "config_file": "none.json"}]})",
+                 {{E, "devices[0].config_file", "cannot read configuration @/none.json"}}},
+        SiteCase{"AMissingModule",
+                 R"({"devices": [{"port": "/dev/null", "data_id": 1, "module": "none.so"}]})",
+                 {{E, "devices[0].module", "cannot load module @/none.so"}}},
+        SiteCase{"PortSettingsWithoutADevice",
+                 R"({"devices": [)" + kGood + R"(], "ports": {"/dev/zero": {}}})",
+                 {{E, "ports[\"/dev/zero\"]", "has settings but no device"}}},
+        SiteCase{"RtsThatNeverTurnsAround",
+                 R"({"devices": [)" + kGood +
+                     R"(], "ports": {"/dev/null": {"rs485": {"rts_after_send": true}}}})",
+                 {{E, "ports[\"/dev/null\"].rs485", "must differ"}}}));
+
+TEST(OneLetterApart, CountsOneAddedDroppedChangedOrSwappedLetter) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool apart;
+  } cases[] = {
+      {"address", "adress", true},
+      {"address", "addresss", true},
+      {"address", "Address", true},
+      {"address", "adderss", true},
+      {"address", "daddress", true},
+      {"address", "addresz", true},
+      {"address", "address", false},
+      {"address", "adres", false},
+      {"address", "adrdses", false},
+      {"address", "sserdda", false},
+      {"", "a", true},
+      {"ab", "ba", true},
+      {"abc", "cba", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(OneLetterApart(c.a, c.b), c.apart) << c.a << " / " << c.b;
+    EXPECT_EQ(OneLetterApart(c.b, c.a), c.apart) << c.b << " / " << c.a;
+  }
+}
+
+TEST(SitePaths, NameMembersAndElementsAsJsonPathsDo) {
+  EXPECT_EQ(MemberPath("", "devices"), "devices");
+  EXPECT_EQ(IndexPath("devices", 3), "devices[3]");
+  EXPECT_EQ(MemberPath("devices[3]", "config"), "devices[3].config");
+  EXPECT_EQ(MemberPath("ports", "/dev/tty\"S\\1"), "ports[\"/dev/tty\\\"S\\\\1\"]");
+  EXPECT_EQ(MemberPath("", "2x"), "[\"2x\"]");
+}
+
+}  // namespace
