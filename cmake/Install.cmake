@@ -6,6 +6,9 @@
 #   lib/qrx/modules/mirvane_tq8031.layout.json
 #                                      the layout of its records, for register maps
 #   include/qrx/*.h                    the framework headers modules compile against
+#   lib/systemd/system/qrxhost.service the service, run as the qrx user
+#   etc/qrx/site.json                  the site file the service reads (a conffile)
+#   share/doc/qrx-tq8031/              its documentation, an example, copyright, changelog
 # `cmake --install <build> --prefix <dir>` installs; `cpack -G DEB` in the build folder
 # makes <name>_<version>_<architecture>.deb, which installs under /usr.
 
@@ -15,6 +18,32 @@ install(TARGETS mirvane_tq8031 LIBRARY DESTINATION lib/qrx/modules)
 install(FILES ${QRX_LAYOUT_FILE} DESTINATION lib/qrx/modules)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/framework/ DESTINATION include/qrx
         FILES_MATCHING PATTERN "*.h")
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/qrxhost.service DESTINATION lib/systemd/system)
+# Under the prefix like everything else, so that an install never touches the real
+# /etc; the package moves it to /etc/qrx (packaging/move-etc.cmake).
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/site.json DESTINATION etc/qrx)
+set(QRX_DOC_DIR share/doc/qrx-tq8031)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/site.md ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+        DESTINATION ${QRX_DOC_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/site-example.json DESTINATION ${QRX_DOC_DIR}/examples
+        RENAME site.json)
+# Debian wants the changelog compressed with gzip -9n (no name, no time stamp).
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/changelog.gz
+  COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/debian/changelog > ${CMAKE_BINARY_DIR}/changelog.gz
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog VERBATIM)
+foreach(_page qrxhost.1 tq8031-sim.1)
+  add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/${_page}.gz
+    COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/${_page} > ${CMAKE_BINARY_DIR}/${_page}.gz
+    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/${_page} VERBATIM)
+  install(FILES ${CMAKE_BINARY_DIR}/${_page}.gz DESTINATION share/man/man1)
+endforeach()
+add_custom_target(qrx_compressed_docs ALL
+                  DEPENDS ${CMAKE_BINARY_DIR}/changelog.gz ${CMAKE_BINARY_DIR}/qrxhost.1.gz
+                          ${CMAKE_BINARY_DIR}/tq8031-sim.1.gz)
+install(FILES ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${QRX_DOC_DIR})
+
 # The installed host finds the framework library in ../lib relative to itself, wherever the
 # tree is installed; the build tree keeps its own search path for the tests.
 set_target_properties(qrxhost PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
@@ -35,7 +64,7 @@ set(CPACK_PACKAGE_NAME qrx-tq8031)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "mirvane_tq8031 field-device module, the qrxhost host and the tq8031-sim simulator")
+    "mirvane_tq8031 device module, qrxhost poller and tq8031-sim simulator")
 string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "The driver module for the mirvane_tq8031 field device (a polled serial"
   "protocol); qrxhost, which loads it and polls devices on serial lines,"
@@ -53,4 +82,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # binaries on Debian 12 (armhf needs glibc 2.34 for its 64-bit time_t).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6 (>= 2.34), libgcc-s1 (>= 3.5), libjsoncpp25 (>= 1.9.5), libsqlite3-0 (>= 3.20.0), libstdc++6 (>= 11)")
+    "adduser, libc6 (>= 2.34), libgcc-s1 (>= 3.5), libjsoncpp25 (>= 1.9.5), libsqlite3-0 (>= 3.20.0), libstdc++6 (>= 11), libsystemd0")
+# The service's user, unit and conffile: maintainer scripts, conffiles and the
+# ldconfig trigger for the framework library, with the permissions Debian wants.
+set(_qrx_debian ${PROJECT_SOURCE_DIR}/packaging/debian)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${_qrx_debian}/conffiles;${_qrx_debian}/postinst;${_qrx_debian}/prerm;${_qrx_debian}/postrm;${_qrx_debian}/triggers;${_qrx_debian}/shlibs")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/move-etc.cmake)

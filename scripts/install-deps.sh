@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages a job needs, only those missing.
-# Usage: install-deps.sh [build|test|valgrind|fuzz|bench|scale|all]   (default: build)
+# Usage: install-deps.sh [build|test|valgrind|fuzz|bench|scale|package|all]   (default: build)
 set -euo pipefail
 
-build=(g++ make cmake pkg-config libjsoncpp-dev libboost-date-time-dev libsqlite3-dev)
-test=("${build[@]}" libgtest-dev libgmock-dev binutils procps)
+build=(g++ make cmake pkg-config libjsoncpp-dev libboost-date-time-dev libsqlite3-dev libsystemd-dev)
+test=("${build[@]}" libgtest-dev libgmock-dev binutils procps prometheus-node-exporter)
 valgrind=("${test[@]}" valgrind)
 fuzz=("${build[@]}" clang libclang-rt-14-dev llvm)
 bench=("${build[@]}" libbenchmark-dev)
 # bench-scale.sh: perf counts the host's system calls, git exports the commit it compares.
 scale=("${build[@]}" linux-perf git procps)
-all=("${test[@]}" clang libclang-rt-14-dev llvm libbenchmark-dev valgrind clang-format)
+package=("${build[@]}" dpkg-dev lintian systemd adduser man-db)
+all=("${test[@]}" clang libclang-rt-14-dev llvm libbenchmark-dev valgrind clang-format dpkg-dev lintian
+  systemd adduser man-db)
 
 case "${1:-build}" in
   build) wanted=("${build[@]}") ;;
@@ -19,8 +21,9 @@ case "${1:-build}" in
   fuzz) wanted=("${fuzz[@]}") ;;
   bench) wanted=("${bench[@]}") ;;
   scale) wanted=("${scale[@]}") ;;
+  package) wanted=("${package[@]}") ;;
   all) wanted=("${all[@]}") ;;
-  *) echo "usage: $0 [build|test|valgrind|fuzz|bench|scale|all]" >&2; exit 2 ;;
+  *) echo "usage: $0 [build|test|valgrind|fuzz|bench|scale|package|all]" >&2; exit 2 ;;
 esac
 
 missing=()

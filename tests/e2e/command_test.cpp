@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,23 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// `text` against `pattern`, where 9 stands for any digit and every other character
+// for itself.
+bool MatchesDigits(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (pattern[i] == '9' ? !digit : text[i] != pattern[i]) return false;
+  }
+  return true;
+}
+
+// RFC 3339 with the offset from UTC, as the records lines carry it.
+bool IsRfc3339WithOffset(const std::string& time) {
+  return MatchesDigits(time, "9999-99-99T99:99:99+99:99") ||
+         MatchesDigits(time, "9999-99-99T99:99:99-99:99");
+}
 
 class Command : public ::testing::Test {
  protected:
@@ -133,9 +149,7 @@ TEST_F(Command, TheTraceGoesWhereItIsToldAndRecordsStayOnStandardOutput) {
     ASSERT_TRUE(Json::Reader().parse(line, v)) << line;
     EXPECT_TRUE(v.isMember("hex")) << line;
     // RFC 3339, with the offset from UTC.
-    EXPECT_TRUE(std::regex_match(v["time"].asString(),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
-        << line;
+    EXPECT_TRUE(IsRfc3339WithOffset(v["time"].asString())) << line;
   }
   // A file: the trace is appended there, standard output stays empty.
   std::ofstream(dir.File("trace.log")) << "before\n";
@@ -153,7 +167,8 @@ TEST_F(Command, TheTraceGoesWhereItIsToldAndRecordsStayOnStandardOutput) {
 
 TEST_F(Command, HelpAndVersionFollowTheUsualConventions) {
   EXPECT_EQ(Run({"--version"}), 0);
-  EXPECT_TRUE(std::regex_match(Out(), std::regex("qrxhost [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << Out();
+  EXPECT_EQ(Out().rfind("qrxhost ", 0), 0u) << Out();
+  EXPECT_TRUE(MatchesDigits(Out(), "qrxhost 9.9.9\n")) << Out();
   EXPECT_EQ(Run({"history", "--help"}), 0);
   EXPECT_NE(Out().find("qrxhost history --history PATH"), std::string::npos) << Out();
   EXPECT_EQ(Run({"help", "check"}), 0);

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds the Debian package for this machine, checks it with lintian (no errors
+# allowed; warnings are shown), installs it, verifies the unit with systemd-analyze,
+# runs `qrxhost check` as the package's user on the installed site file, reinstalls
+# it (the maintainer scripts must be idempotent) and purges it again.
+# Needs root (or sudo) for dpkg. Usage: package-check.sh   (build folder: build-package/)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh package
+sudo=()
+[ "$(id -u)" -ne 0 ] && sudo=(sudo)
+
+dir=build-package
+cmake -S . -B "$dir" -DQRX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRX_BUILD_TESTS=OFF >/dev/null
+cmake --build "$dir" -j "${QRX_JOBS:-$(nproc)}"
+rm -f "$dir"/*.deb
+(cd "$dir" && cpack -G DEB >/dev/null)
+deb=$(ls "$dir"/qrx-tq8031_*_"$(dpkg --print-architecture)".deb)
+
+echo "== lintian $deb"
+lintian --info --fail-on error "$deb" || { echo "lintian found errors" >&2; exit 1; }
+
+purge() { "${sudo[@]}" dpkg --purge qrx-tq8031 >/dev/null 2>&1 || true; }
+trap purge EXIT
+echo "== dpkg -i"
+"${sudo[@]}" dpkg -i "$deb"
+id qrx | grep -q '(dialout)' || { echo "the qrx user is not in dialout" >&2; exit 1; }
+unit=/usr/lib/systemd/system/qrxhost.service
+echo "== systemd-analyze verify $unit"
+systemd-analyze verify "$unit"
+echo "== systemd-analyze security"
+systemd-analyze security --offline=yes --no-pager "$unit" | tail -n 1
+echo "== qrxhost check as qrx"
+"${sudo[@]}" runuser -u qrx -- qrxhost check --site /etc/qrx/site.json
+"${sudo[@]}" runuser -u qrx -- qrxhost check --site /usr/share/doc/qrx-tq8031/examples/site.json
+echo "== reinstall"
+"${sudo[@]}" dpkg -i "$deb" >/dev/null
+echo "== purge"
+"${sudo[@]}" dpkg --purge qrx-tq8031 >/dev/null
+trap - EXIT
+if getent passwd qrx >/dev/null || [ -e /etc/qrx ] || [ -e /var/lib/qrx ]; then
+  echo "purge left the qrx user, /etc/qrx or /var/lib/qrx behind" >&2
+  exit 1
+fi
+echo "package check passed"
