@@ -342,7 +342,7 @@ bool CheckPoll(const HostOptions& o, std::string& error) {
         !o.map_path.empty()) {
       error =
           "--site lists the devices; --port, --config, --module, --data-id, --control, "
-          "--map, --rs485 and --discard-echo belong in it";
+          "--rs485, --discard-echo and --map belong in it";
       return false;
     }
   } else if (o.port_path.empty()) {
