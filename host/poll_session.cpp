@@ -14,6 +14,7 @@
 #include "history.h"
 #include "host_controller.h"
 #include "map_files.h"
+#include "once_verdict.h"
 #include "poll_loop.h"
 #include "records_log.h"
 #include "site.h"
@@ -173,7 +174,7 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   }
   auto controller = std::make_shared<HostController>(history.get(), &records, report);
   LoopOptions options;
-  options.rounds = o.rounds;
+  options.rounds = o.once ? std::optional<std::uint64_t>(1) : o.rounds;
   options.interval = Millis(o.interval_s);
   options.timeout = Millis(o.timeout_s);
   options.name_devices = !o.site_path.empty();
@@ -184,12 +185,22 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
     return kExitFailure;
   }
 
-  loop.Run(signals);
+  std::vector<std::string> names;
+  for (const DevicePlan& plan : plans.devices) names.push_back(plan.name);
+  OnceVerdict once(names, signals);
+  if (o.once) loop.Observe(once);
+  loop.Run(o.once ? static_cast<const StopRequest&>(once) : signals);
 
   loop.ReportSummary(CpuSeconds() - cpu_start,
                      std::chrono::duration<double>(Clock::now() - wall_start).count());
   if (signals.Requested()) report("stopped by signal");
   std::fflush(stdout);
+  if (o.once) {
+    for (const std::string& line : once.Lines())
+      std::fprintf(ProgramOutput(), "%s\n", line.c_str());
+    std::fflush(ProgramOutput());
+  }
   if (controller->StoreFailures() > 0) return kExitFailure;
-  return loop.ControlsAcknowledged() ? kExitOk : kExitControlRefused;
+  if (!loop.ControlsAcknowledged()) return kExitControlRefused;
+  return o.once && !once.AllAnswered() ? kExitNotAnswered : kExitOk;
 }

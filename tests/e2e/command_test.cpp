@@ -165,6 +165,30 @@ TEST_F(Command, TheTraceGoesWhereItIsToldAndRecordsStayOnStandardOutput) {
   EXPECT_NE(Err().find("cannot open the trace file"), std::string::npos) << Err();
 }
 
+TEST_F(Command, OnceTellsWhetherEveryDeviceAnsweredOneRound) {
+  const std::string port = StartSimulator();
+  ASSERT_FALSE(port.empty());
+  std::ofstream(dir.File("all.json")) << R"({"devices": [
+      {"name": "boiler", "port": ")" + port + R"(", "data_id": 1}]})";
+  ASSERT_EQ(Run({"--site", dir.File("all.json"), "--once", "--records", dir.File("r.jsonl")}), 0)
+      << Err();
+  ASSERT_EQ(ReadLines(dir.File("host.out")).size(), 1u) << "one line per device, no trace\n"
+                                                        << Out();
+  EXPECT_EQ(Out().rfind("boiler: answered in ", 0), 0u) << Out();
+  EXPECT_EQ(ReadLines(dir.File("r.jsonl")).size(), 1u) << "one round";
+
+  std::ofstream(dir.File("one-silent.json")) << R"({"devices": [
+      {"name": "boiler", "port": ")" + port + R"(", "data_id": 1},
+      {"name": "pump", "port": ")" + port + R"(", "data_id": 2, "config": {"address": 9}}]})";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Run({"--site", dir.File("one-silent.json"), "--once", "--timeout", "0.3"}), 4) << Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "one round each, then done";
+  const std::vector<std::string> lines = ReadLines(dir.File("host.out"));
+  ASSERT_EQ(lines.size(), 2u) << Out();
+  EXPECT_EQ(lines[0].rfind("boiler: answered in ", 0), 0u) << Out();
+  EXPECT_EQ(lines[1], "pump: no answer (silence)") << Out();
+}
+
 TEST_F(Command, HelpAndVersionFollowTheUsualConventions) {
   EXPECT_EQ(Run({"--version"}), 0);
   EXPECT_EQ(Out().rfind("qrxhost ", 0), 0u) << Out();
