@@ -216,7 +216,8 @@ void PollLoop::OnReadable(std::size_t index) {
   }
 }
 
-void PollLoop::ReportSummary(double cpu_seconds, double wall_seconds) const {
+void PollLoop::ReportSummary(double cpu_seconds, double wall_seconds, const Reporter& to) const {
+  const Reporter& report = to ? to : report_;
   for (std::size_t i = 0; i < scheduler_.DeviceCount(); ++i) {
     const DeviceStats& d = scheduler_.Stats(i);
     if (d.started == 0) continue;
@@ -230,7 +231,7 @@ void PollLoop::ReportSummary(double cpu_seconds, double wall_seconds) const {
                     d.round_seconds / n, d.wire_seconds / n, d.round_seconds / d.wire_seconds);
       line += figures;
     }
-    report_(line);
+    report(line);
   }
   const TurnaroundStats& turnaround = scheduler_.Turnaround();
   if (turnaround.Count() > 0) {
@@ -240,12 +241,12 @@ void PollLoop::ReportSummary(double cpu_seconds, double wall_seconds) const {
                   "frames",
                   turnaround.QuantileMicros(0.5), turnaround.QuantileMicros(0.99),
                   static_cast<unsigned long long>(turnaround.Count()));
-    report_(text);
+    report(text);
   }
   if (wall_seconds > 0) {
     char text[128];
     std::snprintf(text, sizeof(text), "host CPU: %.3f s in %.3f s (%.2f%% of one core)",
                   cpu_seconds, wall_seconds, 100.0 * cpu_seconds / wall_seconds);
-    report_(text);
+    report(text);
   }
 }

@@ -43,6 +43,8 @@ class PollLoop {
   /// Runs the controls, then rounds, until every device has its rounds or a stop.
   void Run(const StopRequest& stop);
 
+  /// Where the status lines of completed rounds go; unset: the reporter.
+  void ReportCompletedTo(Reporter report) { scheduler_.ReportCompletedTo(std::move(report)); }
   /// Observers are called in the order added, on the loop's thread; each outlives the loop.
   void Observe(LoopObserver& observer);
   EventLoop& Events() { return events_; }
@@ -53,8 +55,9 @@ class PollLoop {
 
   /// False when some control request was not acknowledged.
   bool ControlsAcknowledged() const { return controls_acknowledged_; }
-  /// The closing summary: rounds per device, time against wire time, turnaround, CPU.
-  void ReportSummary(double cpu_seconds, double wall_seconds) const;
+  /// The closing summary: rounds per device, time against wire time, turnaround, CPU;
+  /// to `to` (empty: the reporter).
+  void ReportSummary(double cpu_seconds, double wall_seconds, const Reporter& to = {}) const;
 
  private:
   struct Line;

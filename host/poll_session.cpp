@@ -178,7 +178,9 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   options.interval = Millis(o.interval_s);
   options.timeout = Millis(o.timeout_s);
   options.name_devices = !o.site_path.empty();
-  PollLoop loop(options, records, report);  // destroyed first: devices go first
+  // The loop's own lines are abandoned rounds, port trouble and control outcomes.
+  PollLoop loop(options, records, LogWarning);  // destroyed first: devices go first
+  loop.ReportCompletedTo(LogDebug);
   if (!AddDevices(plans, history.get(), controller, loop, report)) return kExitFailure;
   if (!loop.OpenLines(error)) {
     report(error);
@@ -192,7 +194,7 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   loop.Run(o.once ? static_cast<const StopRequest&>(once) : signals);
 
   loop.ReportSummary(CpuSeconds() - cpu_start,
-                     std::chrono::duration<double>(Clock::now() - wall_start).count());
+                     std::chrono::duration<double>(Clock::now() - wall_start).count(), LogInfo);
   if (signals.Requested()) report("stopped by signal");
   std::fflush(stdout);
   if (o.once) {

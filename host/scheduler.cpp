@@ -462,8 +462,9 @@ void Scheduler::FinishRound(Line& line, RoundCause cause, const char* why) {
     if (had_wanted && !WantsRound(d)) --devices_wanting_rounds_;
     d.stats.round_seconds += Seconds(took);
     d.stats.wire_seconds += wire;
-    report_(round + " completed in " + SecondsText(Seconds(took)) + " (" + std::to_string(bytes) +
-            " bytes, " + SecondsText(wire) + " on the wire)");
+    (completed_report_ ? completed_report_ : report_)(
+        round + " completed in " + SecondsText(Seconds(took)) + " (" + std::to_string(bytes) +
+        " bytes, " + SecondsText(wire) + " on the wire)");
   } else {
     step = d.device->Step();
     d.device->Reset();

@@ -82,6 +82,9 @@ class Scheduler {
   using InterestListener = std::function<void(std::size_t line, bool wants_input)>;
 
   Scheduler(LoopOptions options, const SchedulerClock& clock, Reporter report);
+  /// Where the status line of a completed round goes (the host logs it at debug
+  /// level); unset: the reporter, like every other line.
+  void ReportCompletedTo(Reporter report) { completed_report_ = std::move(report); }
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -157,6 +160,7 @@ class Scheduler {
   LoopOptions options_;
   const SchedulerClock& clock_;
   Reporter report_;
+  Reporter completed_report_;
   InterestListener interest_;
   std::vector<LoopObserver*> observers_;
   std::vector<std::unique_ptr<Line>> lines_;

@@ -106,6 +106,10 @@ for i in "${!bins[@]}"; do
   # A host that can drop the module's trace does so: the bench measures the host, and
   # stdout goes nowhere anyway.
   if "${bins[i]}/qrxhost" --help 2>/dev/null | grep -q -- '--trace'; then host_args[i]="--trace off"; fi
+  # The status line of every completed round, which the figures below count, is a debug line.
+  if "${bins[i]}/qrxhost" --help 2>/dev/null | grep -q -- '--log-level'; then
+    host_args[i]="${host_args[i]} --log-level debug"
+  fi
   echo "host ${labels[i]}: ${bins[i]}/qrxhost ${host_args[i]}"
 done
 echo

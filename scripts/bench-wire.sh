@@ -67,9 +67,10 @@ echo
 echo "== qrxhost against tq8031-sim --pty --pace: $rounds rounds, one device, $baud baud 7E1"
 start_simulator paced --pace
 echo '{"address": 5}' >"$work/device.json"
+# The status line of every completed round, which the figures come from, is a debug line.
 "${run[@]}" "$bin/qrxhost" --port "$port" --config "$work/device.json" --data-id 1 \
   --rounds "$rounds" --timeout 2 --records "$work/records.jsonl" --history "$work/history.db" \
-  >/dev/null 2>"$work/host.err" &
+  --log-level debug >/dev/null 2>"$work/host.err" &
 host=$!
 pids+=("$host")
 status=0

@@ -83,7 +83,9 @@ class HostAgainstSimulator : public ::testing::Test {
 
 TEST_F(HostAgainstSimulator, FullRoundsRecordTheSimulatorsRegisters) {
   StartSimulator({"--address", "5", "--seed", "7"});
-  ASSERT_EQ(RunHost(PollArgs("3")), 0) << HostErrors();
+  std::vector<std::string> args = PollArgs("3");
+  args.insert(args.end(), {"--log-level", "debug"});  // a status line per completed round
+  ASSERT_EQ(RunHost(args), 0) << HostErrors();
   const auto records = Lines("hex");
   ASSERT_EQ(records.size(), 3u) << HostErrors();
   for (const Json::Value& record : records) {

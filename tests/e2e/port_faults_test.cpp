@@ -87,7 +87,7 @@ TEST_F(PortFaults, AFloodWithoutEndCostsItsRoundAndTheHostGoesOn) {
   // The third data reply of the first round (step 32) is 5000 bytes without EOT: more than the
   // host's 4096-byte receive buffer, so the driver must give the answer up.
   auto sim = StartSimulator("sim", {"--flood", "nth:3"});
-  auto host = StartHost({"--rounds", "3", "--timeout", "0.3"});
+  auto host = StartHost({"--rounds", "3", "--timeout", "0.3", "--log-level", "debug"});
   ASSERT_EQ(host->Wait(30s), 0) << HostErrors();
   const std::string errors = HostErrors();
   EXPECT_NE(errors.find("round 1 abandoned after"), std::string::npos) << errors;
