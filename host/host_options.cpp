@@ -194,7 +194,8 @@ Polling options:
   --interval SECONDS   from the start of one round to the start of the next
                        (default 0: back to back)
   --timeout SECONDS    the longest silence of the device before the exchange is
-                       abandoned (default 1)
+                       abandoned (default 1; at least two characters' time at
+                       the line's baud rate)
   --records PATH       append a JSON line for every record published and every
                        control request ("-" for standard output)
   --history PATH       SQLite database for history and the record cache; a cached
@@ -222,6 +223,6 @@ Polling options:
   -h, --help           this text
 
 Standard output carries the module's trace; qrxhost's own messages go to
-standard error. SIGINT or SIGTERM end the program cleanly.
+standard error. SIGINT, SIGTERM or SIGHUP end the program cleanly.
 )";
 }

@@ -140,6 +140,16 @@ bool AddDevices(const SitePlan& site, HistoryStore* history,
 
 int RunPoll(const HostOptions& o, const Reporter& report) {
   StopSignals signals;
+  // A stop during setup (a FIFO without a writer named as a file, say) interrupts the call
+  // that waits: the stop is what the user is told of, not the interrupted call.
+  const Reporter setup_report = [&](const std::string& message) {
+    if (!signals.Requested()) report(message);
+  };
+  const auto fail = [&] {
+    if (!signals.Requested()) return kExitFailure;
+    report("stopped by signal before polling began");
+    return kExitOk;
+  };
   const auto wall_start = Clock::now();
   const double cpu_start = CpuSeconds();
   std::string error;
@@ -147,21 +157,21 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   const bool planned = o.site_path.empty() ? PlanFromOptions(o, plans, error)
                                            : PlanFromSiteFile(o.site_path, plans, error);
   if (!planned) {
-    report(error);
-    return kExitFailure;
+    setup_report(error);
+    return fail();
   }
   std::unique_ptr<HistoryStore> history;
   if (!o.history_path.empty()) {
     history = HistoryStore::Open(o.history_path, error);
     if (!history) {
-      report(error);
-      return kExitFailure;
+      setup_report(error);
+      return fail();
     }
   }
   RecordsLog records;
   if (!o.records_path.empty() && !records.Open(o.records_path, error)) {
-    report(error);
-    return kExitFailure;
+    setup_report(error);
+    return fail();
   }
   auto controller = std::make_shared<HostController>(history.get(), &records, report);
   LoopOptions options;
@@ -170,10 +180,10 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   options.timeout = Millis(o.timeout_s);
   options.name_devices = !o.site_path.empty();
   PollLoop loop(options, records, report);  // destroyed first: devices go first
-  if (!AddDevices(plans, history.get(), controller, loop, report)) return kExitFailure;
+  if (!AddDevices(plans, history.get(), controller, loop, setup_report)) return fail();
   if (!loop.OpenLines(error)) {
-    report(error);
-    return kExitFailure;
+    setup_report(error);
+    return fail();
   }
 
   loop.Run(signals);
