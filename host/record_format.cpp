@@ -43,14 +43,18 @@ std::string RecordJsonLine(const StoredRecord& record, const std::string& values
   line["hex"] = HexLower(record.bytes.data(), record.bytes.size());
   line["record_id"] = Json::Int(record.record_id);
   line["time"] = record.time;
-  std::string text = CompactJson(line);
-  // The values are formatted by the register map itself (digits a scale means), so
-  // they are joined as text rather than as JSON library doubles.
-  if (!values_json.empty() && !text.empty() && text.back() == '}') {
-    text.pop_back();
-    text += ",\"values\":" + values_json + "}";
-  }
-  return text;
+  return WithValues(CompactJson(line), values_json);
+}
+
+// The values are formatted by the register map itself (the digits a scale means), so
+// they are joined as text rather than as the JSON library's doubles.
+std::string WithValues(std::string object, const std::string& values_json) {
+  if (values_json.empty() || object.size() < 2 || object.back() != '}') return object;
+  object.pop_back();
+  object += object.back() == '{' ? "\"values\":" : ",\"values\":";
+  object += values_json;
+  object += '}';
+  return object;
 }
 
 std::string ControlJsonLine(int code, const std::string& request, int result,

@@ -15,6 +15,11 @@ std::string HexLower(const unsigned char* bytes, size_t len);
 /// "values" when `values_json` (a JSON object's text) is not empty.
 std::string RecordJsonLine(const StoredRecord& record, const std::string& values_json = "");
 
+/// `object` (a compact JSON object's text) with the member "values": `values_json` added
+/// last; `object` as it is when `values_json` is empty. For every output that carries a
+/// record's decoded values (see regmap::RecordValues::Json).
+std::string WithValues(std::string object, const std::string& values_json);
+
 /// One compact JSON object without a line end: control (the code), request, result and time.
 std::string ControlJsonLine(int code, const std::string& request, int result,
                             const std::string& time);
