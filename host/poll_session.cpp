@@ -34,29 +34,26 @@ double CpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// Hands every record cached for the device back to it; each is published at once.
-void HandBackCache(HistoryStore* history, const DevicePlan& plan, QRXSPDevice& device,
-                   const Reporter& report) {
+// Hands the device's cached record back to it; it is published at once, marked as the
+// cache. Only the device's own record kind is its cache: rows under other identifiers
+// (kept by older hosts) are left alone.
+void HandBackCache(HistoryStore* history, HostController& controller, const DevicePlan& plan,
+                   QRXSPDevice& device, const Reporter& report) {
   if (history == nullptr) return;
   const std::string who = "device \"" + plan.name + "\": ";
   std::string error;
-  const std::vector<int> record_ids = history->CachedRecordIds(plan.data_id, error);
-  if (!error.empty()) report(who + "cannot read the cached records: " + error);
-  for (int record_id : record_ids) {
-    auto cached = history->LoadCache(plan.data_id, record_id, error);
-    if (!cached) {
-      if (!error.empty()) report(who + "cannot read the cached record: " + error);
-      continue;
-    }
-    const std::string what = "cached record " + std::to_string(record_id) + " (" +
-                             std::to_string(cached->size()) + " bytes)";
-    if (cached->size() > static_cast<std::size_t>(INT_MAX) ||
-        !device.LoadFromCache(cached->data(), static_cast<int>(cached->size()))) {
-      report(who + "the device refused its " + what + "; it is left as it is");
-      continue;
-    }
-    report("handed the " + what + " back to device \"" + plan.name + "\"");
+  auto cached = history->LoadCache(plan.data_id, kCacheRecordId, error);
+  if (!cached) {
+    if (!error.empty()) report(who + "the cached record is not handed back: " + error);
+    return;
   }
+  const std::string what = "cached record " + std::to_string(kCacheRecordId) + " (" +
+                           std::to_string(cached->size()) + " bytes)";
+  if (!controller.HandBackCache(device, *cached)) {
+    report(who + "the device refused its " + what + "; it is left as it is");
+    return;
+  }
+  report("handed the " + what + " back to device \"" + plan.name + "\"");
 }
 
 class ModuleCache {
@@ -124,7 +121,7 @@ bool AddDevices(const SitePlan& site, HistoryStore* history,
       report(error);
       return false;
     }
-    HandBackCache(history, plan, *made.device, report);
+    HandBackCache(history, *controller, plan, *made.device, report);
     const auto port = site.ports.find(plan.port_path);
     if (!loop.AddDevice(plan.name, plan.port_path,
                         port == site.ports.end() ? PortPlan{} : port->second, std::move(made),

@@ -38,12 +38,21 @@ std::string HexLower(const unsigned char* bytes, size_t len) {
 }
 
 std::string RecordJsonLine(const StoredRecord& record, const std::string& values_json) {
+  RecordLineMarks marks;
+  marks.values_json = values_json;
+  return RecordJsonLine(record, marks);
+}
+
+std::string RecordJsonLine(const StoredRecord& record, const RecordLineMarks& marks) {
   Json::Value line(Json::objectValue);
+  if (marks.cached) line["cached"] = true;
   line["data_id"] = Json::UInt(record.data_id);
   line["hex"] = HexLower(record.bytes.data(), record.bytes.size());
+  if (!marks.not_stored.empty()) line["not_stored"] = marks.not_stored;
   line["record_id"] = Json::Int(record.record_id);
+  if (!marks.not_stored.empty()) line["stored"] = false;
   line["time"] = record.time;
-  return WithValues(CompactJson(line), values_json);
+  return WithValues(CompactJson(line), marks.values_json);
 }
 
 // The values are formatted by the register map itself (the digits a scale means), so

@@ -20,6 +20,15 @@ std::string RecordJsonLine(const StoredRecord& record, const std::string& values
 /// record's decoded values (see regmap::RecordValues::Json).
 std::string WithValues(std::string object, const std::string& values_json);
 
+/// What a live records line says about a record beyond its contents.
+struct RecordLineMarks {
+  bool cached = false;      ///< `"cached": true`: the cache handed back at start, not a reading
+  std::string not_stored;   ///< not empty: `"stored": false` and this as `"not_stored"`, why
+  std::string values_json;  ///< "values", as above
+};
+/// RecordJsonLine with the marks added.
+std::string RecordJsonLine(const StoredRecord& record, const RecordLineMarks& marks);
+
 /// One compact JSON object without a line end: control (the code), request, result and time.
 std::string ControlJsonLine(int code, const std::string& request, int result,
                             const std::string& time);
