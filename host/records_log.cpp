@@ -25,13 +25,10 @@ bool RecordsLog::Open(const std::string& path, std::string& error) {
     fd_ = STDOUT_FILENO;
     owned_ = false;
   } else {
-    // Non-blocking, so that a FIFO nobody reads fails at once instead of hanging here.
-    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                 0666);
+    // A FIFO waits here for its reader; a stop signal interrupts the wait.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd_ < 0) {
-      const int err = errno;
-      error = "records file " + path + ": cannot open: " +
-              (err == ENXIO ? std::string("it is a FIFO that nobody reads") : std::strerror(err));
+      error = "records file " + path + ": cannot open: " + std::strerror(errno);
       return false;
     }
     owned_ = true;
@@ -42,8 +39,9 @@ bool RecordsLog::Open(const std::string& path, std::string& error) {
     return false;
   }
   regular_ = S_ISREG(st.st_mode);
+  // A pipe's reader that stops reading must not hold a write up for ever (see WriteAll).
+  if (S_ISFIFO(st.st_mode)) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
   if (regular_) {
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     // The log's own descriptor is write-only; the last byte is read through another.
     const int reader = st.st_size > 0 ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
     char last = '\n';

@@ -17,7 +17,7 @@ class RecordsLog {
   RecordsLog& operator=(const RecordsLog&) = delete;
 
   /// Opens `path` for appending ("-": standard output); false and `error` on failure.
-  /// Opening never blocks: a FIFO without a reader is refused.
+  /// A FIFO waits for its reader (a signal interrupts the wait).
   bool Open(const std::string& path, std::string& error);
   bool IsOpen() const { return fd_ >= 0; }
   /// Writes `line` and a newline; false when they could not be written whole (also for
