@@ -12,6 +12,7 @@ enum ExitStatus {
   kExitFailure = 1,         ///< something could not be set up or used
   kExitUsage = 2,           ///< the command line was not understood
   kExitControlRefused = 3,  ///< a control request was not acknowledged
+  kExitDeviceGivenUp = 4,   ///< a device was given up after --max-failures failed rounds
 };
 
 /// Where a command's messages for the user go (main writes them on standard error).

@@ -87,7 +87,8 @@ bool ReadOption(const std::string& arg, ArgReader& args, HostOptions& o, std::st
     o.csv = true;
     return true;
   }
-  if (arg != "--data-id" && arg != "--rounds" && arg != "--interval" && arg != "--timeout") {
+  if (arg != "--data-id" && arg != "--rounds" && arg != "--interval" && arg != "--timeout" &&
+      arg != "--max-failures") {
     error = "unknown option " + arg + " (see --help)";
     return false;
   }
@@ -107,6 +108,15 @@ bool ReadOption(const std::string& arg, ArgReader& args, HostOptions& o, std::st
       return false;
     }
     o.rounds = rounds;
+    return true;
+  }
+  if (arg == "--max-failures") {
+    std::uint64_t failures = 0;
+    if (!ParseUnsigned(value, UINT64_MAX, failures) || failures == 0) {
+      error = "--max-failures must be a whole number from 1, not '" + value + "'";
+      return false;
+    }
+    o.max_failures = failures;
     return true;
   }
   if (arg == "--interval") return ReadSeconds(arg, value, o.interval_s, error);
@@ -196,6 +206,9 @@ Polling options:
   --timeout SECONDS    the longest silence of the device before the exchange is
                        abandoned (default 1; at least two characters' time at
                        the line's baud rate)
+  --max-failures N     give a device up after N rounds in a row were abandoned
+                       (default: never); the exit status is 4 when one was,
+                       so a bounded run against a dead device ends
   --records PATH       append a JSON line for every record published and every
                        control request ("-" for standard output)
   --history PATH       SQLite database for history and the record cache; a cached

@@ -23,7 +23,8 @@ struct HostOptions {
   std::string config_path;    ///< empty: an empty configuration object
   std::uint32_t data_id = 1;
   bool data_id_given = false;
-  std::optional<std::uint64_t> rounds;  ///< empty: until interrupted
+  std::optional<std::uint64_t> rounds;        ///< empty: until interrupted
+  std::optional<std::uint64_t> max_failures;  ///< rounds in a row before a device is given up
   double interval_s = 0.0;
   double timeout_s = 1.0;
   std::string records_path;

@@ -176,6 +176,7 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   options.interval = Millis(o.interval_s);
   options.timeout = Millis(o.timeout_s);
   options.name_devices = !o.site_path.empty();
+  options.max_failures = o.max_failures;
   PollLoop loop(options, records, report);  // destroyed first: devices go first
   if (!AddDevices(plans, history.get(), controller, loop, setup_report)) return fail();
   if (!loop.OpenLines(error)) {
@@ -190,5 +191,6 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   if (signals.Requested()) report("stopped by signal");
   std::fflush(stdout);
   if (controller->StoreFailures() > 0) return kExitFailure;
+  if (loop.GivenUp() > 0) return kExitDeviceGivenUp;
   return loop.ControlsAcknowledged() ? kExitOk : kExitControlRefused;
 }

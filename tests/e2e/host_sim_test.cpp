@@ -136,8 +136,12 @@ TEST_F(HostAgainstSimulator, ASilentDeviceCostsOnlyItsTimeout) {
   host.Signal(SIGTERM);
   ASSERT_EQ(host.Wait(5s), 0) << HostErrors();
   const std::string errors = HostErrors();
-  EXPECT_GE(CountOf(errors, "abandoned after 0.2"), 3) << errors;
+  // Its failure is told once, not a line per round; the summary counts them all.
+  EXPECT_EQ(CountOf(errors, "abandoned after 0.2"), 1) << errors;
   EXPECT_NE(errors.find("at step 30: no answer in time"), std::string::npos) << errors;
+  const auto summary = errors.find("0 rounds completed, ");
+  ASSERT_NE(summary, std::string::npos) << errors;
+  EXPECT_GE(std::stoi(errors.substr(summary + 20)), 3) << errors;
   EXPECT_NE(errors.find("stopped by signal"), std::string::npos) << errors;
 }
 

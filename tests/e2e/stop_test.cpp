@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -128,6 +129,27 @@ TEST_F(HostStops, ARecordsReaderThatGoesAwayIsNoSigpipe) {
   ASSERT_TRUE(status.has_value()) << HostErrors();
   EXPECT_NE(*status, 128 + SIGPIPE) << "killed by SIGPIPE\n" << HostErrors();
   EXPECT_NE(HostErrors().find("records file"), std::string::npos) << HostErrors();
+}
+
+TEST_F(HostStops, ABoundedRunAgainstADeadDeviceEndsAfterMaxFailures) {
+  const std::string port = StartSimulator();
+  const std::string config = dir.File("device.json");
+  {
+    std::FILE* f = std::fopen(config.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(R"({"address": 9})", f);  // the simulator answers address 5 only
+    std::fclose(f);
+  }
+  auto host = StartHost({"--port", port, "--config", config, "--rounds", "1", "--timeout", "0.2",
+                         "--max-failures", "3"});
+  const auto status = host->Wait(30s);
+  ASSERT_TRUE(status.has_value()) << "a bounded run against a dead device must end\n"
+                                  << HostErrors();
+  EXPECT_EQ(*status, 4) << HostErrors();
+  EXPECT_NE(HostErrors().find("given up after 3 rounds in a row were abandoned"), std::string::npos)
+      << HostErrors();
+  EXPECT_NE(HostErrors().find("0 rounds completed, 3 abandoned"), std::string::npos)
+      << HostErrors();
 }
 
 }  // namespace
