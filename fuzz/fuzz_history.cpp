@@ -202,7 +202,7 @@ void ReadEverything(HistoryStore& store, bool sound) {
     FUZZ_CHECK(!error.empty());
   }
   error.clear();
-  if (!store.Append("2024-01-02T03:04:05", kSeedDataId, fuzz::kRecordId, record, sizeof(record),
+  if (!store.Append("2024-01-02T03:04:05", 1704164645, kSeedDataId, fuzz::kRecordId, record, sizeof(record),
                     error)) {
     FUZZ_CHECK(!error.empty());
   }

@@ -47,11 +47,11 @@ bool Fill(HistoryStore& store, bool with_records) {
     const Bytes first = Record(1);
     const Bytes second = Record(90);
     const Bytes odd = {1, 2, 3, 4, 5};
-    if (!store.Append("2024-05-01T10:00:00", kDataId, kRecordId, first.data(), first.size(),
+    if (!store.Append("2024-05-01T10:00:00", 1714557600, kDataId, kRecordId, first.data(), first.size(),
                       error) ||
-        !store.Append("2024-05-01T10:00:05", kDataId, kRecordId, second.data(), second.size(),
+        !store.Append("2024-05-01T10:00:05", 1714557605, kDataId, kRecordId, second.data(), second.size(),
                       error) ||
-        !store.Append("2024-05-01T10:00:07", kDataId + 1, 17, odd.data(), odd.size(), error) ||
+        !store.Append("2024-05-01T10:00:07", 1714557607, kDataId + 1, 17, odd.data(), odd.size(), error) ||
         !store.SaveCache(kDataId, kRecordId, second.data(), second.size(), error) ||
         !store.SaveCache(kDataId, 17, odd.data(), odd.size(), error)) {
       return Fail(error);

@@ -14,7 +14,8 @@ enum ExitStatus {
   kExitFailure = 1,         ///< something could not be set up or used, or a check failed
   kExitUsage = 2,           ///< the command line was not understood
   kExitControlRefused = 3,  ///< a control request was not acknowledged
-  kExitNotAnswered = 4,     ///< --once: a device did not answer its round
+  kExitDeviceGivenUp = 4,   ///< a device was given up after --max-failures failed rounds
+  kExitNotAnswered = 5,     ///< --once: a device did not answer its round
 };
 
 /// Where a command's messages for the user go (main writes them on standard error).

@@ -29,8 +29,9 @@ class StopRequest {
  public:
   virtual ~StopRequest() = default;
   virtual bool Requested() const = 0;
-  /// The signal mask to wait with (stop signals unblocked); nullptr keeps the thread's.
-  virtual const sigset_t* WaitMask() const { return nullptr; }
+  /// A descriptor that turns readable when a stop is requested, so that a request made
+  /// just before the loop waits ends the wait; -1: none.
+  virtual int WakeFd() const { return -1; }
 };
 
 class EventLoop {

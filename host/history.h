@@ -1,5 +1,14 @@
 // The host's history of device records and its cache of the latest record of each kind,
 // kept in one SQLite database that survives power loss.
+//
+// Schema 2 (schema 1 files are upgraded in place when opened for writing; nothing is lost):
+//   records(id, time, data_id, record_id, bytes, unix_time, crc)
+//   record_cache(data_id, record_id, bytes, crc)
+// `crc` is RecordChecksum/CacheChecksum of the row, checked on every read, so that a row
+// damaged on disk is reported and never passes as data. Rows of a schema 1 file get their
+// checksum (and `unix_time`, from their local `time`) when the file is upgraded: damage
+// that happened before the upgrade cannot be told, damage after it can. Other programs
+// may add their own tables beside these; the host leaves them alone.
 #pragma once
 
 #include <cstddef>
@@ -16,24 +25,47 @@ struct sqlite3_stmt;
 /// One stored record as read back from the history, `id` giving the order of arrival.
 struct StoredRecord {
   int64_t id = 0;
-  std::string time;
+  std::string time;  ///< as the records file shows it
   uint32_t data_id = 0;
   int record_id = 0;
   std::vector<unsigned char> bytes;
+  int64_t unix_time = 0;  ///< seconds since 1970 (UTC) when it was taken
 };
+
+/// CRC-32 (the IEEE 802.3 polynomial) over data_id and record_id (4 bytes each), unix_time
+/// (8 bytes), all little-endian, the length of `time` (4 bytes) and its text, then the bytes.
+uint32_t RecordChecksum(const std::string& time, int64_t unix_time, uint32_t data_id, int record_id,
+                        const unsigned char* bytes, size_t len);
+/// CRC-32 over data_id and record_id (4 bytes each, little-endian), then the bytes.
+uint32_t CacheChecksum(uint32_t data_id, int record_id, const unsigned char* bytes, size_t len);
 
 /// The history database; one thread at a time, other processes may read it meanwhile.
 class HistoryStore {
  public:
-  /// Opens or creates the database at `path`; nullptr and `error` when it cannot be used.
+  /// Called for a row that cannot be used (damaged, or edited by another tool): its id
+  /// and why. Returns false to stop the walk.
+  using DamageVisitor = std::function<bool(int64_t id, const std::string& why)>;
+
+  /// Opens or creates the database at `path` for writing, upgrading an older schema, after
+  /// SQLite's quick check; nullptr and `error` (naming the path) when it cannot be used.
   static std::unique_ptr<HistoryStore> Open(const std::string& path, std::string& error);
+  /// Opens an existing database for reading only: it is never created or changed. A file
+  /// that fails the quick check is still opened; Damage() says what the check found.
+  static std::unique_ptr<HistoryStore> OpenForReading(const std::string& path, std::string& error);
   ~HistoryStore();
   HistoryStore(const HistoryStore&) = delete;
   HistoryStore& operator=(const HistoryStore&) = delete;
 
-  /// Adds one record; it is committed to disk when this returns true.
-  bool Append(const std::string& time, uint32_t data_id, int record_id, const unsigned char* bytes,
-              size_t len, std::string& error);
+  /// What SQLite's quick check found wrong with the file when it was opened; empty: nothing.
+  const std::string& Damage() const { return damage_; }
+  /// The schema the file had before this connection upgraded it (the current one if none).
+  int64_t OpenedSchema() const { return opened_schema_; }
+
+  /// Adds one record (committed at once unless inside Begin()/Commit()).
+  bool Append(const std::string& time, int64_t unix_time, uint32_t data_id, int record_id,
+              const unsigned char* bytes, size_t len, std::string& error);
+  /// The id the last successful Append gave its row.
+  int64_t LastAppendedId() const { return last_appended_id_; }
   /// Groups what follows, up to Commit(), into one transaction: one commit to disk.
   bool Begin(std::string& error);
   /// Makes everything since Begin() durable; on failure nothing of it is kept.
@@ -43,14 +75,43 @@ class HistoryStore {
   /// Stores `bytes` as the latest record for (data_id, record_id), replacing any earlier one.
   bool SaveCache(uint32_t data_id, int record_id, const unsigned char* bytes, size_t len,
                  std::string& error);
-  /// The cached bytes, whatever their length; nullopt with `error` empty when none are cached.
+  /// The cached bytes; nullopt with `error` empty when none are cached, nullopt with `error`
+  /// when the row cannot be used (wrong type, checksum that does not match).
   std::optional<std::vector<unsigned char>> LoadCache(uint32_t data_id, int record_id,
                                                       std::string& error);
   /// The record identifiers cached for `data_id`, ascending; empty with `error` on failure.
   std::vector<int> CachedRecordIds(uint32_t data_id, std::string& error);
-  /// Visits records oldest first, of one data_id or all; `visit` returns false to stop early.
+  /// Visits records oldest first, of one data_id or all; `visit` returns false to stop
+  /// early. The first row that cannot be used ends the walk with `error` naming it.
   bool ForEachRecord(std::optional<uint32_t> data_id,
                      const std::function<bool(const StoredRecord&)>& visit, std::string& error);
+  /// As above, but a row that cannot be used, or a part of the file that cannot be read, is
+  /// handed to `damaged` and skipped; false and `error` only when the walk cannot go on.
+  bool ForEachRecord(std::optional<uint32_t> data_id,
+                     const std::function<bool(const StoredRecord&)>& visit,
+                     const DamageVisitor& damaged, std::string& error);
+
+  // What retention needs (see history_retention.h).
+  /// The newest row of `data_id`; nullopt with `error` empty when it has none.
+  std::optional<int64_t> LatestId(uint32_t data_id, std::string& error);
+  /// The smallest data_id above `after` (or the smallest of all) that has rows.
+  std::optional<uint32_t> NextDataId(std::optional<uint32_t> after, std::string& error);
+  /// The first row of `data_id` taken at or after `unix_time`; nullopt when none is.
+  std::optional<int64_t> FirstIdTakenSince(uint32_t data_id, int64_t unix_time, std::string& error);
+  /// Deletes up to `limit` of the oldest rows of `data_id` with an id below `below`;
+  /// `deleted` counts them. One statement: inside Begin()/Commit() or committed at once.
+  bool DeleteOldest(uint32_t data_id, int64_t below, int limit, int64_t& deleted,
+                    std::string& error);
+  /// The oldest rows of all devices, up to `limit`: (id, data_id), ascending.
+  bool OldestRows(int limit, std::vector<std::pair<int64_t, uint32_t>>& rows, std::string& error);
+  /// Deletes one row by its id.
+  bool DeleteRow(int64_t id, std::string& error);
+  /// Bytes of the file in use (pages that are not free).
+  bool UsedBytes(uint64_t& bytes, std::string& error);
+
+  const std::string& Path() const { return path_; }
+  /// The connection, for other parts of the host that keep their own tables in this file.
+  sqlite3* Connection() const { return db_; }
 
  private:
   struct StatementDeleter {
@@ -59,20 +120,37 @@ class HistoryStore {
   using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
 
   HistoryStore(sqlite3* db, std::string path);
-  bool Initialise(std::string& error);
-  bool CheckIdentity(bool& fresh, std::string& error);
+  bool InitialiseForWriting(std::string& error);
+  bool InitialiseForReading(std::string& error);
+  bool SetUpSchema(std::string& error);
+  bool ReadIdentity(int64_t& application_id, int64_t& version, int64_t& objects,
+                    std::string& error);
+  bool CheckIdentity(int64_t application_id, int64_t version, int64_t objects,
+                     std::string& error) const;
   bool ConfigureJournal(std::string& error);
   bool CreateSchema(std::string& error);
-  bool PrepareStatements(std::string& error);
+  bool UpgradeFromSchema1(std::string& error);
+  bool QuickCheck(std::string& damage, std::string& error);
+  bool PrepareStatements(bool writing, std::string& error);
   bool Prepare(const char* sql, Statement& statement, std::string& error);
   bool Execute(const char* sql, std::string& error);
   bool QueryInteger(const char* sql, int64_t& value, std::string& error);
   bool StepToDone(sqlite3_stmt* statement, const char* what, std::string& error);
-  bool ReadRecordRow(sqlite3_stmt* statement, StoredRecord& record, std::string& error);
+  /// Reads the row the statement stands on; false and `why` when it cannot be used.
+  bool ReadRecordRow(sqlite3_stmt* statement, StoredRecord& record, std::string& why) const;
+  bool WalkFrom(std::optional<uint32_t> data_id, int64_t& after,
+                const std::function<bool(const StoredRecord&)>& visit, const DamageVisitor& damaged,
+                bool& stopped, std::string& error);
+  /// True when the rows after `after` can be read (at least the first of them).
+  bool Readable(std::optional<uint32_t> data_id, int64_t after);
   std::string Failure(const std::string& what) const;
 
   sqlite3* db_;
   std::string path_;
+  std::string damage_;
+  int64_t opened_schema_ = 0;
+  int64_t last_appended_id_ = 0;
+  int identity_failure_ = 0;  // SQLite's code when the identity could not be read
   Statement append_;
   Statement save_cache_;
   Statement load_cache_;
@@ -82,5 +160,12 @@ class HistoryStore {
   Statement rollback_;
   Statement all_records_;
   Statement records_of_data_id_;
+  Statement latest_id_;
+  Statement next_data_id_;
+  Statement first_data_id_;
+  Statement first_since_;
+  Statement delete_oldest_;
+  Statement oldest_rows_;
+  Statement delete_row_;
   bool iterating_ = false;
 };

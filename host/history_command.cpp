@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "history.h"
+#include "history_listing.h"
 #include "map_files.h"
 #include "record_format.h"
 
@@ -40,26 +41,9 @@ int RunHistory(const HostOptions& o, const Reporter& report) {
     report(error);
     return kExitFailure;
   }
-  auto history = HistoryStore::Open(o.history_path, error);
-  if (!history) {
-    report(error);
-    return kExitFailure;
-  }
-  if (o.csv) {
-    const std::string header =
-        RecordCsvHeader() + (values ? "," + values->CsvHeader() : std::string());
-    std::printf("%s\n", header.c_str());
-  }
-  const bool read = history->ForEachRecord(
-      o.history_data_id,
-      [&](const StoredRecord& record) {
-        return std::printf("%s\n", Line(o, values.get(), record).c_str()) >= 0;
-      },
-      error);
-  std::fflush(stdout);
-  if (!read) {
-    report(error);
-    return kExitFailure;
-  }
-  return kExitOk;
+  ListingFormat format;
+  if (o.csv)
+    format.header = RecordCsvHeader() + (values ? "," + values->CsvHeader() : std::string());
+  format.line = [&](const StoredRecord& record) { return Line(o, values.get(), record); };
+  return ListHistory(o.history_path, o.history_data_id, format, stdout, report);
 }

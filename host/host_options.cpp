@@ -176,9 +176,22 @@ const OptionSpec kOptions[] = {
        o.rounds = rounds;
        return true;
      }},
+    {"--max-failures", "N", kPoll, false,
+     "give a device up after N rounds in a row were abandoned\n"
+     "(default: never); the exit status is 4 when one was,\n"
+     "so a bounded run against a dead device ends",
+     [](const Values& v, HostOptions& o, std::string& error) {
+       std::uint64_t failures = 0;
+       if (!ParseUnsigned(v[0], UINT64_MAX, failures) || failures == 0) {
+         error = "--max-failures must be a whole number from 1, not '" + v[0] + "'";
+         return false;
+       }
+       o.max_failures = failures;
+       return true;
+     }},
     {"--once", nullptr, kPoll, false,
      "one round per device, then a line per device and exit status\n"
-     "0 when every device answered, 4 when one did not (the module's\n"
+     "0 when every device answered, 5 when one did not (the module's\n"
      "trace is off unless --trace says otherwise)",
      [](const Values&, HostOptions& o, std::string&) { return o.once = true; }},
     {"--interval", "SECONDS", kPoll, false,
@@ -189,7 +202,8 @@ const OptionSpec kOptions[] = {
      }},
     {"--timeout", "SECONDS", kPoll, false,
      "the longest silence of the device before the exchange is\n"
-     "abandoned (default 1)",
+     "abandoned (default 1; at least two characters' time at\n"
+     "the line's baud rate)",
      [](const Values& v, HostOptions& o, std::string& error) {
        return ReadSeconds("--timeout", v[0], o.timeout_s, error);
      }},
@@ -351,8 +365,8 @@ bool CheckPoll(const HostOptions& o, std::string& error) {
         "pseudo-terminal)";
     return false;
   }
-  if (o.once && o.rounds) {
-    error = "--once is one round per device; it does not go with --rounds";
+  if (o.once && (o.rounds || o.max_failures)) {
+    error = "--once is one round per device; it does not go with --rounds or --max-failures";
     return false;
   }
   if (o.timeout_s <= 0) {
@@ -492,7 +506,8 @@ std::string HostUsage(Command command) {
   if (command == Command::kPoll) {
     text +=
         "\nStandard output carries the module's trace (see --trace); qrxhost's own\n"
-        "messages go to standard error. SIGINT or SIGTERM end the program cleanly.\n"
+        "messages go to standard error. SIGINT, SIGTERM or SIGHUP end the program\n"
+        "cleanly.\n"
         "Other commands: qrxhost help.\n";
   }
   return text;

@@ -31,8 +31,9 @@ struct HostOptions {
   std::string config_path;    ///< empty: an empty configuration object
   std::uint32_t data_id = 1;
   bool data_id_given = false;
-  std::optional<std::uint64_t> rounds;  ///< empty: until interrupted
-  bool once = false;                    ///< one round per device, then a verdict
+  std::optional<std::uint64_t> rounds;        ///< empty: until interrupted
+  std::optional<std::uint64_t> max_failures;  ///< rounds in a row before a device is given up
+  bool once = false;                          ///< one round per device, then a verdict
   double interval_s = 0.0;
   double timeout_s = 1.0;
   std::string records_path;

@@ -18,7 +18,7 @@ class OnceVerdict : public LoopObserver, public StopRequest {
 
   void OnRoundEnd(const RoundEnd& end) override;
   bool Requested() const override;
-  const sigset_t* WaitMask() const override { return stop_.WaitMask(); }
+  int WakeFd() const override { return stop_.WakeFd(); }
 
   /// "boiler: answered in 0.992 s" or "pump: no answer (silence)", one per device.
   std::vector<std::string> Lines() const;

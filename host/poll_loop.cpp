@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -15,6 +16,21 @@ using Clock = std::chrono::steady_clock;
 // Start bit, data bits, parity bit and one stop bit.
 int BitsPerCharacter(const QRXSPDevice& d) {
   return 1 + d.DataBits() + (d.PortOption() ? 1 : 0) + 1;
+}
+
+// Why `timeout` is too short for the line to answer in at all: less than two characters
+// take on the wire. Empty when it is long enough.
+std::string TimeoutProblem(std::chrono::milliseconds timeout, const std::string& port,
+                           int baud_rate, int bits_per_char) {
+  const double two_characters = 2.0 * bits_per_char / baud_rate;
+  if (std::chrono::duration<double>(timeout).count() >= two_characters) return {};
+  char text[200];
+  std::snprintf(text, sizeof(text),
+                "--timeout is shorter than %s can answer in: two characters take %.3f ms at %d "
+                "baud; give at least %.3f s",
+                port.c_str(), two_characters * 1000.0, baud_rate,
+                std::ceil(two_characters * 1000.0) / 1000.0);
+  return text;
 }
 
 }  // namespace
@@ -84,6 +100,13 @@ bool PollLoop::AddDevice(const std::string& name, const std::string& port_path,
     if (l->path == port_path) line = l.get();
   }
   if (line == nullptr) {
+    if (device.BaudRate() <= 0) {
+      error = "device \"" + name + "\" asks for baud rate " + std::to_string(device.BaudRate());
+      return false;
+    }
+    error =
+        TimeoutProblem(options_.timeout, port_path, device.BaudRate(), BitsPerCharacter(device));
+    if (!error.empty()) return false;
     lines_.push_back(std::make_unique<Line>());
     line = lines_.back().get();
     line->path = port_path;
@@ -153,6 +176,10 @@ void PollLoop::QueueControl(std::size_t index, ControlRequest request,
 }
 
 void PollLoop::Run(const StopRequest& stop) {
+  // The stop's descriptor is only watched: the request itself is read on every pass.
+  EventLoop::WatchId stop_watch = 0;
+  if (stop.WakeFd() >= 0)
+    stop_watch = events_.Watch(stop.WakeFd(), {true, false, true}, [](std::uint32_t) {});
   while (!stop.Requested()) {
     scheduler_.Advance();
     if (scheduler_.Done()) break;
@@ -160,10 +187,11 @@ void PollLoop::Run(const StopRequest& stop) {
     const auto now = Clock::now();
     // At least once a second, so that what the observers do on the tick keeps its pace.
     const auto until = std::min(scheduler_.NextDeadline(), now + std::chrono::seconds(1));
-    events_.RunOnce(std::max(until, now), stop.WaitMask());
+    events_.RunOnce(std::max(until, now));
     const auto after = Clock::now();
     for (LoopObserver* o : observers_) o->OnProgress(after);
   }
+  if (stop_watch != 0) events_.Unwatch(stop_watch);
   scheduler_.Interrupt();
 }
 

@@ -53,6 +53,8 @@ class PollLoop {
   /// Queues a control request for device `index` (see Scheduler::QueueControl).
   void QueueControl(std::size_t index, ControlRequest request, Scheduler::ControlDone done = {});
 
+  /// Devices given up after --max-failures rounds in a row failed.
+  std::size_t GivenUp() const { return scheduler_.GivenUp(); }
   /// False when some control request was not acknowledged.
   bool ControlsAcknowledged() const { return controls_acknowledged_; }
   /// The closing summary: rounds per device, time against wire time, turnaround, CPU;

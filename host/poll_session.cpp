@@ -36,29 +36,26 @@ double CpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// Hands every record cached for the device back to it; each is published at once.
-void HandBackCache(HistoryStore* history, const DevicePlan& plan, QRXSPDevice& device,
-                   const Reporter& report) {
+// Hands the device's cached record back to it; it is published at once, marked as the
+// cache. Only the device's own record kind is its cache: rows under other identifiers
+// (kept by older hosts) are left alone.
+void HandBackCache(HistoryStore* history, HostController& controller, const DevicePlan& plan,
+                   QRXSPDevice& device, const Reporter& report) {
   if (history == nullptr) return;
   const std::string who = "device \"" + plan.name + "\": ";
   std::string error;
-  const std::vector<int> record_ids = history->CachedRecordIds(plan.data_id, error);
-  if (!error.empty()) report(who + "cannot read the cached records: " + error);
-  for (int record_id : record_ids) {
-    auto cached = history->LoadCache(plan.data_id, record_id, error);
-    if (!cached) {
-      if (!error.empty()) report(who + "cannot read the cached record: " + error);
-      continue;
-    }
-    const std::string what = "cached record " + std::to_string(record_id) + " (" +
-                             std::to_string(cached->size()) + " bytes)";
-    if (cached->size() > static_cast<std::size_t>(INT_MAX) ||
-        !device.LoadFromCache(cached->data(), static_cast<int>(cached->size()))) {
-      report(who + "the device refused its " + what + "; it is left as it is");
-      continue;
-    }
-    report("handed the " + what + " back to device \"" + plan.name + "\"");
+  auto cached = history->LoadCache(plan.data_id, kCacheRecordId, error);
+  if (!cached) {
+    if (!error.empty()) report(who + "the cached record is not handed back: " + error);
+    return;
   }
+  const std::string what = "cached record " + std::to_string(kCacheRecordId) + " (" +
+                           std::to_string(cached->size()) + " bytes)";
+  if (!controller.HandBackCache(device, *cached)) {
+    report(who + "the device refused its " + what + "; it is left as it is");
+    return;
+  }
+  report("handed the " + what + " back to device \"" + plan.name + "\"");
 }
 
 // Checks the device's register map against the layout beside its module; its record
@@ -105,7 +102,7 @@ bool AddDevices(const SitePlan& site, HistoryStore* history,
       report(error);
       return false;
     }
-    HandBackCache(history, plan, *made.device, report);
+    HandBackCache(history, *controller, plan, *made.device, report);
     const auto port = site.ports.find(plan.port_path);
     if (!loop.AddDevice(plan.name, plan.port_path,
                         port == site.ports.end() ? PortPlan{} : port->second, std::move(made),
@@ -146,6 +143,16 @@ std::string TraceDestination(const HostOptions& o) {
 
 int RunPoll(const HostOptions& o, const Reporter& report) {
   StopSignals signals;
+  // A stop during setup (a FIFO without a writer named as a file, say) interrupts the call
+  // that waits: the stop is what the user is told of, not the interrupted call.
+  const Reporter setup_report = [&](const std::string& message) {
+    if (!signals.Requested()) report(message);
+  };
+  const auto fail = [&] {
+    if (!signals.Requested()) return kExitFailure;
+    report("stopped by signal before polling began");
+    return kExitOk;
+  };
   const auto wall_start = Clock::now();
   const double cpu_start = CpuSeconds();
   std::string error;
@@ -154,7 +161,7 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
     return kExitFailure;
   }
   SitePlan plans;
-  if (!PlanAndCheck(o, plans, report)) return kExitFailure;
+  if (!PlanAndCheck(o, plans, setup_report)) return fail();
   if (plans.devices.empty()) {
     LogInfo("site file " + o.site_path + " names no devices: nothing to poll");
     return kExitOk;
@@ -163,14 +170,14 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   if (!o.history_path.empty()) {
     history = HistoryStore::Open(o.history_path, error);
     if (!history) {
-      report(error);
-      return kExitFailure;
+      setup_report(error);
+      return fail();
     }
   }
   RecordsLog records;
   if (!o.records_path.empty() && !records.Open(o.records_path, error)) {
-    report(error);
-    return kExitFailure;
+    setup_report(error);
+    return fail();
   }
   auto controller = std::make_shared<HostController>(history.get(), &records, report);
   LoopOptions options;
@@ -178,13 +185,14 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   options.interval = Millis(o.interval_s);
   options.timeout = Millis(o.timeout_s);
   options.name_devices = !o.site_path.empty();
+  options.max_failures = o.max_failures;
   // The loop's own lines are abandoned rounds, port trouble and control outcomes.
   PollLoop loop(options, records, LogWarning);  // destroyed first: devices go first
   loop.ReportCompletedTo(LogDebug);
-  if (!AddDevices(plans, history.get(), controller, loop, report)) return kExitFailure;
+  if (!AddDevices(plans, history.get(), controller, loop, setup_report)) return fail();
   if (!loop.OpenLines(error)) {
-    report(error);
-    return kExitFailure;
+    setup_report(error);
+    return fail();
   }
 
   std::vector<std::string> names;
@@ -203,6 +211,7 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
     std::fflush(ProgramOutput());
   }
   if (controller->StoreFailures() > 0) return kExitFailure;
+  if (loop.GivenUp() > 0) return kExitDeviceGivenUp;
   if (!loop.ControlsAcknowledged()) return kExitControlRefused;
   return o.once && !once.AllAnswered() ? kExitNotAnswered : kExitOk;
 }

@@ -38,19 +38,32 @@ std::string HexLower(const unsigned char* bytes, size_t len) {
 }
 
 std::string RecordJsonLine(const StoredRecord& record, const std::string& values_json) {
+  RecordLineMarks marks;
+  marks.values_json = values_json;
+  return RecordJsonLine(record, marks);
+}
+
+std::string RecordJsonLine(const StoredRecord& record, const RecordLineMarks& marks) {
   Json::Value line(Json::objectValue);
+  if (marks.cached) line["cached"] = true;
   line["data_id"] = Json::UInt(record.data_id);
   line["hex"] = HexLower(record.bytes.data(), record.bytes.size());
+  if (!marks.not_stored.empty()) line["not_stored"] = marks.not_stored;
   line["record_id"] = Json::Int(record.record_id);
+  if (!marks.not_stored.empty()) line["stored"] = false;
   line["time"] = record.time;
-  std::string text = CompactJson(line);
-  // The values are formatted by the register map itself (digits a scale means), so
-  // they are joined as text rather than as JSON library doubles.
-  if (!values_json.empty() && !text.empty() && text.back() == '}') {
-    text.pop_back();
-    text += ",\"values\":" + values_json + "}";
-  }
-  return text;
+  return WithValues(CompactJson(line), marks.values_json);
+}
+
+// The values are formatted by the register map itself (the digits a scale means), so
+// they are joined as text rather than as the JSON library's doubles.
+std::string WithValues(std::string object, const std::string& values_json) {
+  if (values_json.empty() || object.size() < 2 || object.back() != '}') return object;
+  object.pop_back();
+  object += object.back() == '{' ? "\"values\":" : ",\"values\":";
+  object += values_json;
+  object += '}';
+  return object;
 }
 
 std::string ControlJsonLine(int code, const std::string& request, int result,

@@ -15,6 +15,20 @@ std::string HexLower(const unsigned char* bytes, size_t len);
 /// "values" when `values_json` (a JSON object's text) is not empty.
 std::string RecordJsonLine(const StoredRecord& record, const std::string& values_json = "");
 
+/// `object` (a compact JSON object's text) with the member "values": `values_json` added
+/// last; `object` as it is when `values_json` is empty. For every output that carries a
+/// record's decoded values (see regmap::RecordValues::Json).
+std::string WithValues(std::string object, const std::string& values_json);
+
+/// What a live records line says about a record beyond its contents.
+struct RecordLineMarks {
+  bool cached = false;      ///< `"cached": true`: the cache handed back at start, not a reading
+  std::string not_stored;   ///< not empty: `"stored": false` and this as `"not_stored"`, why
+  std::string values_json;  ///< "values", as above
+};
+/// RecordJsonLine with the marks added.
+std::string RecordJsonLine(const StoredRecord& record, const RecordLineMarks& marks);
+
 /// One compact JSON object without a line end: control (the code), request, result and time.
 std::string ControlJsonLine(int code, const std::string& request, int result,
                             const std::string& time);

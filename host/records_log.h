@@ -1,7 +1,12 @@
-// The --records file: one JSON object per line, appended and flushed line by line.
+// The --records file: one JSON object per line, appended line by line with write(2).
+//
+// A line is written whole or not at all: when a write is cut short (a full disk, a file
+// size limit) the file is cut back to its last complete line. A file that does not end in
+// a newline (a host killed during a write, an editor) gets one before the first new line,
+// so two records never share a line. The first failure is kept: the log then refuses
+// every later line, and LastError() names the path and the reason.
 #pragma once
 
-#include <cstdio>
 #include <string>
 
 class RecordsLog {
@@ -12,12 +17,27 @@ class RecordsLog {
   RecordsLog& operator=(const RecordsLog&) = delete;
 
   /// Opens `path` for appending ("-": standard output); false and `error` on failure.
+  /// A FIFO waits for its reader (a signal interrupts the wait).
   bool Open(const std::string& path, std::string& error);
-  bool IsOpen() const { return file_ != nullptr; }
-  /// Writes `line` and a newline, and flushes; false when the write failed.
+  bool IsOpen() const { return fd_ >= 0; }
+  /// Writes `line` and a newline; false when they could not be written whole (also for
+  /// every line after a failure). A log that is not open takes every line and drops it.
   bool WriteLine(const std::string& line);
+  /// True once a write has failed.
+  bool Failed() const { return failed_; }
+  /// What went wrong, naming the path: "records file PATH: cannot write: REASON".
+  const std::string& LastError() const { return error_; }
+  const std::string& Path() const { return path_; }
 
  private:
-  std::FILE* file_ = nullptr;
+  bool WriteAll(const std::string& text, int& err);
+  void Fail(const std::string& why);
+
+  int fd_ = -1;
   bool owned_ = false;
+  bool regular_ = false;        // a regular file, which a short write can be cut back in
+  bool needs_newline_ = false;  // the file does not end in one yet
+  bool failed_ = false;
+  std::string path_;
+  std::string error_;
 };

@@ -128,6 +128,9 @@ struct Scheduler::Device {
   QRXSPDevice* device = nullptr;
   Clock::time_point next_start{};
   bool published = false;  // since the last chunk was handed to it
+  // Failures not reported since the last line about them, and when that line was.
+  std::uint64_t unreported = 0;
+  Clock::time_point failure_reported{};
   // The fastest each frame of a round has been answered, by the frame's place in
   // the round; zero where not known yet.
   std::array<Clock::duration, 64> fastest_answer{};
@@ -219,7 +222,7 @@ bool Scheduler::Done() const {
 }
 
 bool Scheduler::WantsRound(const Device& d) const {
-  return !options_.rounds || d.stats.completed < *options_.rounds;
+  return !d.stats.given_up && (!options_.rounds || d.stats.completed < *options_.rounds);
 }
 
 std::string Scheduler::Prefix(const Device& d) const {
@@ -456,10 +459,15 @@ void Scheduler::FinishRound(Line& line, RoundCause cause, const char* why) {
   const double wire = static_cast<double>(bytes) * line.bits_per_char / line.baud;
   const std::string round = Prefix(d) + "round " + std::to_string(d.stats.started);
   int step = 0;
+  const bool had_wanted = WantsRound(d);
   if (cause == RoundCause::kCompleted) {
-    const bool had_wanted = WantsRound(d);
+    if (d.stats.failures_in_row > 1) {
+      report_(Prefix(d) + "answers again after " + std::to_string(d.stats.failures_in_row) +
+              " rounds in a row were abandoned");
+    }
+    d.stats.failures_in_row = 0;
+    d.unreported = 0;
     ++d.stats.completed;
-    if (had_wanted && !WantsRound(d)) --devices_wanting_rounds_;
     d.stats.round_seconds += Seconds(took);
     d.stats.wire_seconds += wire;
     (completed_report_ ? completed_report_ : report_)(
@@ -472,9 +480,22 @@ void Scheduler::FinishRound(Line& line, RoundCause cause, const char* why) {
     // A device that fails at once (a refused answer, a missing port) is tried again no
     // faster than the timeout, so it cannot keep the host busy.
     d.next_start = std::max(d.next_start, line.last_heard + options_.timeout);
-    report_(round + " abandoned after " + SecondsText(Seconds(took)) + " at step " +
-            std::to_string(step) + ": " + why);
+    const std::string text = round + " abandoned after " + SecondsText(Seconds(took)) +
+                             " at step " + std::to_string(step) + ": " + why;
+    if (cause == RoundCause::kInterrupted) {
+      report_(text);  // the host's doing, not the device's
+    } else {
+      ++d.stats.failures_in_row;
+      ReportFailure(d, text, now);
+      if (options_.max_failures && d.stats.failures_in_row >= *options_.max_failures) {
+        d.stats.given_up = true;
+        ++given_up_;
+        report_(Prefix(d) + "given up after " + std::to_string(d.stats.failures_in_row) +
+                " rounds in a row were abandoned (--max-failures)");
+      }
+    }
   }
+  if (had_wanted && !WantsRound(d)) --devices_wanting_rounds_;
   const RoundEnd end{d.stats.name,
                      d.index,
                      d.stats.started,
@@ -483,6 +504,25 @@ void Scheduler::FinishRound(Line& line, RoundCause cause, const char* why) {
                      wire,
                      step};
   for (LoopObserver* o : observers_) o->OnRoundEnd(end);
+}
+
+// The first failure in a row is reported in full; after it, a line every
+// kFailureReportEvery failures or kFailureReportPeriod, so that a dead device does not
+// fill the log with a line per round.
+void Scheduler::ReportFailure(Device& d, const std::string& line, TimePoint now) {
+  if (d.stats.failures_in_row == 1) {
+    d.unreported = 0;
+    d.failure_reported = now;
+    return report_(line);
+  }
+  ++d.unreported;
+  if (d.unreported < kFailureReportEvery && now - d.failure_reported < kFailureReportPeriod) {
+    return;
+  }
+  report_(line + " (" + std::to_string(d.stats.failures_in_row) + " in a row; " +
+          std::to_string(d.unreported - 1) + " not shown since the last line)");
+  d.unreported = 0;
+  d.failure_reported = now;
 }
 
 void Scheduler::FinishControl(Line& line, ControlOutcome unanswered_as, const char* unanswered) {

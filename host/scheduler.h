@@ -61,7 +61,15 @@ struct LoopOptions {
   std::chrono::milliseconds interval{0};
   std::chrono::milliseconds timeout{1000};
   bool name_devices = false;  ///< prefix status lines with the device's name
+  /// A device whose rounds fail this many times in a row is given up (no more rounds);
+  /// empty: never given up.
+  std::optional<std::uint64_t> max_failures;
 };
+
+/// How often a device that keeps failing is reported: its first failure in full, then a
+/// line every kFailureReportEvery failures or kFailureReportPeriod, whichever comes first.
+constexpr std::uint64_t kFailureReportEvery = 100;
+constexpr std::chrono::seconds kFailureReportPeriod{60};
 
 /// What a device has done so far, for the closing summary.
 struct DeviceStats {
@@ -69,6 +77,8 @@ struct DeviceStats {
   std::uint64_t completed = 0, abandoned = 0;
   std::uint64_t started = 0;                   ///< rounds started
   double round_seconds = 0, wire_seconds = 0;  ///< sums over completed rounds
+  std::uint64_t failures_in_row = 0;           ///< abandoned rounds since the last completed
+  bool given_up = false;                       ///< reached max_failures: no more rounds
 };
 
 class Scheduler {
@@ -123,6 +133,8 @@ class Scheduler {
   /// Times the line's port was opened anew through the devices.
   std::uint64_t Openings(std::size_t line) const;
 
+  /// Devices given up after max_failures rounds in a row failed.
+  std::size_t GivenUp() const { return given_up_; }
   std::size_t LineCount() const { return lines_.size(); }
   std::size_t DeviceCount() const { return devices_.size(); }
   const DeviceStats& Stats(std::size_t device) const;
@@ -155,6 +167,7 @@ class Scheduler {
   void FinishControl(Line& line, ControlOutcome unanswered_as, const char* unanswered);
   void RecordControl(Line& line, int result, ControlOutcome outcome, const std::string& text);
   bool WantsRound(const Device& device) const;
+  void ReportFailure(Device& device, const std::string& line, TimePoint now);
   std::string Prefix(const Device& device) const;
 
   LoopOptions options_;
@@ -171,4 +184,5 @@ class Scheduler {
   std::size_t busy_lines_ = 0;
   std::size_t pending_controls_ = 0;
   std::size_t devices_wanting_rounds_ = 0;
+  std::size_t given_up_ = 0;
 };

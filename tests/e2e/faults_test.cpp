@@ -103,8 +103,8 @@ TEST_F(Faults, AHostKilledDuringHeavyWritesLosesNothingItReported) {
   // The next host carries on with the same database.
   auto again = StartHost({"--rounds", "2"});
   ASSERT_EQ(again->Wait(30s), 0) << HostErrors();
-  EXPECT_EQ(ReadHistory(dir.File("history.db")).hex.size(), history.hex.size() + 3)
-      << "two rounds and the cached record handed back";
+  EXPECT_EQ(ReadHistory(dir.File("history.db")).hex.size(), history.hex.size() + 2)
+      << "two rounds; the cached record handed back is not stored again";
 }
 
 }  // namespace

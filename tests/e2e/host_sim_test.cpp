@@ -5,6 +5,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "block_table.h"
 #include "child_process.h"
+#include "history_file.h"
 #include "registers.h"
 #include "temp_dir.h"
 
@@ -136,8 +138,12 @@ TEST_F(HostAgainstSimulator, ASilentDeviceCostsOnlyItsTimeout) {
   host.Signal(SIGTERM);
   ASSERT_EQ(host.Wait(5s), 0) << HostErrors();
   const std::string errors = HostErrors();
-  EXPECT_GE(CountOf(errors, "abandoned after 0.2"), 3) << errors;
+  // Its failure is told once, not a line per round; the summary counts them all.
+  EXPECT_EQ(CountOf(errors, "abandoned after 0.2"), 1) << errors;
   EXPECT_NE(errors.find("at step 30: no answer in time"), std::string::npos) << errors;
+  const auto summary = errors.find("0 rounds completed, ");
+  ASSERT_NE(summary, std::string::npos) << errors;
+  EXPECT_GE(std::stoi(errors.substr(summary + 20)), 3) << errors;
   EXPECT_NE(errors.find("stopped by signal"), std::string::npos) << errors;
 }
 
@@ -196,6 +202,41 @@ TEST_F(HostAgainstSimulator, TheCachedRecordIsHandedBackOnRestart) {
   EXPECT_NE(HostErrors().find("handed the cached record 5112"), std::string::npos) << HostErrors();
 }
 
+TEST_F(HostAgainstSimulator, ACacheReloadIsNeverStoredAsAReading) {
+  StartSimulator({"--seed", "3"});
+  ASSERT_EQ(RunHost(PollArgs("1")), 0) << HostErrors();
+  ASSERT_EQ(ReadHistory(dir.File("history.db")).hex.size(), 1u);
+  // Three starts on a port that never opens: the cache is handed back each time.
+  std::vector<std::string> args = PollArgs("1");
+  args[1] = dir.File("no-such-tty");
+  for (int start = 0; start < 3; ++start) EXPECT_EQ(RunHost(args), 1) << HostErrors();
+  EXPECT_EQ(ReadHistory(dir.File("history.db")).hex.size(), 1u)
+      << "no reading was taken, so none was stored";
+  const auto lines = Lines("hex");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_FALSE(lines[0].isMember("cached"));
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_TRUE(lines[i]["cached"].asBool()) << "line " << i;
+  }
+}
+
+TEST_F(HostAgainstSimulator, OnlyTheDevicesOwnRecordKindIsHandedBack) {
+  StartSimulator({"--seed", "3"});
+  ASSERT_EQ(RunHost(PollArgs("1")), 0) << HostErrors();
+  {
+    // The cache row filed under another identifier, as an older host could have kept it.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.File("history.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "UPDATE record_cache SET record_id = 7", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  std::remove(dir.File("records.jsonl").c_str());
+  ASSERT_EQ(RunHost(PollArgs("0")), 0) << HostErrors();
+  EXPECT_TRUE(Lines("hex").empty()) << "nothing was handed back";
+  EXPECT_EQ(HostErrors().find("handed the cached record"), std::string::npos) << HostErrors();
+}
+
 TEST_F(HostAgainstSimulator, HistoryListsWhatWasStored) {
   StartSimulator({});
   ASSERT_EQ(RunHost(PollArgs("2")), 0) << HostErrors();
@@ -212,6 +253,14 @@ TEST_F(HostAgainstSimulator, HistoryListsWhatWasStored) {
                    dir.File("csv.out"), dir.File("csv.err"));
   ASSERT_EQ(csv.Wait(10s), 0);
   EXPECT_EQ(ReadLines(dir.File("csv.out")).size(), 3u) << "a header and two rows";
+  ChildProcess typo({QRXHOST, "history", "--history", dir.File("typo.db")}, dir.File("typo.out"),
+                    dir.File("typo.err"));
+  EXPECT_EQ(typo.Wait(10s), 1);
+  EXPECT_NE(ReadFile(dir.File("typo.err")).find(dir.File("typo.db") + ": no such file"),
+            std::string::npos)
+      << ReadFile(dir.File("typo.err"));
+  std::ifstream created(dir.File("typo.db"));
+  EXPECT_FALSE(created.good()) << "reading never creates a database";
 }
 
 TEST_F(HostAgainstSimulator, SetupFailuresAreNamedAndFail) {

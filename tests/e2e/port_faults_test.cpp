@@ -122,7 +122,8 @@ TEST_F(PortFaults, APortThatVanishesAndComesBackIsReportedOnceAndPolledAgain) {
   const std::size_t before = Records();
   const std::string during = HostErrors();
   EXPECT_EQ(CountOf(during, "vanished"), 1) << during;
-  EXPECT_GE(CountOf(during, "the port is gone"), 2) << "it kept retrying\n" << during;
+  // Retried every round (the comeback below shows it), but told once, not once a round.
+  EXPECT_EQ(CountOf(during, "the port is gone"), 1) << during;
 
   auto second = StartSimulator("second", {"--link", link});
   ASSERT_TRUE(WaitUntil([&] { return Records() >= before + 2; }, 20s))

@@ -1,12 +1,19 @@
 #include "history.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +22,8 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+
+constexpr int64_t kUnixTime = 1797601501;  // 2026-12-18T13:45:01Z
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -45,6 +54,32 @@ class RawDatabase {
     while (rc == SQLITE_ROW) rc = sqlite3_step(statement);
     sqlite3_finalize(statement);
     return rc == SQLITE_DONE;
+  }
+
+  // Gives row `id` the time and checksum the host would have written with its columns, when
+  // they have the host's types; other rows are left without.
+  void Seal(int64_t id) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db_, "SELECT time, data_id, record_id, bytes FROM records WHERE id = ?", -1,
+                       &statement, nullptr);
+    sqlite3_bind_int64(statement, 1, id);
+    if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) == SQLITE_TEXT &&
+        sqlite3_column_type(statement, 1) == SQLITE_INTEGER &&
+        sqlite3_column_type(statement, 2) == SQLITE_INTEGER &&
+        sqlite3_column_type(statement, 3) == SQLITE_BLOB) {
+      const std::string time = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+      const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(statement, 3));
+      const uint32_t crc =
+          RecordChecksum(time, kUnixTime, static_cast<uint32_t>(sqlite3_column_int64(statement, 1)),
+                         static_cast<int>(sqlite3_column_int64(statement, 2)), bytes,
+                         static_cast<size_t>(sqlite3_column_bytes(statement, 3)));
+      Run("UPDATE records SET unix_time = ?, crc = ? WHERE id = ?", [&](sqlite3_stmt* u) {
+        sqlite3_bind_int64(u, 1, kUnixTime);
+        sqlite3_bind_int64(u, 2, crc);
+        sqlite3_bind_int64(u, 3, id);
+      });
+    }
+    sqlite3_finalize(statement);
   }
 
   std::string Text(const char* sql) {
@@ -80,7 +115,9 @@ class HistoryTest : public ::testing::Test {
   static void AppendOrFail(HistoryStore& store, const std::string& time, uint32_t data_id,
                            int record_id, const Bytes& bytes) {
     std::string error;
-    ASSERT_TRUE(store.Append(time, data_id, record_id, bytes.data(), bytes.size(), error)) << error;
+    ASSERT_TRUE(
+        store.Append(time, kUnixTime, data_id, record_id, bytes.data(), bytes.size(), error))
+        << error;
   }
 
   static std::vector<StoredRecord> Collect(HistoryStore& store, std::optional<uint32_t> data_id,
@@ -234,7 +271,7 @@ TEST_F(HistoryTest, UsesWriteAheadLoggingAndRecordsItsSchemaVersion) {
   RawDatabase raw(path_);
   ASSERT_TRUE(raw.Ok());
   EXPECT_EQ(raw.Text("PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(raw.Text("PRAGMA user_version"), "1");
+  EXPECT_EQ(raw.Text("PRAGMA user_version"), "2");
 }
 
 TEST_F(HistoryTest, AReaderDoesNotBlockAppendsOfAnotherConnection) {
@@ -252,7 +289,7 @@ TEST_F(HistoryTest, AReaderDoesNotBlockAppendsOfAnotherConnection) {
         ++visited;
         const Bytes more = {3};
         std::string append_error;
-        EXPECT_TRUE(writer->Append("t3", 1, 3, more.data(), more.size(), append_error))
+        EXPECT_TRUE(writer->Append("t3", kUnixTime, 1, 3, more.data(), more.size(), append_error))
             << append_error;
         return true;
       },
@@ -286,7 +323,8 @@ TEST_F(HistoryTest, NestedIterationIsRefusedWithoutDisturbingTheOuterOne) {
 struct UnusableFileCase {
   const char* name;
   std::function<std::string(const TempDir&)> make;  // returns the path to open
-  const char* error_part;
+  const char* write_error;                          // what opening for writing says
+  const char* read_error;                           // what opening for reading says
 };
 
 void PrintTo(const UnusableFileCase& c, std::ostream* os) { *os << c.name; }
@@ -300,7 +338,11 @@ TEST_P(UnusableFile, IsAClearErrorNamingThePath) {
   std::string error;
   EXPECT_EQ(HistoryStore::Open(path, error), nullptr);
   EXPECT_TRUE(Contains(error, path)) << error;
-  EXPECT_TRUE(Contains(error, GetParam().error_part)) << error;
+  EXPECT_TRUE(Contains(error, GetParam().write_error)) << error;
+  error.clear();
+  EXPECT_EQ(HistoryStore::OpenForReading(path, error), nullptr);
+  EXPECT_TRUE(Contains(error, path)) << error;
+  EXPECT_TRUE(Contains(error, GetParam().read_error)) << error;
 }
 
 std::string WriteTextFile(const TempDir& dir) {
@@ -328,18 +370,157 @@ std::string WriteNewerSchema(const TempDir& dir) {
   return path;
 }
 
+std::string MakeFifo(const TempDir& dir) {
+  const std::string path = dir.File("fifo.db");
+  mkfifo(path.c_str(), 0600);
+  return path;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Files, UnusableFile,
-    ::testing::Values(UnusableFileCase{"TextFile", WriteTextFile, "not a database"},
-                      UnusableFileCase{"ForeignDatabase", WriteForeignDatabase, "another program"},
-                      UnusableFileCase{"NewerSchema", WriteNewerSchema, "newer"},
-                      UnusableFileCase{
-                          "MissingDirectory",
-                          [](const TempDir& dir) { return dir.File("no-such-dir/history.db"); },
-                          "cannot open"}),
+    ::testing::Values(
+        UnusableFileCase{"TextFile", WriteTextFile, "not a database", "not a database"},
+        UnusableFileCase{"ForeignDatabase", WriteForeignDatabase, "another program",
+                         "another program"},
+        UnusableFileCase{"NewerSchema", WriteNewerSchema, "newer", "newer"},
+        UnusableFileCase{"MissingDirectory",
+                         [](const TempDir& dir) { return dir.File("no-such-dir/history.db"); },
+                         "cannot open", "no such file"},
+        UnusableFileCase{"Directory", [](const TempDir& dir) { return dir.Path(); },
+                         "is a directory, not a database file",
+                         "is a directory, not a database file"},
+        UnusableFileCase{"Fifo", MakeFifo, "is a FIFO, not a database file",
+                         "is a FIFO, not a database file"}),
     [](const ::testing::TestParamInfo<UnusableFileCase>& param_info) {
       return param_info.param.name;
     });
+
+TEST_F(HistoryTest, ReadingNeverCreatesAFile) {
+  std::string error;
+  EXPECT_EQ(HistoryStore::OpenForReading(path_, error), nullptr);
+  EXPECT_TRUE(Contains(error, "history " + path_ + ": no such file")) << error;
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  std::ofstream(path_).close();  // an empty file is an empty database: no history in it
+  EXPECT_EQ(HistoryStore::OpenForReading(path_, error), nullptr);
+  EXPECT_TRUE(Contains(error, "holds no history")) << error;
+  EXPECT_EQ(std::filesystem::file_size(path_), 0u);
+}
+
+// Runs `body` as a user without root's way past file permissions, and returns what it
+// returns: a child process switched to "nobody" when the tests run as root.
+std::string AsOrdinaryUser(const std::function<std::string()>& body) {
+  if (geteuid() != 0) return body();
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string out = "cannot become nobody";
+    if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0) out = body();
+    const ssize_t ignored = write(fds[1], out.data(), out.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return out;
+}
+
+// What opening for writing says, or "opened" and the number of records read.
+std::string TryOpen(const std::string& path, bool writing) {
+  std::string error;
+  auto store =
+      writing ? HistoryStore::Open(path, error) : HistoryStore::OpenForReading(path, error);
+  if (!store) return error;
+  int count = 0;
+  if (!store->ForEachRecord(
+          std::nullopt, [&](const StoredRecord&) { return ++count, true; }, error)) {
+    return error;
+  }
+  return "opened, " + std::to_string(count) + " records";
+}
+
+TEST_F(HistoryTest, PermissionsAreNamedAndAReadOnlyDatabaseCanBeListed) {
+  {
+    auto store = OpenStore();
+    ASSERT_NE(store, nullptr);
+    for (const Appended& a : kAppended)
+      AppendOrFail(*store, a.time, a.data_id, a.record_id, a.bytes);
+  }
+  namespace fs = std::filesystem;
+  fs::permissions(dir_.Path(), fs::perms::owner_all | fs::perms::others_read |
+                                   fs::perms::others_exec | fs::perms::group_read |
+                                   fs::perms::group_exec);
+  fs::permissions(path_, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const std::string listed = AsOrdinaryUser([&] { return TryOpen(path_, false); });
+  EXPECT_EQ(listed, "opened, " + std::to_string(kAppended.size()) + " records");
+  const std::string written = AsOrdinaryUser([&] { return TryOpen(path_, true); });
+  EXPECT_TRUE(Contains(written, "history " + path_ + ": the file is read-only")) << written;
+  const std::string fresh = dir_.File("new.db");
+  const std::string created = AsOrdinaryUser([&] { return TryOpen(fresh, true); });
+  EXPECT_TRUE(Contains(
+      created, "history " + fresh + ": cannot open: cannot create the file in " + dir_.Path()))
+      << created;
+  EXPECT_FALSE(Contains(created, "disk I/O error")) << created;
+
+  // A file the user may write, in a folder it may not write in, has nowhere for its log.
+  fs::permissions(path_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_write);
+  const std::string beside = AsOrdinaryUser([&] { return TryOpen(path_, true); });
+  EXPECT_TRUE(Contains(beside, "cannot write in " + dir_.Path())) << beside;
+}
+
+TEST_F(HistoryTest, TwoHostsStartingOnAFreshFileBothOpenIt) {
+  constexpr int kRounds = 20, kHosts = 4;
+  int failures = 0;
+  std::string first_failure;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string path = dir_.File("fresh" + std::to_string(round) + ".db");
+    int go[2], results[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(results), 0);
+    std::vector<pid_t> children;
+    for (int h = 0; h < kHosts; ++h) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        close(go[1]);
+        char c;
+        const ssize_t started = read(go[0], &c, 1);  // all start together when the pipe closes
+        (void)started;
+        std::string error;
+        const bool opened = HistoryStore::Open(path, error) != nullptr;
+        const std::string line = (opened ? std::string("ok") : error) + "\n";
+        const ssize_t ignored = write(results[1], line.data(), line.size());
+        (void)ignored;
+        _exit(0);
+      }
+      children.push_back(pid);
+    }
+    close(go[0]);
+    close(results[1]);
+    close(go[1]);
+    std::string out;
+    char buffer[1024];
+    ssize_t n;
+    while ((n = read(results[0], buffer, sizeof buffer)) > 0) {
+      out.append(buffer, static_cast<size_t>(n));
+    }
+    close(results[0]);
+    for (pid_t pid : children) waitpid(pid, nullptr, 0);
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line == "ok") continue;
+      ++failures;
+      if (first_failure.empty()) first_failure = line;
+    }
+  }
+  EXPECT_EQ(failures, 0) << first_failure;
+}
 
 TEST_F(HistoryTest, ACorruptFileGivesAnErrorNotACrash) {
   {
@@ -401,6 +582,7 @@ TEST_P(EditedRecord, IsReadOrRefusedWithAnErrorNamingTheColumn) {
                           BindGoodRecord(s);
                           c.edit(s);
                         }));
+    raw.Seal(2);
   }
   auto store = OpenStore();
   ASSERT_NE(store, nullptr);
@@ -502,5 +684,201 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<EditedCacheCase>& param_info) {
       return param_info.param.name;
     });
+
+}  // namespace
+
+namespace {
+
+// A column of the second of three stored rows, changed behind the store's back.
+struct DamagedRowCase {
+  const char* name;
+  const char* update;  // SQL run on row 2
+};
+
+void PrintTo(const DamagedRowCase& c, std::ostream* os) { *os << c.name; }
+
+class DamagedRow : public HistoryTest, public ::testing::WithParamInterface<DamagedRowCase> {};
+
+TEST_P(DamagedRow, IsReportedAndSkippedNeverPassedAsData) {
+  {
+    auto store = OpenStore();
+    ASSERT_NE(store, nullptr);
+    AppendOrFail(*store, "2026-12-18T13:45:01", 300, 5112, {0x2c, 0x01, 0x00});
+    AppendOrFail(*store, "2026-12-18T13:45:02", 300, 5112, {0x2c, 0x01, 0x01});
+    AppendOrFail(*store, "2026-12-18T13:45:03", 300, 5112, {0x2c, 0x01, 0x02});
+    RawDatabase raw(path_);
+    ASSERT_TRUE(raw.Run(GetParam().update));
+  }
+  auto store = OpenStore();
+  ASSERT_NE(store, nullptr);
+  std::string error;
+  const auto strict = Collect(*store, std::nullopt, error);
+  EXPECT_EQ(strict.size(), 1u);
+  EXPECT_TRUE(Contains(error, "record 2: does not match its checksum")) << error;
+
+  std::vector<int64_t> seen, damaged;
+  error.clear();
+  EXPECT_TRUE(store->ForEachRecord(
+      300u, [&](const StoredRecord& r) { return seen.push_back(r.id), true; },
+      [&](int64_t id, const std::string&) { return damaged.push_back(id), true; }, error))
+      << error;
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 3}));
+  EXPECT_EQ(damaged, (std::vector<int64_t>{2}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Columns, DamagedRow,
+    ::testing::Values(
+        DamagedRowCase{"Time", "UPDATE records SET time = '2026-12-18T13:45:12' WHERE id = 2"},
+        DamagedRowCase{"UnixTime", "UPDATE records SET unix_time = unix_time + 1 WHERE id = 2"},
+        DamagedRowCase{"RecordId", "UPDATE records SET record_id = 5113 WHERE id = 2"},
+        DamagedRowCase{"Bytes", "UPDATE records SET bytes = x'2c0103' WHERE id = 2"},
+        DamagedRowCase{"Checksum", "UPDATE records SET crc = (crc | 1) - (crc & 1) WHERE id = 2"},
+        DamagedRowCase{"NoChecksum", "UPDATE records SET crc = NULL WHERE id = 2"},
+        DamagedRowCase{"NoUnixTime", "UPDATE records SET unix_time = NULL WHERE id = 2"}),
+    [](const ::testing::TestParamInfo<DamagedRowCase>& param_info) {
+      return param_info.param.name;
+    });
+
+TEST_F(HistoryTest, ADamagedDataIdIsNeitherListedUnderItNorUnderTheOther) {
+  {
+    auto store = OpenStore();
+    ASSERT_NE(store, nullptr);
+    AppendOrFail(*store, "t1", 300, 5112, {1});
+    AppendOrFail(*store, "t2", 301, 5112, {2});
+    RawDatabase raw(path_);
+    ASSERT_TRUE(raw.Run("UPDATE records SET data_id = 300 WHERE id = 2"));
+  }
+  auto store = OpenStore();
+  ASSERT_NE(store, nullptr);
+  for (const uint32_t data_id : {300u, 301u}) {
+    std::string error;
+    int listed = 0;
+    EXPECT_TRUE(store->ForEachRecord(
+        data_id, [&](const StoredRecord& r) { return listed += r.id == 2, true; },
+        [](int64_t, const std::string&) { return true; }, error));
+    EXPECT_EQ(listed, 0) << data_id;
+  }
+}
+
+TEST_F(HistoryTest, ACachedRecordThatDoesNotMatchItsChecksumIsNotHandedOut) {
+  const Bytes bytes = {1, 2, 3, 4};
+  for (const char* update :
+       {"UPDATE record_cache SET bytes = x'01020304ff'",
+        "UPDATE record_cache SET crc = (crc | 256) - (crc & 256)",
+        "UPDATE record_cache SET crc = NULL", "UPDATE record_cache SET record_id = 5113"}) {
+    SCOPED_TRACE(update);
+    std::remove(path_.c_str());
+    {
+      auto store = OpenStore();
+      ASSERT_NE(store, nullptr);
+      std::string error;
+      ASSERT_TRUE(store->SaveCache(300, 5112, bytes.data(), bytes.size(), error)) << error;
+      RawDatabase raw(path_);
+      ASSERT_TRUE(raw.Run(update));
+    }
+    auto store = OpenStore();
+    std::string error;
+    const int record_id = Contains(update, "5113") ? 5113 : 5112;
+    EXPECT_EQ(store->LoadCache(300, record_id, error), std::nullopt);
+    EXPECT_TRUE(Contains(error, "does not match its checksum")) << error;
+  }
+}
+
+// The tables and identity of a history file as the first host wrote it.
+void WriteSchema1File(const std::string& path) {
+  RawDatabase raw(path);
+  ASSERT_TRUE(raw.Ok());
+  for (const char* sql : {
+           "PRAGMA journal_mode=WAL",
+           "CREATE TABLE records(id INTEGER PRIMARY KEY, time TEXT NOT NULL,"
+           " data_id INTEGER NOT NULL, record_id INTEGER NOT NULL, bytes BLOB NOT NULL)",
+           "CREATE INDEX records_by_data_id ON records(data_id, id)",
+           "CREATE TABLE record_cache(data_id INTEGER NOT NULL, record_id INTEGER NOT NULL,"
+           " bytes BLOB NOT NULL, PRIMARY KEY(data_id, record_id)) WITHOUT ROWID",
+           "PRAGMA application_id=1364351048",
+           "PRAGMA user_version=1",
+           "INSERT INTO records(time, data_id, record_id, bytes) VALUES"
+           " ('2026-12-18T13:45:01', 300, 5112, x'2c01'),"
+           " ('2026-12-18T13:45:02', 301, 5112, x'2d01'),"
+           " ('not a time', 300, 5112, x'2c02'),"
+           " ('2026-12-18T13:45:04', 300, 5112, 'text where bytes belong')",
+           "INSERT INTO record_cache VALUES (300, 5112, x'2c02')",
+       }) {
+    ASSERT_TRUE(raw.Run(sql)) << sql;
+  }
+}
+
+TEST_F(HistoryTest, ASchema1FileIsUpgradedWithoutLosingARow) {
+  const char* saved_tz = std::getenv("TZ");
+  setenv("TZ", "UTC", 1);
+  tzset();
+  WriteSchema1File(path_);
+  std::string error;
+  EXPECT_EQ(HistoryStore::OpenForReading(path_, error), nullptr);
+  EXPECT_TRUE(Contains(error, "schema 1")) << error;
+  {
+    auto store = OpenStore();
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->OpenedSchema(), 1);
+  }
+  RawDatabase raw(path_);
+  EXPECT_EQ(raw.Text("PRAGMA user_version"), "2");
+  EXPECT_EQ(raw.Text("SELECT count(*) FROM records"), "4") << "nothing is dropped";
+  auto store = HistoryStore::OpenForReading(path_, error);
+  ASSERT_NE(store, nullptr) << error;
+  std::vector<StoredRecord> seen;
+  std::vector<int64_t> damaged;
+  EXPECT_TRUE(store->ForEachRecord(
+      std::nullopt, [&](const StoredRecord& r) { return seen.push_back(r), true; },
+      [&](int64_t id, const std::string&) { return damaged.push_back(id), true; }, error));
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].time, "2026-12-18T13:45:01");
+  EXPECT_EQ(seen[0].unix_time, 1797601501);
+  EXPECT_EQ(seen[0].bytes, (Bytes{0x2c, 0x01}));
+  EXPECT_EQ(seen[1].data_id, 301u);
+  EXPECT_EQ(seen[1].unix_time, 1797601502);
+  EXPECT_EQ(seen[2].time, "not a time");
+  EXPECT_EQ(seen[2].unix_time, 0) << "a time that cannot be read is kept as 0";
+  EXPECT_EQ(damaged, std::vector<int64_t>{4}) << "a row of the wrong type stays unusable";
+  EXPECT_EQ(store->LoadCache(300, 5112, error), (Bytes{0x2c, 0x02})) << error;
+  if (saved_tz != nullptr) {
+    setenv("TZ", saved_tz, 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST_F(HistoryTest, AFileThatFailsTheQuickCheckIsNotWrittenButCanBeRead) {
+  {
+    auto store = OpenStore();
+    ASSERT_NE(store, nullptr);
+    for (int i = 0; i < 300; ++i) AppendOrFail(*store, "t", 1 + i % 3, 5112, Bytes(100, 7));
+  }
+  int64_t index_page = 0;
+  {
+    RawDatabase raw(path_);
+    index_page = std::stoll(
+        raw.Text("SELECT rootpage FROM sqlite_schema WHERE name = 'records_by_data_id'"));
+  }
+  {
+    // The index's root page says it is a table leaf: the index no longer holds together.
+    std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp((index_page - 1) * 4096);
+    file.put('\x0d');
+  }
+  std::string error;
+  EXPECT_EQ(HistoryStore::Open(path_, error), nullptr);
+  EXPECT_TRUE(Contains(error, "the database is damaged")) << error;
+  auto store = HistoryStore::OpenForReading(path_, error);
+  ASSERT_NE(store, nullptr) << error;
+  EXPECT_FALSE(store->Damage().empty());
+  int listed = 0;
+  EXPECT_TRUE(store->ForEachRecord(
+      2u, [&](const StoredRecord&) { return ++listed, true; },
+      [](int64_t, const std::string&) { return true; }, error));
+  EXPECT_EQ(listed, 100) << "the listing reads the table, not the damaged index";
+}
 
 }  // namespace

@@ -155,40 +155,107 @@ TEST(ModuleLoader, MakesDevicesThatKeepTheModuleLoaded) {
   EXPECT_EQ(made.device->DeviceType(), "mirvane_tq8031") << "the module is still loaded";
 }
 
-TEST(HostController, StoresTheRecordThenWritesItsLine) {
-  TempDir dir;
-  std::string error;
-  auto history = HistoryStore::Open(dir.File("h.db"), error);
-  ASSERT_NE(history, nullptr) << error;
-  RecordsLog records;
-  ASSERT_TRUE(records.Open(dir.File("records.jsonl"), error)) << error;
-  std::vector<std::string> reports;
-  auto controller = std::make_shared<HostController>(
-      history.get(), &records, [&](const std::string& m) { reports.push_back(m); });
-  DeviceHarness h;
-  ASSERT_TRUE(h.device->Init(controller, 300, Json::Value(Json::objectValue)));
-  const Bytes cached(187, 0x42);
-  ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(h.device->LoadFromCache(cached.data(), 187));
-  ::testing::internal::GetCapturedStdout();
-
-  EXPECT_EQ(controller->Published(), 1u);
-  EXPECT_TRUE(reports.empty());
+std::vector<StoredRecord> StoredRows(HistoryStore& history) {
   std::vector<StoredRecord> stored;
-  ASSERT_TRUE(history->ForEachRecord(
-      std::nullopt, [&](const StoredRecord& r) { return stored.push_back(r), true; }, error));
+  std::string error;
+  EXPECT_TRUE(history.ForEachRecord(
+      std::nullopt, [&](const StoredRecord& r) { return stored.push_back(r), true; }, error))
+      << error;
+  return stored;
+}
+
+// One poll round against the scripted peer, until the host's controller gets the record.
+bool RoundThrough(DeviceHarness& h, const HostController& controller) {
+  const std::uint64_t before = controller.Published();
+  const ScriptedPeer peer;
+  ::testing::internal::CaptureStdout();
+  h.device->RefreshStatus();
+  bool done = false;
+  for (int exchange = 0; exchange < 100 && !done; ++exchange) {
+    const Bytes answer = peer.Answer(h.port->Last());
+    if (answer.empty() || !h.Feed(answer)) break;
+    done = controller.Published() > before;
+  }
+  ::testing::internal::GetCapturedStdout();
+  return done;
+}
+
+class HostControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    history = HistoryStore::Open(dir.File("h.db"), error);
+    ASSERT_NE(history, nullptr) << error;
+    ASSERT_TRUE(records.Open(dir.File("records.jsonl"), error)) << error;
+    controller = std::make_shared<HostController>(
+        history.get(), &records, [&](const std::string& m) { reports.push_back(m); });
+    ASSERT_TRUE(h.device->Init(controller, 300, Json::Value(Json::objectValue)));
+  }
+  std::vector<std::string> Lines() {
+    std::ifstream in(dir.File("records.jsonl"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  TempDir dir;
+  std::unique_ptr<HistoryStore> history;
+  RecordsLog records;
+  std::vector<std::string> reports;
+  std::shared_ptr<HostController> controller;
+  DeviceHarness h;
+};
+
+TEST_F(HostControllerTest, ACompletedRoundIsStoredAndCachedThenItsLineWritten) {
+  ASSERT_TRUE(RoundThrough(h, *controller));
+  const auto stored = StoredRows(*history);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].data_id, 300u);
   EXPECT_EQ(stored[0].record_id, 5112);
-  EXPECT_EQ(stored[0].bytes.size(), 187u);
-  EXPECT_EQ(history->CachedRecordIds(300, error), std::vector<int>{5112});
+  EXPECT_EQ(stored[0].bytes, h.device->Record());
+  std::string error;
   EXPECT_EQ(*history->LoadCache(300, 5112, error), stored[0].bytes);
-  std::ifstream lines(dir.File("records.jsonl"));
-  std::string line;
-  ASSERT_TRUE(std::getline(lines, line));
-  EXPECT_NE(line.find("\"record_id\":5112"), std::string::npos) << line;
-  EXPECT_NE(line.find("\"data_id\":300"), std::string::npos) << line;
-  EXPECT_FALSE(std::getline(lines, line)) << "one line per record";
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"record_id\":5112"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("cached"), std::string::npos) << lines[0];
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(HostControllerTest, TheCacheHandedBackIsPublishedAsSuchAndNeverStored) {
+  const Bytes cached(187, 0x42);
+  std::string error;
+  ASSERT_TRUE(history->SaveCache(300, 5112, cached.data(), cached.size(), error));
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(controller->HandBackCache(*h.device, cached));
+  ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(controller->Published(), 1u) << "the round completion is published";
+  EXPECT_TRUE(StoredRows(*history).empty()) << "a cache reload is not a reading";
+  EXPECT_EQ(*history->LoadCache(300, 5112, error), cached)
+      << "the cache keeps the record as it was read, not the reload's new time";
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"cached\":true"), std::string::npos) << lines[0];
+  std::string hex_of_cached;
+  for (int i = 0; i < 180; ++i) hex_of_cached += "42";  // all but the time the reload stamps
+  EXPECT_NE(lines[0].find("\"hex\":\"" + hex_of_cached), std::string::npos) << lines[0];
+
+  // The device's next round is a reading again.
+  ASSERT_TRUE(RoundThrough(h, *controller));
+  EXPECT_EQ(StoredRows(*history).size(), 1u);
+  EXPECT_EQ(Lines().size(), 2u);
+  EXPECT_EQ(Lines()[1].find("cached"), std::string::npos) << Lines()[1];
+}
+
+TEST_F(HostControllerTest, OnlyTheDevicesOwnRecordKindBecomesItsCache) {
+  const Bytes other(187, 0x11);
+  controller->PublishRecord(*h.device, 77, other.data(), other.size(), false);
+  controller->StoreHistory(*h.device, other.data(), other.size());
+  std::string error;
+  EXPECT_EQ(history->LoadCache(300, 77, error), std::nullopt) << error;
+  EXPECT_TRUE(history->CachedRecordIds(300, error).empty());
+  EXPECT_EQ(StoredRows(*history).size(), 1u) << "it is still history";
 }
 
 }  // namespace

@@ -60,6 +60,20 @@ TEST(RecordJsonLine, IsOneCompactLineWithTheDocumentedKeys) {
             R"({"data_id":300,"hex":"2c01","record_id":5112,"time":"2026-12-18T13:45:01"})");
 }
 
+TEST(RecordJsonLine, CarriesDecodedValuesLastWhenThereAreSome) {
+  StoredRecord record;
+  record.time = "2026-12-18T13:45:01";
+  record.data_id = 300;
+  record.record_id = 5112;
+  record.bytes = {0x2c, 0x01};
+  EXPECT_EQ(RecordJsonLine(record, R"({"supply":30.1,"on":1})"),
+            R"({"data_id":300,"hex":"2c01","record_id":5112,"time":"2026-12-18T13:45:01",)"
+            R"("values":{"supply":30.1,"on":1}})");
+  EXPECT_EQ(RecordJsonLine(record, ""), RecordJsonLine(record));
+  EXPECT_EQ(WithValues("{}", R"({"a":1})"), R"({"values":{"a":1}})");
+  EXPECT_EQ(WithValues("not an object", R"({"a":1})"), "not an object");
+}
+
 TEST(RecordJsonLine, ParsesBackToTheSameFields) {
   const std::vector<StoredRecord> records = {
       {1, "2026-12-18T13:45:01", 0, 0, {}},

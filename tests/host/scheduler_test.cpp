@@ -136,6 +136,15 @@ struct Recorder : LoopObserver {
   std::vector<std::string> controls;
 };
 
+LoopOptions Options(std::optional<std::uint64_t> rounds, std::chrono::milliseconds interval,
+                    std::chrono::milliseconds timeout) {
+  LoopOptions options;
+  options.rounds = rounds;
+  options.interval = interval;
+  options.timeout = timeout;
+  return options;
+}
+
 // One scheduler with lines of scripted devices, each device linked as in the host.
 class SchedulerTest : public ::testing::Test {
  protected:
@@ -187,7 +196,7 @@ class SchedulerTest : public ::testing::Test {
 };
 
 TEST_F(SchedulerTest, ASilentDeviceOnASharedLineCostsItsNeighbourOnlyItsTimeout) {
-  Make(LoopOptions{std::nullopt, 0ms, 1000ms, false});
+  Make(Options(std::nullopt, 0ms, 1000ms));
   const std::size_t line = Line();
   Device(line, 'A', 1);
   Device(line, 'B', 1);
@@ -215,7 +224,7 @@ TEST_F(SchedulerTest, ASilentDeviceOnASharedLineCostsItsNeighbourOnlyItsTimeout)
 }
 
 TEST_F(SchedulerTest, ADeviceThatFailsAtOnceIsTriedAgainNoSoonerThanTheTimeout) {
-  Make(LoopOptions{std::nullopt, 0ms, 1000ms, false});
+  Make(Options(std::nullopt, 0ms, 1000ms));
   const std::size_t line = Line();
   Device(line, 'A', 2);
   Settle();
@@ -233,7 +242,7 @@ TEST_F(SchedulerTest, ADeviceThatFailsAtOnceIsTriedAgainNoSoonerThanTheTimeout) 
 }
 
 TEST_F(SchedulerTest, RoundsFollowTheIntervalAndEndAfterTheirNumber) {
-  Make(LoopOptions{2, 500ms, 1000ms, false});
+  Make(Options(2, 500ms, 1000ms));
   const std::size_t line = Line();
   Device(line, 'A', 1);
   Settle();
@@ -271,7 +280,7 @@ constexpr auto kQuarterChar = std::chrono::nanoseconds(260416);
 
 TEST_P(QuietWindow, LeavesTheLineUnwatchedUntilTheAnswerCanBeComplete) {
   const QuietCase& c = GetParam();
-  Make(LoopOptions{std::nullopt, 0ms, c.timeout, false});
+  Make(Options(std::nullopt, 0ms, c.timeout));
   const std::size_t line = Line(9600, 10);
   Device(line, 'A', 1);
   Settle();
@@ -305,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(SchedulerTest, ControlsRunBeforeRoundsAndAtRunTimeWaitTheirTurn) {
-  Make(LoopOptions{std::nullopt, 0ms, 1000ms, false});
+  Make(Options(std::nullopt, 0ms, 1000ms));
   const std::size_t line = Line();
   const std::size_t a = Device(line, 'A', 1);
   const std::size_t b = Device(line, 'B', 1);
@@ -337,7 +346,7 @@ TEST_F(SchedulerTest, ControlsRunBeforeRoundsAndAtRunTimeWaitTheirTurn) {
 }
 
 TEST_F(SchedulerTest, TheRoundEndsWhenTheDevicePublishesNotWhenAnotherDoes) {
-  Make(LoopOptions{std::nullopt, 0ms, 1000ms, false});
+  Make(Options(std::nullopt, 0ms, 1000ms));
   const std::size_t line = Line();
   Device(line, 'A', 2);
   const std::size_t other_line = Line();
@@ -372,7 +381,7 @@ class RoundCauses : public SchedulerTest, public ::testing::WithParamInterface<C
 
 TEST_P(RoundCauses, NameWhyTheRoundEnded) {
   const CauseCase& c = GetParam();
-  Make(LoopOptions{std::nullopt, 0ms, 1000ms, false});
+  Make(Options(std::nullopt, 0ms, 1000ms));
   const std::size_t line = Line();
   Device(line, 'A', 2);
   Settle();
@@ -396,7 +405,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(SchedulerTest, InterruptEndsTheExchangesInProgress) {
-  Make(LoopOptions{std::nullopt, 0ms, 1000ms, false});
+  Make(Options(std::nullopt, 0ms, 1000ms));
   Device(Line(), 'A', 2);
   const std::size_t b = Device(Line(), 'B', 2);
   scheduler->QueueControl(b, ControlRequest{320, "{}"});
@@ -407,5 +416,105 @@ TEST_F(SchedulerTest, InterruptEndsTheExchangesInProgress) {
   EXPECT_FALSE(scheduler->IsBusy(0));
   EXPECT_FALSE(scheduler->IsBusy(1));
 }
+
+TEST_F(SchedulerTest, ADeviceIsGivenUpAfterMaxFailuresInARowAndTheBoundedRunEnds) {
+  LoopOptions options = Options(1, 0ms, 100ms);
+  options.max_failures = 3;
+  Make(options);
+  const std::size_t line = Line();
+  Device(line, 'A', 1);
+  Settle();
+  At(100ms);
+  Settle();  // 1st failure, tried again
+  At(150ms);
+  Answer(line, "x");  // 2nd
+  Settle();
+  At(250ms);
+  Settle();
+  EXPECT_FALSE(scheduler->Done());
+  EXPECT_EQ(ports[0]->written, "AAA");
+  At(350ms);
+  Settle();  // 3rd in a row
+  EXPECT_TRUE(scheduler->Done());
+  EXPECT_EQ(scheduler->GivenUp(), 1u);
+  At(10s);
+  Settle();
+  EXPECT_EQ(ports[0]->written, "AAA") << "a device given up is asked no more";
+  EXPECT_NE(messages.back().find("given up after 3 rounds in a row were abandoned"),
+            std::string::npos)
+      << messages.back();
+}
+
+TEST_F(SchedulerTest, ACompletedRoundStartsTheCountOfFailuresAfresh) {
+  LoopOptions options = Options(std::nullopt, 0ms, 100ms);
+  options.max_failures = 2;
+  Make(options);
+  const std::size_t line = Line();
+  Device(line, 'A', 1);
+  Settle();
+  At(100ms);
+  Settle();  // a failure
+  At(110ms);
+  Answer(line, "a");  // then a good round
+  Settle();
+  At(210ms);
+  Settle();  // one failure again: not two in a row
+  EXPECT_EQ(scheduler->GivenUp(), 0u);
+  At(230ms);
+  Answer(line, "a");
+  Settle();
+  At(330ms);
+  Settle();
+  At(430ms);
+  Settle();
+  EXPECT_EQ(scheduler->GivenUp(), 1u);
+}
+
+// Each case: the timeout, how many rounds in a row fail (a silent device), and which of
+// the failures get a line: the first, then every 100th or once a minute.
+struct FailureLogCase {
+  const char* name;
+  std::chrono::milliseconds timeout;
+  int failures;
+  std::vector<std::uint64_t> reported;
+};
+
+void PrintTo(const FailureLogCase& c, std::ostream* os) { *os << c.name; }
+
+class FailureLog : public SchedulerTest, public ::testing::WithParamInterface<FailureLogCase> {};
+
+TEST_P(FailureLog, TellsAFailingDeviceOnceThenAtABoundedRate) {
+  const FailureLogCase& c = GetParam();
+  Make(Options(std::nullopt, 0ms, c.timeout));
+  const std::size_t line = Line();
+  Device(line, 'A', 1);
+  Settle();
+  for (int i = 1; i <= c.failures; ++i) {
+    At(c.timeout * i);
+    Settle();
+  }
+  ASSERT_EQ(recorder.rounds.size(), static_cast<std::size_t>(c.failures))
+      << "observers hear of every failure";
+  std::vector<std::uint64_t> reported;
+  for (const std::string& m : messages) {
+    if (m.find("abandoned") == std::string::npos) continue;
+    reported.push_back(std::stoull(m.substr(m.find("round ") + 6)));
+  }
+  EXPECT_EQ(reported, c.reported);
+  At(c.timeout * c.failures + 10ms);
+  Answer(line, "a");
+  EXPECT_NE(messages[messages.size() - 2].find("answers again after " + std::to_string(c.failures) +
+                                               " rounds in a row"),
+            std::string::npos)
+      << messages[messages.size() - 2];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scheduler, FailureLog,
+    ::testing::Values(FailureLogCase{"EveryHundredth", 100ms, 250, {1, 101, 201}},
+                      FailureLogCase{"OnceAMinute", 1000ms, 130, {1, 61, 121}}),
+    [](const ::testing::TestParamInfo<FailureLogCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 }  // namespace
