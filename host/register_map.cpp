@@ -451,6 +451,15 @@ double RawValue(const RegisterEntry& e, const unsigned char* record) {
   return 0;
 }
 
+// A free text on one field of the listing: tabs, line breaks and other control
+// characters become blanks.
+std::string OneField(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  return text;
+}
+
 }  // namespace
 
 const LayoutBlock* RecordLayout::BlockOf(int area, int address) const {
@@ -575,7 +584,7 @@ std::string MapListing(const RegisterMap& map) {
     const std::size_t offset_len = FormatValue(e.offset, false, offset);
     out << e.name << '\t' << e.area << '\t' << e.address << '\t' << type << '\t'
         << std::string(scale, scale_len) << '\t' << std::string(offset, offset_len) << '\t'
-        << e.unit << '\t' << e.description << '\n';
+        << OneField(e.unit) << '\t' << OneField(e.description) << '\n';
   }
   return out.str();
 }
