@@ -19,6 +19,8 @@ namespace {
 constexpr int kMaxArea = 255;         // one field byte on the line
 constexpr int kMaxAddress = 65535;    // two field bytes on the line
 constexpr std::size_t kMaxName = 64;  // a CSV column and a JSON key
+// Far more read steps than a poll round has; bounds the check of every pair of blocks.
+constexpr Json::ArrayIndex kMaxBlocks = 1024;
 
 bool ParseJson(const std::string& text, Json::Value& root, std::string& error) {
   Json::CharReaderBuilder builder;
@@ -484,8 +486,8 @@ bool ParseLayout(const std::string& text, RecordLayout& layout, std::string& err
     return false;
   }
   const Json::Value& blocks = root["blocks"];
-  if (!blocks.isArray() || blocks.empty()) {
-    error = "needs a non-empty list \"blocks\"";
+  if (!blocks.isArray() || blocks.empty() || blocks.size() > kMaxBlocks) {
+    error = "needs a non-empty list \"blocks\" of at most " + std::to_string(kMaxBlocks);
     return false;
   }
   RecordLayout read;

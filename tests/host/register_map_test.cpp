@@ -113,6 +113,19 @@ INSTANTIATE_TEST_SUITE_P(
                            "length": 4}]})",
                                     "block 1 has an unknown member \"length\""}));
 
+TEST(LayoutFile, MoreBlocksThanAnyRoundIsRefused) {
+  std::string text = R"({"record_id": 1, "size": 2000, "blocks": [)";
+  for (int i = 0; i < 1025; ++i) {
+    text += (i ? "," : "") + std::string(R"({"step": 1, "area": 5, "count": 1, "start": )") +
+            std::to_string(i) + R"(, "offset": )" + std::to_string(i) + "}";
+  }
+  text += "]}";
+  RecordLayout layout;
+  std::string error;
+  EXPECT_FALSE(regmap::ParseLayout(text, layout, error));
+  EXPECT_NE(error.find("at most 1024"), std::string::npos) << error;
+}
+
 // ---- decoding ------------------------------------------------------------------------
 
 struct DecodeCase {
