@@ -278,19 +278,53 @@ TEST_F(PollCycle, AStepWithoutAnExchangeSendsNothingAndStoresNothing) {
   EXPECT_EQ(h.port->frames.size(), frames);
 }
 
-TEST_F(PollCycle, AShortReplyLeavesEarlierBytesInTheBlock) {
+struct ReplyLengthCase {
+  const char* name;
+  std::size_t data_bytes;  // step 30 asks for 14
+  bool etx;
+  bool accepted;
+};
+
+void PrintTo(const ReplyLengthCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplyLengths : public PollCycle, public ::testing::WithParamInterface<ReplyLengthCase> {};
+
+// A reply under a right checksum that carries fewer data bytes than the block asks for
+// would leave the block's tail to its checksum pair and to an earlier reply's bytes.
+TEST_P(ReplyLengths, AShortReplyIsRefusedAndStoresNothing) {
+  const ReplyLengthCase& c = GetParam();
   RunUpTo(31);  // step 30 stored the peer's registers
-  // A new round whose step-30 reply carries one data byte under a right checksum.
   h.device->RefreshStatus();
   h.Feed(kHandshake);
+  const Bytes before = h.device->Record();
+  const int resets = h.device->resets;
   CaptureStdout();
-  EXPECT_TRUE(h.Feed(DataReply(0x25, 5, 1, {0xAB})));
-  GetCapturedStdout();
-  const Bytes record = h.device->Record();
-  EXPECT_EQ(record[4], 0xAB);
-  // Position 1 of the decoded reply held the checksum pair; positions behind it
-  // keep what the full reply of the round before left there.
-  EXPECT_EQ(record[6], ScriptedPeer::Register(5, 3));
+  const bool result = h.Feed(DataReply(0x25, 5, 1, Bytes(c.data_bytes, 0xAB), c.etx));
+  const std::string trace = GetCapturedStdout();
+  EXPECT_NE(trace.find("\nhere 2\nhere 3\n"), std::string::npos) << "the check's trace stands";
+  if (c.accepted) {
+    EXPECT_TRUE(result);
+    EXPECT_EQ(h.device->step_, 31);
+    EXPECT_EQ(h.device->Record()[4 + 13], 0xAB);
+    return;
+  }
+  EXPECT_FALSE(result);
+  EXPECT_EQ(h.device->resets, resets + 1);
+  EXPECT_EQ(trace.find("process_payload"), std::string::npos) << trace;
+  EXPECT_EQ(h.device->Record(), before) << "not a byte of the block is stored";
+  EXPECT_EQ(h.device->step_, 30);
+  EXPECT_TRUE(h.device->phase_);
+  EXPECT_EQ(h.port->Last(), HexBytes("01 25 02 4A 30 35 30 30 30 31 30 30 30 45 37 42 03"))
+      << "nothing more is sent";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplyLengths,
+                         ::testing::Values(ReplyLengthCase{"OneByte", 1, false, false},
+                                           ReplyLengthCase{"OneShort", 13, false, false},
+                                           ReplyLengthCase{"OneShortWithEtx", 13, true, false},
+                                           ReplyLengthCase{"Exact", 14, false, true},
+                                           ReplyLengthCase{"ExactWithEtx", 14, true, true},
+                                           ReplyLengthCase{"OneMore", 15, false, true}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
