@@ -5,8 +5,8 @@
 #include <climits>
 #include <string>
 
-#include "block_table.h"
 #include "device_harness.h"
+#include "record_blocks.h"
 
 namespace {
 
@@ -16,9 +16,28 @@ using ::testing::internal::GetCapturedStdout;
 const Bytes kHandshake = {0x16, 0x25, 0x06};
 const Bytes kPoll = {0x05, 0x25};
 
-Bytes ReplyFor(const tq8031::Block& block, unsigned char fill, bool etx = false) {
+// The read request of step 30 at bus address 5, worked out by hand.
+const Bytes kStep30Request = HexBytes("01 25 02 4A 30 35 30 30 30 31 30 30 30 45 37 42 03");
+
+const RecordBlock& BlockOfStep(int step) {
+  return kRecordBlocks.at(static_cast<std::size_t>(step - 30));
+}
+
+Bytes ReplyFor(const RecordBlock& block, unsigned char fill, bool etx = false) {
   return DataReply(0x25, block.area, block.start,
                    Bytes(static_cast<std::size_t>(block.count), fill), etx);
+}
+
+// Whether the record holds the peer's registers for every block before `step`.
+void ExpectPeerRegistersBefore(const Bytes& record, int step) {
+  for (const RecordBlock& block : kRecordBlocks) {
+    if (block.step >= step) break;
+    for (int k = 0; k < block.count; ++k) {
+      EXPECT_EQ(record.at(block.offset + static_cast<unsigned int>(k)),
+                ScriptedPeer::Register(block.area, block.start + k))
+          << "step " << block.step << " byte " << k;
+    }
+  }
 }
 
 class PollCycle : public ::testing::Test {
@@ -41,29 +60,29 @@ class PollCycle : public ::testing::Test {
 TEST_F(PollCycle, AFullRoundFillsTheRecordAndPublishesItOnceAtTheEnd) {
   CaptureStdout();
   h.device->RefreshStatus();
-  for (const tq8031::Block& block : tq8031::kBlocks) {
+  for (const RecordBlock& block : kRecordBlocks) {
     EXPECT_EQ(h.port->Last(), kPoll) << "each exchange opens with the poll frame";
     EXPECT_TRUE(h.Feed(peer.Answer(h.port->Last())));
-    unsigned char expected[17];
-    tq8031::BuildReadRequest(expected, 5, block.area, block.start, block.count);
-    EXPECT_EQ(h.port->Last(), Bytes(expected, expected + 17)) << "step " << block.step;
+    EXPECT_EQ(h.port->Last().size(), 17u) << "step " << block.step;
     EXPECT_TRUE(h.controller->published.empty()) << "nothing is published before step 44";
-    EXPECT_TRUE(h.Feed(peer.Answer(h.port->Last())));
+    EXPECT_TRUE(h.Feed(peer.Answer(h.port->Last()))) << "step " << block.step;
   }
   const std::string trace = GetCapturedStdout();
   EXPECT_EQ(h.port->frames.size(), 30u);
+  EXPECT_EQ(h.port->frames[1], kStep30Request);
+  ASSERT_EQ(peer.reads.size(), kRecordBlocks.size()) << "every request well formed";
+  for (std::size_t i = 0; i < kRecordBlocks.size(); ++i) {
+    const RecordBlock& block = kRecordBlocks[i];
+    EXPECT_EQ(peer.reads[i], (PeerRead{block.area, block.start, block.count}))
+        << "step " << block.step << " asked area " << peer.reads[i].area << " from "
+        << peer.reads[i].start << " count " << peer.reads[i].count;
+  }
   ASSERT_EQ(h.controller->published.size(), 1u);
   const PublishedRecord& record = h.controller->published[0];
   EXPECT_EQ(record.record_id, 5112);
-  ASSERT_EQ(record.bytes.size(), 187u);
+  ASSERT_EQ(record.bytes.size(), kRecordSize);
   EXPECT_EQ(Bytes(record.bytes.begin(), record.bytes.begin() + 4), (Bytes{0x2C, 0x01, 0, 0}));
-  for (const tq8031::Block& block : tq8031::kBlocks) {
-    for (int k = 0; k < block.count; ++k) {
-      EXPECT_EQ(record.bytes[block.offset + static_cast<unsigned int>(k)],
-                ScriptedPeer::Register(block.area, block.start + k))
-          << "step " << block.step << " byte " << k;
-    }
-  }
+  ExpectPeerRegistersBefore(record.bytes, 45);
   EXPECT_EQ(h.controller->history.size(), 1u);
   EXPECT_EQ(h.device->step_, 44);
   EXPECT_FALSE(h.device->phase_);
@@ -90,7 +109,7 @@ TEST_F(PollCycle, AnswersSplitIntoSingleBytesAreJudgedWhenComplete) {
   EXPECT_EQ(h.port->frames.size(), 1u) << "no request before the third byte";
   EXPECT_TRUE(h.Feed({0x06}));
   EXPECT_TRUE(h.device->phase_);
-  const Bytes reply = ReplyFor(*tq8031::FindBlock(30), 0x42);
+  const Bytes reply = ReplyFor(BlockOfStep(30), 0x42);
   CaptureStdout();
   for (std::size_t i = 0; i + 1 < reply.size(); ++i) EXPECT_TRUE(h.Feed({reply[i]}));
   EXPECT_EQ(GetCapturedStdout(), "") << "an incomplete reply is not judged";
@@ -106,7 +125,7 @@ TEST_F(PollCycle, BytesBehindTheHandshakeAreDropped) {
   h.device->RefreshStatus();
   EXPECT_TRUE(h.Feed({0x16, 0x25, 0x06, 0x30, 0x31}));
   EXPECT_EQ(h.device->recv_len_, 0u);
-  const Bytes reply = ReplyFor(*tq8031::FindBlock(30), 0x01);
+  const Bytes reply = ReplyFor(BlockOfStep(30), 0x01);
   CaptureStdout();
   EXPECT_TRUE(h.Feed(reply));
   GetCapturedStdout();
@@ -116,7 +135,7 @@ TEST_F(PollCycle, BytesBehindTheHandshakeAreDropped) {
 TEST_F(PollCycle, AReplyWithTrailingBytesWaitsForALaterEot) {
   h.device->RefreshStatus();
   h.Feed(kHandshake);
-  Bytes reply = ReplyFor(*tq8031::FindBlock(30), 0x01);
+  Bytes reply = ReplyFor(BlockOfStep(30), 0x01);
   reply.push_back(0x30);
   CaptureStdout();
   EXPECT_TRUE(h.Feed(reply));
@@ -182,13 +201,7 @@ TEST_F(PollCycle, AFailedStepKeepsTheBlocksStoredBeforeIt) {
   EXPECT_FALSE(h.Feed(HexBytes("01 25 02 4A 30 30 04")));  // sum 0x71: wrong
   GetCapturedStdout();
   const Bytes after = h.device->Record();
-  for (const tq8031::Block& block : tq8031::kBlocks) {
-    if (block.step >= 37) break;
-    for (int k = 0; k < block.count; ++k) {
-      EXPECT_EQ(after[block.offset + static_cast<unsigned int>(k)],
-                ScriptedPeer::Register(block.area, block.start + k));
-    }
-  }
+  ExpectPeerRegistersBefore(after, 37);
   EXPECT_EQ(Bytes(after.begin() + 91, after.end()), Bytes(before.begin() + 91, before.end()));
   EXPECT_TRUE(h.controller->published.empty());
 }
@@ -247,9 +260,8 @@ TEST_F(PollCycle, AHandshakeAfterStepFortyFourRepeatsItsReadAndCompletesAgain) {
   CaptureStdout();
   ASSERT_TRUE(h.RunRound(peer));
   EXPECT_TRUE(h.Feed(kHandshake));
-  unsigned char expected[17];
-  tq8031::BuildReadRequest(expected, 5, 16, 0, 1);
-  EXPECT_EQ(h.port->Last(), Bytes(expected, expected + 17));
+  // Area 16 from 0, count 1: fields 10 00 00 00 01, checksum 0x100 - 0x82 = 0x7E.
+  EXPECT_EQ(h.port->Last(), HexBytes("01 25 02 4A 31 30 30 30 30 30 30 30 30 31 37 45 03"));
   EXPECT_TRUE(h.Feed(peer.Answer(h.port->Last())));
   GetCapturedStdout();
   EXPECT_EQ(h.controller->published.size(), 2u);
@@ -314,8 +326,7 @@ TEST_P(ReplyLengths, AShortReplyIsRefusedAndStoresNothing) {
   EXPECT_EQ(h.device->Record(), before) << "not a byte of the block is stored";
   EXPECT_EQ(h.device->step_, 30);
   EXPECT_TRUE(h.device->phase_);
-  EXPECT_EQ(h.port->Last(), HexBytes("01 25 02 4A 30 35 30 30 30 31 30 30 30 45 37 42 03"))
-      << "nothing more is sent";
+  EXPECT_EQ(h.port->Last(), kStep30Request) << "nothing more is sent";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReplyLengths,

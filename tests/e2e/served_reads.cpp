@@ -6,13 +6,6 @@
 #include <fstream>
 #include <sstream>
 
-const std::vector<RecordBlock> kRecordBlocks = {
-    {30, 5, 1, 14, 4},      {31, 5, 25, 15, 18},   {32, 5, 48, 8, 33},    {33, 5, 65, 10, 41},
-    {34, 6, 0, 14, 51},     {35, 11, 0, 16, 65},   {36, 11, 16, 10, 81},  {37, 11, 30, 16, 91},
-    {38, 11, 46, 10, 107},  {39, 11, 60, 16, 117}, {40, 11, 76, 10, 133}, {41, 11, 90, 16, 143},
-    {42, 11, 106, 10, 159}, {43, 12, 0, 10, 169},  {44, 16, 0, 1, 179},
-};
-
 std::vector<unsigned char> FromHex(const std::string& hex) {
   std::vector<unsigned char> bytes;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
@@ -55,7 +48,9 @@ std::optional<unsigned char> ServedRegister(const std::vector<ServedRead>& reads
 std::string RecordDifferences(const std::vector<unsigned char>& record,
                               const std::vector<ServedRead>& reads, int address) {
   std::ostringstream out;
-  if (record.size() != 187) out << "the record has " << record.size() << " bytes, not 187\n";
+  if (record.size() != kRecordSize) {
+    out << "the record has " << record.size() << " bytes, not " << kRecordSize << "\n";
+  }
   for (const RecordBlock& block : kRecordBlocks) {
     for (int k = 0; k < block.count; ++k) {
       const std::size_t at = block.offset + static_cast<unsigned int>(k);

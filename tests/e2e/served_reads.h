@@ -1,5 +1,6 @@
 // What a record must hold, taken from outside the driver: the record's layout as a
-// literal table, and the register values the simulator says it sent (--log-reads).
+// literal table (record_blocks.h), and the register values the simulator says it sent
+// (--log-reads).
 #pragma once
 
 #include <cstdint>
@@ -7,18 +8,7 @@
 #include <string>
 #include <vector>
 
-/// One register block of the record: where the device's registers go.
-struct RecordBlock {
-  int step;
-  int area;
-  int start;
-  int count;
-  unsigned int offset;
-};
-
-/// The fifteen blocks of a round, in the order they are read, as the device's
-/// register map and the record layout give them.
-extern const std::vector<RecordBlock> kRecordBlocks;
+#include "record_blocks.h"
 
 /// One line of the simulator's read log.
 struct ServedRead {
