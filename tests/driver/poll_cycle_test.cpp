@@ -250,10 +250,47 @@ TEST_F(PollCycle, RefreshStatusRestartsTheRoundFromStepThirty) {
   EXPECT_TRUE(h.Feed(kHandshake));
 }
 
-TEST_F(PollCycle, ARoundStartedBeforeConfigurationPollsAddressCharacter0x20) {
-  DeviceHarness fresh;
-  fresh.device->RefreshStatus();
-  EXPECT_EQ(fresh.port->Last(), (Bytes{0x05, 0x20}));
+// Before InitSetting the poll frame and the handshake test use the address character
+// 0x20 kept in the poll frame, while the request builders take 0x25 from the default
+// bus address 5.
+TEST(PollCycleBeforeConfiguration, PollsWith0x20AndRequestsWith0x25) {
+  DeviceHarness h;
+  h.device->RefreshStatus();
+  EXPECT_EQ(h.port->Last(), (Bytes{0x05, 0x20}));
+  EXPECT_TRUE(h.Feed({0x16, 0x20, 0x06}));
+  EXPECT_EQ(h.port->Last(), kStep30Request);
+  EXPECT_EQ(h.device->resets, 0);
+}
+
+TEST(PollCycleBeforeConfiguration, RefusesTheHandshakeOfAddressFive) {
+  DeviceHarness h;
+  h.device->RefreshStatus();
+  EXPECT_FALSE(h.Feed({0x16, 0x25, 0x06}));
+  EXPECT_EQ(h.device->resets, 1);
+  EXPECT_EQ(h.port->frames.size(), 1u) << "no request follows";
+}
+
+// One log of the frames written and the trace: "process_payload 3" comes after the
+// poll frame of step 31 has been written.
+TEST_F(PollCycle, TheFirstBlocksTraceSurroundsTheNextPollFrame) {
+  h.port->echo_to_stdout = true;
+  CaptureStdout();
+  h.device->RefreshStatus();
+  ASSERT_TRUE(h.Feed(kHandshake));
+  ASSERT_TRUE(h.Feed(ReplyFor(BlockOfStep(30), 0x01)));
+  const std::string log = GetCapturedStdout();
+  const std::string tail =
+      "\nhere 2\n"
+      "here 3\n"
+      "process_payload 1\n"
+      "process_payload 2\n"
+      "port: 05 25\n"
+      "process_payload 3\n";
+  ASSERT_GE(log.size(), tail.size()) << log;
+  EXPECT_EQ(log.substr(log.size() - tail.size()), tail) << log;
+  EXPECT_EQ(log.rfind("port: 05 25\nport: 01 25 02 4A 30 35 ", 0), 0u)
+      << "the poll frame and the request went out before any trace\n"
+      << log;
 }
 
 TEST_F(PollCycle, AHandshakeAfterStepFortyFourRepeatsItsReadAndCompletesAgain) {
