@@ -32,7 +32,7 @@ bool DeviceHarness::Feed(const Bytes& bytes) {
   return device->process(copy.data(), static_cast<unsigned int>(copy.size()));
 }
 
-bool DeviceHarness::RunRound(ScriptedPeer& peer) {
+bool DeviceHarness::RunRound(const ScriptedPeer& peer) {
   const std::size_t published_before = controller->published.size();
   device->RefreshStatus();
   for (int exchange = 0; exchange < 100; ++exchange) {

@@ -60,7 +60,7 @@ struct DeviceHarness {
   bool Feed(const Bytes& bytes);
   /// Starts a round and answers every frame with `peer` until the round ends;
   /// returns false when some answer was refused.
-  bool RunRound(ScriptedPeer& peer);
+  bool RunRound(const ScriptedPeer& peer);
 
   std::shared_ptr<RecordingPort> port = std::make_shared<RecordingPort>();
   std::shared_ptr<RecordingController> controller = std::make_shared<RecordingController>();

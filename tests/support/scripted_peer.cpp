@@ -61,7 +61,7 @@ Bytes DataReply(unsigned char a, int area, int start, const Bytes& data, bool wi
   return reply;
 }
 
-Bytes ScriptedPeer::Answer(const unsigned char* frame, std::size_t len) {
+Bytes ScriptedPeer::Answer(const unsigned char* frame, std::size_t len) const {
   if (len == 2 && frame[0] == kEnq && frame[1] == address_char_) {
     return {kSyn, address_char_, kAck};
   }

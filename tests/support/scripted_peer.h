@@ -36,13 +36,14 @@ class ScriptedPeer {
   /// The answer to one frame from the driver: the handshake to its poll frame, the
   /// data reply to a well-formed read request, ACK (or NAK) to a well-formed write;
   /// empty for anything else.
-  Bytes Answer(const unsigned char* frame, std::size_t len);
-  Bytes Answer(const Bytes& frame) { return Answer(frame.data(), frame.size()); }
+  Bytes Answer(const unsigned char* frame, std::size_t len) const;
+  Bytes Answer(const Bytes& frame) const { return Answer(frame.data(), frame.size()); }
 
   bool with_etx = false;
   bool ack_writes = true;
-  /// Every read answered, in order.
-  std::vector<PeerRead> reads;
+  /// Every read answered, in order: a record of what was asked, kept by a peer that
+  /// otherwise answers the same frame the same way every time.
+  mutable std::vector<PeerRead> reads;
 
  private:
   unsigned char address_char_;
