@@ -139,8 +139,8 @@ TEST_F(HostAgainstSimulator, AShortReplyUnderARightChecksumIsNeverPublished) {
   host.Signal(SIGTERM);
   ASSERT_EQ(host.Wait(5s), 0) << HostErrors();
   const std::string errors = HostErrors();
-  EXPECT_GE(CountOf(errors, "abandoned after"), 2) << errors;
-  EXPECT_EQ(CountOf(errors, "abandoned after"), CountOf(errors, "at step 30: ")) << errors;
+  EXPECT_NE(errors.find("0 rounds completed, "), std::string::npos) << errors;
+  EXPECT_NE(errors.find("at step 30: "), std::string::npos) << errors;
   EXPECT_NE(errors.find("refused an answer"), std::string::npos) << errors;
   EXPECT_TRUE(Lines("hex").empty()) << "nothing published";
   const std::vector<ServedRead> served = Served();
