@@ -13,6 +13,8 @@ enum ExitStatus {
   kExitUsage = 2,           ///< the command line was not understood
   kExitControlRefused = 3,  ///< a control request was not acknowledged
   kExitDeviceGivenUp = 4,   ///< a device was given up after --max-failures failed rounds
+  kExitControlUnknown = 5,  ///< a control's write went out, but whether it was carried out
+                            ///< is not known (its answer came too late or not at all)
 };
 
 /// Where a command's messages for the user go (main writes them on standard error).

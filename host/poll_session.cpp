@@ -191,6 +191,7 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   if (signals.Requested()) report("stopped by signal");
   std::fflush(stdout);
   if (controller->StoreFailures() > 0) return kExitFailure;
+  if (loop.ControlOutcomeUnknown()) return kExitControlUnknown;
   if (loop.GivenUp() > 0) return kExitDeviceGivenUp;
   return loop.ControlsAcknowledged() ? kExitOk : kExitControlRefused;
 }
