@@ -15,14 +15,13 @@
 #include <vector>
 
 #include "alloc_count.h"
-#include "bench_peer.h"
 #include "block_table.h"
+#include "fixed_seams.h"
 #include "framing.h"
 #include "mirvane_tq8031.h"
+#include "scripted_peer.h"
 
 namespace {
-
-using bench::Bytes;
 
 constexpr unsigned int kDataId = 300;
 constexpr unsigned int kBusAddress = 5;  // the driver's default
@@ -40,8 +39,8 @@ struct Rig {
     configured = device.Init(controller, kDataId, Json::Value(Json::objectValue));
   }
 
-  std::shared_ptr<bench::FixedPort> port = std::make_shared<bench::FixedPort>();
-  std::shared_ptr<bench::NullController> controller = std::make_shared<bench::NullController>();
+  std::shared_ptr<FixedPort> port = std::make_shared<FixedPort>();
+  std::shared_ptr<NullController> controller = std::make_shared<NullController>();
   Mirvane_tq8031 device;
   bool configured = false;
 };
@@ -49,7 +48,7 @@ struct Rig {
 // Answers the frame the driver has just sent, and every frame it sends after
 // that, until an answer draws no further frame. Returns the answers in order.
 std::vector<Bytes> AnswerUntilQuiet(Rig& rig) {
-  const bench::Peer peer;
+  ScriptedPeer peer(kBusAddress);
   std::vector<Bytes> answers;
   for (int i = 0; i < kMaxAnswers; ++i) {
     const unsigned long writes_before = rig.port->Writes();
@@ -137,8 +136,12 @@ BENCHMARK(BM_FullRoundChunked)->ArgName("chunk")->Arg(8)->Arg(1);
 // null stream.
 void BM_DataReplyCheck(benchmark::State& state) {
   const tq8031::Block& block = LongestBlock();
-  const Bytes reply = bench::Peer::DataReply(tq8031::AddressChar(kBusAddress), block.area,
-                                             block.start, block.count);
+  Bytes registers;
+  for (int k = 0; k < block.count; ++k) {
+    registers.push_back(ScriptedPeer::Register(block.area, block.start + k));
+  }
+  const Bytes reply =
+      DataReply(tq8031::AddressChar(kBusAddress), block.area, block.start, registers);
   std::FILE* null_trace = std::fopen("/dev/null", "w");
   if (null_trace == nullptr) {
     state.SkipWithError("cannot open /dev/null");

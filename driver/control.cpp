@@ -57,6 +57,13 @@ const ControlSignal* FindSignal(int code, const Json::Value& request) {
   return nullptr;
 }
 
+// True when the text reads as a number: after blanks and a sign comes a digit.
+bool HasLeadingDigit(const std::string& text) {
+  bool negative = false;
+  const std::string::size_type first = qrx::detail::SkipToDigits(text, negative);
+  return first < text.size() && qrx::detail::IsDigit(text[first]);
+}
+
 void StoreResultWord(void* out, int value) { std::memcpy(out, &value, sizeof(value)); }
 
 bool HasRoomForWord(const void* out, int out_len) {
@@ -72,6 +79,7 @@ int Mirvane_tq8031::DeviceIoControl(int code, const void* in, int in_len, void* 
   }
   step_ = code;
   control_result_ = -1;
+  write_answer_judged_ = false;
   OpenPort();
   Json::Value parsed;
   if (!ParseRequest(in, in_len, parsed)) return -1;
@@ -81,7 +89,11 @@ int Mirvane_tq8031::DeviceIoControl(int code, const void* in, int in_len, void* 
   if (signal->takes_value) {
     const Json::Value& value = request["SetValue"];
     if (!IsPresentScalar(value)) return 0;
-    write_value_ = static_cast<std::int8_t>(qrx::LeadingIntLowByte(value.asString()));
+    const std::string text = value.asString();
+    // A text without any digit ("", "abc", true) is no value anybody meant as 0, and
+    // writing 0 would move the equipment: it is refused like a text that does not parse.
+    if (!HasLeadingDigit(text)) return -1;
+    write_value_ = static_cast<std::int8_t>(qrx::LeadingIntLowByte(text));
   }
   step_ = signal->write_step;
   phase_ = false;

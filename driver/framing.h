@@ -43,6 +43,15 @@ inline bool IsDataReplyComplete(const unsigned char* held, unsigned int n) {
   return n >= kMinDataReplySize && held[n - 1] == kEot;
 }
 
+/// Data pairs a complete reply of `n` held bytes carries: its whole hexadecimal pairs
+/// after SOH, A, STX and the letter, less the five header pairs and the checksum pair.
+/// A trailing ETX before the EOT makes no pair of its own.
+inline unsigned int DataPairsHeld(unsigned int n) {
+  constexpr unsigned int kFramingPairs = 6;  // area, start (2), count (2), checksum
+  const unsigned int pairs = n > 5 ? (n - 5) / 2 : 0;
+  return pairs > kFramingPairs ? pairs - kFramingPairs : 0;
+}
+
 /// Checks a complete data reply of `n` bytes, writes its data pairs to `reply_data`
 /// (pair 5 + k at position k) and prints the diagnostic trace to `trace`.
 /// True when the checksum is right.

@@ -10,7 +10,8 @@ Mirvane_tq8031::Mirvane_tq8031()
       request_frame_{},
       reply_data_{},
       write_value_(0),
-      control_result_(-1) {
+      control_result_(-1),
+      write_answer_judged_(false) {
   device_type_ = "mirvane_tq8031";
   baud_rate_ = 9600;
   address_ = 5;
@@ -31,6 +32,7 @@ bool Mirvane_tq8031::RefreshStatus() {
   QRXSPDevice::RefreshStatus();
   step_ = tq8031::kFirstReadStep;
   phase_ = false;
+  write_answer_judged_ = false;
   QRXSPDevice::SendData(poll_frame_, sizeof(poll_frame_));
   return true;
 }

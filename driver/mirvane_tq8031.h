@@ -48,10 +48,16 @@ class Mirvane_tq8031 : public UniDataDevice<Mirvane_tq8031_Data_t, QRXSPDevice, 
   unsigned char reply_data_[tq8031::kReplyDataCapacity];
   std::int8_t write_value_;
   std::int32_t control_result_;  ///< -1 none or pending, 1 acknowledged, 3 refused
+  /// Set once the answer to a write has been judged: bytes that follow it (a stray
+  /// ACK behind a refusal) must not turn the result around. Cleared when a new
+  /// exchange begins, by RefreshStatus or a control request.
+  bool write_answer_judged_;
 
  private:
   bool OnHandshake();
   bool OnAnswer();
+  bool OnWriteAnswer();
+  bool OnDataReply();
   void SendRequestForStep();
   int ReadBackResult(void* out, int out_len, int& ret_len) const;
 };

@@ -69,14 +69,28 @@ void Mirvane_tq8031::SendRequestForStep() {
 }
 
 bool Mirvane_tq8031::OnAnswer() {
-  if (FindWriteStep(step_) != nullptr) {
-    // The first byte of the answer decides; the exchange ends either way.
+  return FindWriteStep(step_) != nullptr ? OnWriteAnswer() : OnDataReply();
+}
+
+bool Mirvane_tq8031::OnWriteAnswer() {
+  // The first byte of the answer decides, once; the exchange ends either way.
+  if (!write_answer_judged_) {
     control_result_ = recv_buf_[0] == tq8031::kAck ? 1 : 3;
-    Reset();
-    return false;
+    write_answer_judged_ = true;
   }
+  Reset();
+  return false;
+}
+
+bool Mirvane_tq8031::OnDataReply() {
   if (!tq8031::IsDataReplyComplete(recv_buf_, recv_len_)) return true;
-  if (!tq8031::CheckDataReply(recv_buf_, recv_len_, reply_data_, stdout)) {
+  const bool sum_right = tq8031::CheckDataReply(recv_buf_, recv_len_, reply_data_, stdout);
+  // A reply short of the block's count would leave the block's tail to the checksum
+  // pair and to bytes of an earlier reply: it is refused like a wrong sum.
+  const tq8031::Block* block = tq8031::FindBlock(step_);
+  const bool complete = block == nullptr ||
+                        tq8031::DataPairsHeld(recv_len_) >= static_cast<unsigned int>(block->count);
+  if (!sum_right || !complete) {
     Reset();
     return false;
   }

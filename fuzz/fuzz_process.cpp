@@ -300,9 +300,11 @@ class Session {
       ok = FeedCopy(frame, len);
     }
 
-    // A whole reply that does not answer a write is taken exactly when its sum is right.
+    // A whole reply that does not answer a write is taken exactly when its sum is right
+    // and, at a read step, it carries at least the block's count of data pairs.
+    const bool enough = block == nullptr || data_len >= static_cast<unsigned>(block->count);
     if (intact && awaited && !IsWriteStep(step)) {
-      FUZZ_CHECK(ok == right);
+      FUZZ_CHECK(ok == (right && enough));
       if (!ok) FUZZ_CHECK(device_->step_ == step && controller_->published == published);
     }
     // A whole, right reply to a read request is taken: its data land in the
@@ -327,10 +329,13 @@ class Session {
   void OpWriteAnswer() {
     const unsigned char answer = in_.U8();
     const bool awaited = device_->phase_ && IsWriteStep(device_->step_);
+    const bool judged = device_->write_answer_judged_;
+    const std::int32_t result_before = device_->control_result_;
     const bool ok = FeedCopy(&answer, 1);
     if (awaited) {
       FUZZ_CHECK(!ok);
-      FUZZ_CHECK(device_->control_result_ == (answer == 0x06 ? 1 : 3));
+      // The first answer decides; bytes after it change the result no more.
+      FUZZ_CHECK(device_->control_result_ == (judged ? result_before : (answer == 0x06 ? 1 : 3)));
     }
   }
 

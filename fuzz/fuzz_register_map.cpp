@@ -62,7 +62,8 @@ void CheckDecodes(const std::shared_ptr<const regmap::RegisterMap>& map,
   Require(reader->parse(text.data(), text.data() + text.size(), &object, nullptr));
   Require(object.isObject() && object.size() == map->Size());
   for (const regmap::RegisterEntry& e : map->Entries()) {
-    Require(object[e.name].isNumeric() || object[e.name].isNull());
+    const Json::Value* value = object.find(e.name.data(), e.name.data() + e.name.size());
+    Require(value != nullptr && (value->isNumeric() || value->isNull()));
   }
 }
 

@@ -76,6 +76,7 @@ class Probe : public Mirvane_tq8031 {
   using Mirvane_tq8031::poll_frame_;
   using Mirvane_tq8031::reply_data_;
   using Mirvane_tq8031::request_frame_;
+  using Mirvane_tq8031::write_answer_judged_;
   using Mirvane_tq8031::write_value_;
   using QRXSPDevice::address_;
   using QRXSPDevice::recv_buf_;

@@ -14,14 +14,13 @@
 
 #include "block_table.h"
 #include "process_ops.h"
+#include "scripted_peer.h"
 
 namespace {
 
 using namespace fuzz::ops;
 using tq8031::Block;
 using tq8031::kBlocks;
-
-using Bytes = std::vector<unsigned char>;
 
 constexpr unsigned char kAddressChar = 0x25;  // address 5
 
@@ -32,25 +31,10 @@ const Bytes kDataReply44 = {0x01, 0x25, 0x02, 0x4A, 0x31, 0x30, 0x30, 0x30, 0x30
 const Bytes kHandshakeFrame = {0x16, kAddressChar, 0x06};
 const Bytes kAck = {0x06};
 
-void PushHex(Bytes& out, unsigned char value) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  out.push_back(static_cast<unsigned char>(kDigits[value >> 4]));
-  out.push_back(static_cast<unsigned char>(kDigits[value & 0x0F]));
-}
-
 Bytes DataReply(const Block& block, unsigned char seed, bool etx) {
-  Bytes fields = {
-      static_cast<unsigned char>(block.area), static_cast<unsigned char>(block.start >> 8),
-      static_cast<unsigned char>(block.start & 0xFF), 0, static_cast<unsigned char>(block.count)};
-  for (int i = 0; i < block.count; ++i) fields.push_back(static_cast<unsigned char>(seed + i * 3));
-  unsigned int sum = kAddressChar + 0x02u + 0x4Au;
-  for (unsigned char f : fields) sum += f;
-  fields.push_back(static_cast<unsigned char>((0x100u - (sum & 0xFFu)) & 0xFFu));
-  Bytes reply = {0x01, kAddressChar, 0x02, 0x4A};
-  for (unsigned char f : fields) PushHex(reply, f);
-  if (etx) reply.push_back(0x03);
-  reply.push_back(0x04);
-  return reply;
+  Bytes data;
+  for (int i = 0; i < block.count; ++i) data.push_back(static_cast<unsigned char>(seed + i * 3));
+  return ::DataReply(kAddressChar, block.area, block.start, data, etx);
 }
 
 Bytes Cat(std::initializer_list<Bytes> parts) {

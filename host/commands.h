@@ -15,7 +15,9 @@ enum ExitStatus {
   kExitUsage = 2,           ///< the command line was not understood
   kExitControlRefused = 3,  ///< a control request was not acknowledged
   kExitDeviceGivenUp = 4,   ///< a device was given up after --max-failures failed rounds
-  kExitNotAnswered = 5,     ///< --once: a device did not answer its round
+  kExitControlUnknown = 5,  ///< a control's write went out, but whether it was carried out
+                            ///< is not known (its answer came too late or not at all)
+  kExitNotAnswered = 6,     ///< --once: a device did not answer its round
 };
 
 /// Where a command's messages for the user go (main writes them on standard error).

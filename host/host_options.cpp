@@ -191,7 +191,7 @@ const OptionSpec kOptions[] = {
      }},
     {"--once", nullptr, kPoll, false,
      "one round per device, then a line per device and exit status\n"
-     "0 when every device answered, 5 when one did not (the module's\n"
+     "0 when every device answered, 6 when one did not (the module's\n"
      "trace is off unless --trace says otherwise)",
      [](const Values&, HostOptions& o, std::string&) { return o.once = true; }},
     {"--interval", "SECONDS", kPoll, false,

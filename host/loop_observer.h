@@ -27,7 +27,8 @@ enum class ControlOutcome {
   kRefused,        ///< result 3: the device answered with a refusal
   kRejectedText,   ///< the device refused the request text; nothing was sent
   kNotRecognised,  ///< the device does not know the code; nothing was sent
-  kNotAnswered,    ///< the exchange ended without a judged answer
+  kNotAnswered,    ///< the exchange ended before the write request went out
+  kUnknown,        ///< the write request went out but no judged answer came back
   kInterrupted,    ///< the host was stopped during the exchange
 };
 

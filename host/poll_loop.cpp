@@ -60,8 +60,10 @@ class PollLoop::OwnRecords : public LoopObserver {
   explicit OwnRecords(PollLoop& loop) : loop_(loop) {}
   void OnControlEnd(const ControlEnd& end) override {
     if (end.result != 1) loop_.controls_acknowledged_ = false;
+    if (end.outcome == ControlOutcome::kUnknown) loop_.control_outcome_unknown_ = true;
     if (!loop_.records_.WriteLine(ControlJsonLine(end.code, end.request, end.result,
-                                                  LocalTimeText(std::time(nullptr))))) {
+                                                  LocalTimeText(std::time(nullptr)),
+                                                  OutcomeName(end.outcome)))) {
       loop_.report_("cannot write to the records file");
     }
   }

@@ -57,6 +57,8 @@ class PollLoop {
   std::size_t GivenUp() const { return scheduler_.GivenUp(); }
   /// False when some control request was not acknowledged.
   bool ControlsAcknowledged() const { return controls_acknowledged_; }
+  /// True when a control's write request went out but its outcome is not known.
+  bool ControlOutcomeUnknown() const { return control_outcome_unknown_; }
   /// The closing summary: rounds per device, time against wire time, turnaround, CPU;
   /// to `to` (empty: the reporter).
   void ReportSummary(double cpu_seconds, double wall_seconds, const Reporter& to = {}) const;
@@ -83,5 +85,6 @@ class PollLoop {
   std::vector<std::unique_ptr<Entry>> devices_;
   std::vector<std::size_t> dirty_;  // lines whose watch may have to change
   bool controls_acknowledged_ = true;
+  bool control_outcome_unknown_ = false;
   unsigned char chunk_[QRXSPDevice::kRecvCapacity];
 };

@@ -211,6 +211,7 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
     std::fflush(ProgramOutput());
   }
   if (controller->StoreFailures() > 0) return kExitFailure;
+  if (loop.ControlOutcomeUnknown()) return kExitControlUnknown;
   if (loop.GivenUp() > 0) return kExitDeviceGivenUp;
   if (!loop.ControlsAcknowledged()) return kExitControlRefused;
   return o.once && !once.AllAnswered() ? kExitNotAnswered : kExitOk;

@@ -67,12 +67,13 @@ std::string WithValues(std::string object, const std::string& values_json) {
 }
 
 std::string ControlJsonLine(int code, const std::string& request, int result,
-                            const std::string& time) {
+                            const std::string& time, const std::string& outcome) {
   Json::Value line(Json::objectValue);
   line["control"] = Json::Int(code);
   line["request"] = request;
   line["result"] = Json::Int(result);
   line["time"] = time;
+  if (!outcome.empty()) line["outcome"] = outcome;
   return CompactJson(line);
 }
 

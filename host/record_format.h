@@ -29,9 +29,10 @@ struct RecordLineMarks {
 /// RecordJsonLine with the marks added.
 std::string RecordJsonLine(const StoredRecord& record, const RecordLineMarks& marks);
 
-/// One compact JSON object without a line end: control (the code), request, result and time.
+/// One compact JSON object without a line end: control (the code), request, result and time,
+/// and the outcome in a word when one is given ("acknowledged", "unknown", ...).
 std::string ControlJsonLine(int code, const std::string& request, int result,
-                            const std::string& time);
+                            const std::string& time, const std::string& outcome = {});
 
 /// The CSV header "id,time,data_id,record_id,hex" without a line end.
 std::string RecordCsvHeader();

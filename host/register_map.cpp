@@ -19,6 +19,8 @@ namespace {
 constexpr int kMaxArea = 255;         // one field byte on the line
 constexpr int kMaxAddress = 65535;    // two field bytes on the line
 constexpr std::size_t kMaxName = 64;  // a CSV column and a JSON key
+// Far more read steps than a poll round has; bounds the check of every pair of blocks.
+constexpr Json::ArrayIndex kMaxBlocks = 1024;
 
 bool ParseJson(const std::string& text, Json::Value& root, std::string& error) {
   Json::CharReaderBuilder builder;
@@ -451,6 +453,15 @@ double RawValue(const RegisterEntry& e, const unsigned char* record) {
   return 0;
 }
 
+// A free text on one field of the listing: tabs, line breaks and other control
+// characters become blanks.
+std::string OneField(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  return text;
+}
+
 }  // namespace
 
 const LayoutBlock* RecordLayout::BlockOf(int area, int address) const {
@@ -475,8 +486,8 @@ bool ParseLayout(const std::string& text, RecordLayout& layout, std::string& err
     return false;
   }
   const Json::Value& blocks = root["blocks"];
-  if (!blocks.isArray() || blocks.empty()) {
-    error = "needs a non-empty list \"blocks\"";
+  if (!blocks.isArray() || blocks.empty() || blocks.size() > kMaxBlocks) {
+    error = "needs a non-empty list \"blocks\" of at most " + std::to_string(kMaxBlocks);
     return false;
   }
   RecordLayout read;
@@ -575,7 +586,7 @@ std::string MapListing(const RegisterMap& map) {
     const std::size_t offset_len = FormatValue(e.offset, false, offset);
     out << e.name << '\t' << e.area << '\t' << e.address << '\t' << type << '\t'
         << std::string(scale, scale_len) << '\t' << std::string(offset, offset_len) << '\t'
-        << e.unit << '\t' << e.description << '\n';
+        << OneField(e.unit) << '\t' << OneField(e.description) << '\n';
   }
   return out.str();
 }

@@ -19,6 +19,11 @@ std::string SecondsText(double s) {
 
 constexpr Clock::time_point kNever = Clock::time_point::max();
 
+// How many timeouts a line is drained for at most, waiting for a control's late answer.
+constexpr int kDrainTimeouts = 5;
+// Characters of quiet after a late answer before the line is used again.
+constexpr double kQuietCharactersAfterDrain = 4;
+
 }  // namespace
 
 const char* CauseName(RoundCause cause) {
@@ -53,6 +58,8 @@ const char* OutcomeName(ControlOutcome outcome) {
       return "not recognised";
     case ControlOutcome::kNotAnswered:
       return "not answered";
+    case ControlOutcome::kUnknown:
+      return "unknown";
     case ControlOutcome::kInterrupted:
       return "interrupted";
   }
@@ -155,6 +162,13 @@ struct Scheduler::Line {
   std::size_t frame = 0;
   Clock::time_point frame_sent{}, quiet_until{};
   bool wants_input = false;
+  // Frames written since the control request began: the first is its poll frame, a later
+  // one the write request itself.
+  std::uint64_t writes_at_start = 0;
+  // No exchange starts before this. After a control whose outcome is unknown the line is
+  // drained: watched, its late answer dropped, until it came or a bound passed.
+  Clock::time_point quiet_line_until{};
+  bool draining = false;
 
   // The line's deadline and the generation of its heap entry: entries of an older
   // generation were superseded.
@@ -245,12 +259,15 @@ Scheduler::TimePoint Scheduler::DeadlineOf(const Line& line, TimePoint now) cons
     const TimePoint timeout = line.last_heard + options_.timeout;
     return line.wants_input ? timeout : std::min(timeout, line.quiet_until);
   }
-  if (!line.controls.empty()) return now;
   TimePoint due = kNever;
-  for (const Device* d : line.devices) {
-    if (WantsRound(*d)) due = std::min(due, d->next_start);
+  if (!line.controls.empty()) {
+    due = now;
+  } else {
+    for (const Device* d : line.devices) {
+      if (WantsRound(*d)) due = std::min(due, d->next_start);
+    }
   }
-  return due;
+  return due == kNever ? due : std::max(due, line.quiet_line_until);
 }
 
 // The heap holds each line's deadline as its newest entry; older entries of the line are
@@ -287,7 +304,13 @@ void Scheduler::Advance() {
 }
 
 void Scheduler::Handle(Line& line, TimePoint now) {
-  if (line.active == nullptr) return StartNext(line, now);
+  if (line.active == nullptr) {
+    if (line.draining && now >= line.quiet_line_until) {
+      line.draining = false;  // no late answer came
+      SetWantsInput(line, false);
+    }
+    return StartNext(line, now);
+  }
   if (!line.port->IsOpen()) return CheckPort(line);
   if (now - line.last_heard >= options_.timeout) {
     return line.active_is_control
@@ -304,6 +327,7 @@ void Scheduler::SetWantsInput(Line& line, bool wants) {
 }
 
 void Scheduler::StartNext(Line& line, TimePoint now) {
+  if (now < line.quiet_line_until) return;
   while (!line.controls.empty() && line.active == nullptr) StartControl(line, now);
   if (line.active != nullptr) return;
   const std::size_t n = line.devices.size();
@@ -342,6 +366,7 @@ void Scheduler::StartControl(Line& line, TimePoint now) {
   Device& d = *devices_[pending.device];
   int word = -1, ret_len = 0;
   const ControlRequest& request = pending.request;
+  const std::uint64_t writes = line.port->writes;
   const int rc = request.json.size() > static_cast<std::size_t>(INT_MAX)
                      ? -1
                      : d.device->DeviceIoControl(request.code, request.json.data(),
@@ -353,10 +378,14 @@ void Scheduler::StartControl(Line& line, TimePoint now) {
   line.quiet_until = {};  // a control's answer is watched for at once
   line.control = std::move(pending);
   line.started = line.last_heard = now;
+  line.writes_at_start = writes;
   d.published = false;
+  // Judged by what the device did for this request: a request it took up put its first
+  // frame on the line. A word of 1 alone may be an earlier request's result read back.
+  const bool sent = line.port->writes != writes;
   if (rc == -1) {
     RecordControl(line, -1, ControlOutcome::kRejectedText, "the device rejected the request text");
-  } else if (ret_len != sizeof(word) || word != 1) {
+  } else if (ret_len != sizeof(word) || word != 1 || !sent) {
     RecordControl(line, -1, ControlOutcome::kNotRecognised,
                   "the device did not recognise the request");
   } else {
@@ -369,6 +398,15 @@ void Scheduler::Feed(std::size_t index, unsigned char* bytes, std::size_t count)
   const TimePoint read_at = clock_.Now();
   line.last_heard = read_at;
   line.bytes_in += count;
+  if (line.active == nullptr && line.draining && count > 0) {
+    // The late answer: dropped, and the line used again once it has been quiet briefly.
+    line.draining = false;
+    SetWantsInput(line, false);
+    line.quiet_line_until =
+        read_at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                      kQuietCharactersAfterDrain * line.bits_per_char / line.baud));
+    return Reschedule(line, read_at);
+  }
   if (line.active == nullptr || count == 0) return;  // stray bytes between exchanges
   Device& d = *line.active;
   const std::uint64_t writes = line.port->writes;
@@ -530,10 +568,20 @@ void Scheduler::FinishControl(Line& line, ControlOutcome unanswered_as, const ch
   if (unanswered != nullptr) device.Reset();  // the exchange did not end by itself
   int result = -1, len = 0;
   device.DeviceIoControl(0, nullptr, 0, &result, sizeof(result), len);
+  const bool write_sent = line.port->writes - line.writes_at_start >= 2;
   if (result == 1) {
     RecordControl(line, result, ControlOutcome::kAcknowledged, "acknowledged by the device");
   } else if (result == 3) {
     RecordControl(line, result, ControlOutcome::kRefused, "refused by the device");
+  } else if (write_sent && unanswered_as == ControlOutcome::kNotAnswered) {
+    RecordControl(line, result, ControlOutcome::kUnknown,
+                  std::string("outcome unknown: the write request went out, but ") +
+                      (unanswered != nullptr ? unanswered : "its answer was not understood"));
+    // The device may have carried it out: its answer can still come, and must not be
+    // taken for the answer to the next frame on this line.
+    line.draining = true;
+    line.quiet_line_until = clock_.Now() + kDrainTimeouts * options_.timeout;
+    SetWantsInput(line, true);
   } else {
     RecordControl(line, result, unanswered_as,
                   unanswered != nullptr ? std::string("not answered: ") + unanswered

@@ -209,6 +209,12 @@ std::vector<OptionDef> OptionTable(bool& writable_replaced) {
          o.verbose = true;
          return std::string();
        }},
+      {"--log-reads", true, false,
+       [](ProgramOptions& o, const std::string& v) {
+         if (v.empty()) return std::string("the file name is empty");
+         o.read_log = v;
+         return std::string();
+       }},
       {"--dump-registers", false, false,
        [](ProgramOptions& o, const std::string&) {
          o.dump_registers = true;
@@ -216,7 +222,7 @@ std::vector<OptionDef> OptionTable(bool& writable_replaced) {
        }},
   };
   for (Fault fault : {Fault::kBadChecksum, Fault::kBadHandshake, Fault::kSilent, Fault::kGarbage,
-                      Fault::kFlipEtx, Fault::kWrongAddress, Fault::kFlood}) {
+                      Fault::kFlipEtx, Fault::kWrongAddress, Fault::kFlood, Fault::kShortReply}) {
     table.push_back({"--" + std::string(FaultName(fault)), true, false,
                      [fault](ProgramOptions& o, const std::string& v) {
                        return SetTrigger(v, o.engine.faults[fault]);
@@ -348,6 +354,8 @@ the N-th occasion, or every:N for every N-th occasion):
   --flood WHEN          5000 noise bytes (7-bit, no control characters, no EOT)
                         instead of a data reply, more than a master's 4096-byte
                         receive buffer holds
+  --short-reply WHEN    data reply with one register fewer than asked, under a
+                        right checksum
   --chunk K[@WHEN]      answers longer than K bytes go out in chunks of at most K
                         bytes (without @WHEN: always)
   --chunk-gap-ms N      pause between chunks (default 2)
@@ -356,6 +364,10 @@ the N-th occasion, or every:N for every N-th occasion):
 
 Other:
   --verbose           a log line per frame on standard error
+  --log-reads FILE    append a JSON line per data reply sent to FILE: the bus
+                      address, area, start and count asked for, the register
+                      values sent as hexadecimal ("data") and the faults applied
+                      to the reply ("faults", comma-separated)
   --help, -h          this text
 
 Register file: an object keyed by area ("5", "6", "11", "12", "16"); each area is

@@ -24,6 +24,7 @@ struct ProgramOptions {
   EngineConfig engine;
   bool pace = false;
   bool verbose = false;
+  std::string read_log;  // file that gets a JSON line per data reply sent; empty for none
 };
 
 /// Parses the arguments after the program name. On a bad argument returns nullopt and

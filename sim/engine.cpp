@@ -309,8 +309,18 @@ void Engine::HandleRead(Device& device, const Request& request) {
            what + ": " + std::to_string(faults_.settings().flood_size) + " noise bytes");
     return;
   }
-  Bytes reply = BuildReply(request.address_char, area, start, *data, notes);
+  Bytes served = *data;
+  if (faults_.Fires(Fault::kShortReply)) {
+    served.pop_back();  // ReadRange never gives an empty range
+    AppendNote(notes, FaultName(Fault::kShortReply));
+  }
+  Bytes reply = BuildReply(request.address_char, area, start, served, notes);
   ++stats_.data_replies;
+  if (read_log_) {
+    const std::string_view prefix = " [fault: ";
+    read_log_(ServedRead{device.bus_address, area, start, count, std::move(served),
+                         notes.empty() ? std::string() : notes.substr(prefix.size())});
+  }
   Answer(std::move(reply), notes, what + ": data reply");
 }
 

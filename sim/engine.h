@@ -50,6 +50,17 @@ struct EngineStats {
   std::uint64_t stray_bytes = 0;       // bytes outside any frame
 };
 
+/// A data reply the engine sent: what was asked and the register values it carried
+/// (one short of `count` under the short-reply fault).
+struct ServedRead {
+  std::uint8_t bus_address = 0;
+  std::uint8_t area = 0;
+  std::uint16_t start = 0;
+  std::uint16_t count = 0;
+  Bytes data;
+  std::string faults;  // faults applied to the reply, comma-separated; empty for none
+};
+
 /// Devices on one line; fuzz-safe on any input, keeps at most one frame of state.
 class Engine {
  public:
@@ -74,6 +85,9 @@ class Engine {
 
   /// Receives one line of text per frame handled (for --verbose).
   void SetFrameLog(std::function<void(const std::string&)> log) { log_ = std::move(log); }
+
+  /// Receives every data reply sent, with the register values it carried (for --log-reads).
+  void SetReadLog(std::function<void(const ServedRead&)> log) { read_log_ = std::move(log); }
 
  private:
   enum class State { kIdle, kPollAddress, kFrame };
@@ -118,6 +132,7 @@ class Engine {
   EngineStats stats_;
   std::map<std::uint8_t, Device> devices_;  // keyed by address character
   std::function<void(const std::string&)> log_;
+  std::function<void(const ServedRead&)> read_log_;
 
   State state_ = State::kIdle;
   std::uint8_t frame_[kReadRequestSize] = {};

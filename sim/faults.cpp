@@ -41,6 +41,8 @@ std::string_view FaultName(Fault fault) {
       return "wrong-address";
     case Fault::kFlood:
       return "flood";
+    case Fault::kShortReply:
+      return "short-reply";
   }
   return "unknown";
 }

@@ -11,7 +11,9 @@
 #include <ctime>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -167,13 +169,39 @@ bool Serve(const tq8031sim::SerialLine& line, tq8031sim::Engine& engine, Receive
   return true;
 }
 
+std::string HexOf(const tq8031sim::Bytes& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (std::uint8_t b : bytes) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 0x0F];
+  }
+  return text;
+}
+
+// One JSON line per data reply; flushed at once, so that a reader sees every reply
+// that has gone out while the simulator keeps running.
+void LogRead(std::FILE* file, const tq8031sim::ServedRead& read) {
+  std::fprintf(file,
+               "{\"address\":%u,\"area\":%u,\"start\":%u,\"count\":%u,\"data\":\"%s\","
+               "\"faults\":\"%s\"}\n",
+               unsigned{read.bus_address}, unsigned{read.area}, unsigned{read.start},
+               unsigned{read.count}, HexOf(read.data).c_str(), read.faults.c_str());
+  std::fflush(file);
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
 void ReportInjected(const tq8031sim::Engine& engine) {
   const tq8031sim::EngineStats& s = engine.stats();
-  std::string text = "handshakes " + std::to_string(s.handshakes) + ", data replies " +
-                     std::to_string(s.data_replies) + ", writes " +
-                     std::to_string(s.writes_accepted) + ", NAKs " + std::to_string(s.naks) +
-                     ", ignored requests " + std::to_string(s.ignored_requests) +
-                     ", malformed frames " + std::to_string(s.malformed_frames);
+  std::string text =
+      "handshakes " + std::to_string(s.handshakes) + ", data replies " +
+      std::to_string(s.data_replies) + ", writes " + std::to_string(s.writes_accepted) + ", NAKs " +
+      std::to_string(s.naks) + ", ignored requests " + std::to_string(s.ignored_requests) +
+      ", malformed frames " + std::to_string(s.malformed_frames) + ", polls for others " +
+      std::to_string(s.polls_for_others) + ", stray bytes " + std::to_string(s.stray_bytes);
   for (tq8031sim::Fault fault : tq8031sim::kAllFaults) {
     if (engine.faults().Injected(fault) == 0) continue;
     text += ", " + std::string(tq8031sim::FaultName(fault)) + " " +
@@ -192,6 +220,15 @@ int Run(const tq8031sim::ProgramOptions& options) {
   tq8031sim::Engine engine(options.engine);
   for (const auto& [address, store] : stores) engine.AddDevice(address, store);
   if (options.verbose) engine.SetFrameLog(Note);
+  std::unique_ptr<std::FILE, FileCloser> read_log;
+  if (!options.read_log.empty()) {
+    read_log.reset(std::fopen(options.read_log.c_str(), "ae"));
+    if (!read_log) {
+      throw std::runtime_error(options.read_log + ": cannot open: " + std::strerror(errno));
+    }
+    engine.SetReadLog(
+        [file = read_log.get()](const tq8031sim::ServedRead& read) { LogRead(file, read); });
+  }
 
   const tq8031sim::SerialLine line =
       options.use_pty ? tq8031sim::SerialLine::OpenPty(options.line)

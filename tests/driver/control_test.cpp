@@ -113,12 +113,10 @@ TEST_F(Control, SetValueTextIsReadLikeAtoiAndCutToEightBits) {
       {R"("12abc")", 12},
       {R"("12.7")", 12},
       {R"(" 7")", 7},
-      {R"("")", 0},
-      {R"("abc")", 0},
       {"25", 25},
       {"12.7", 12},
-      {"true", 0},
       {R"("+5")", 5},
+      {R"("-0")", 0},
       // Beyond the range of int the value is still taken modulo 256 exactly.
       {R"("4294967340")", 44},
       {R"("1000000000000000000001")", 1},
@@ -131,6 +129,29 @@ TEST_F(Control, SetValueTextIsReadLikeAtoiAndCutToEightBits) {
         std::string(R"({"signal_id": "150800310010", "SetValue": )") + c.set_value + "}";
     EXPECT_EQ(Request(310, text), 0) << text;
     EXPECT_EQ(static_cast<unsigned char>(h.device->write_value_), c.byte) << text;
+  }
+}
+
+TEST_F(Control, SetValueWithoutADigitIsRejectedAndSendsNothing) {
+  // Read as atoi would, these texts give 0, and 0 would be written to the device.
+  for (const char* set_value :
+       {R"("")", R"("abc")", "true", "false", R"("  ")", R"("-")", R"("+x1")", R"(" -abc")"}) {
+    DeviceHarness fresh;
+    ASSERT_TRUE(fresh.Configure(1));
+    fresh.device->write_value_ = 0x33;
+    const std::string text =
+        std::string(R"({"signal_id": "150800340010", "SetValue": )") + set_value + "}";
+    int word = kUntouched, len = -7;
+    EXPECT_EQ(fresh.device->DeviceIoControl(310, text.data(), static_cast<int>(text.size()), &word,
+                                            4, len),
+              -1)
+        << text;
+    EXPECT_TRUE(fresh.port->frames.empty()) << text;
+    EXPECT_EQ(word, kUntouched) << text;
+    EXPECT_EQ(len, -7) << text;
+    EXPECT_EQ(fresh.device->step_, 310) << text;
+    EXPECT_EQ(fresh.device->control_result_, -1) << text;
+    EXPECT_EQ(fresh.device->write_value_, 0x33) << text;
   }
 }
 
@@ -209,16 +230,33 @@ TEST_F(Control, AResultWordNeedsFourBytesOfRoom) {
   EXPECT_EQ(len, 0) << "no buffer is no room";
 }
 
-TEST_F(Control, TheFirstAnswerByteDecidesEveryTime) {
+TEST_F(Control, TheFirstAnswerByteDecidesAndLaterBytesCannotOverturnIt) {
   EXPECT_EQ(ReadBack(), -1) << "nothing before any request";
   Request(320, R"({"signal_id": "140800300010"})");
   h.Feed(kHandshake);
   EXPECT_FALSE(h.Feed({0x15, 0x06, 0x06}));
   EXPECT_EQ(ReadBack(), 3);
-  EXPECT_FALSE(h.Feed({0x06})) << "later bytes are judged again";
-  EXPECT_EQ(ReadBack(), 1);
+  // A stray ACK in a later chunk still ends the exchange, but a refused write
+  // must not be reported as acknowledged.
+  EXPECT_FALSE(h.Feed({0x06}));
+  EXPECT_EQ(ReadBack(), 3);
+  EXPECT_EQ(h.device->resets, 2);
   EXPECT_EQ(h.device->step_, 102);
   EXPECT_TRUE(h.device->phase_);
+
+  // Nor does a stray refusal behind an acknowledgement.
+  Request(320, R"({"signal_id": "140800280010"})");
+  h.Feed(kHandshake);
+  EXPECT_FALSE(h.Feed({0x06}));
+  EXPECT_FALSE(h.Feed({0x15}));
+  EXPECT_EQ(ReadBack(), 1);
+
+  // A new round, then a new request, is judged afresh.
+  h.device->RefreshStatus();
+  Request(320, R"({"signal_id": "140800300010"})");
+  h.Feed(kHandshake);
+  EXPECT_FALSE(h.Feed({0x15}));
+  EXPECT_EQ(ReadBack(), 3);
 }
 
 TEST_F(Control, ASecondRequestRunsLikeTheFirst) {

@@ -72,6 +72,16 @@ TEST(Configuration, WritesTheIdentifierAndTheAddressCharacter) {
   EXPECT_EQ(h.device->DataId(), 300u);
 }
 
+// 3000000000 = 0xB2D05E00 is above the range of int: printed and stored unsigned.
+TEST(Configuration, ADataIdentifierAboveTwoToThe31IsPrintedUnsigned) {
+  DeviceHarness h;
+  CaptureStdout();
+  ASSERT_TRUE(h.Configure(3000000000u, R"({"appSetting": {"b_mode": 2}})"));
+  EXPECT_EQ(GetCapturedStdout(), "InitSetting 3000000000 b_mode_:2\n");
+  const Bytes record = h.device->Record();
+  EXPECT_EQ(Bytes(record.begin(), record.begin() + 4), (Bytes{0x00, 0x5E, 0xD0, 0xB2}));
+}
+
 TEST(Configuration, TakesTheBusAddressFromTheConfiguration) {
   struct Case {
     const char* config;

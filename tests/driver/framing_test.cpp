@@ -119,6 +119,27 @@ TEST(DataReplyCheck, AcceptsTheExampleWithItsExactTrace) {
   EXPECT_EQ(data[1], 0x77);
 }
 
+// Pairs that decode to A..F print in upper case, whichever case the device used.
+TEST(DataReplyCheck, PrintsLetterPairsInUpperCase) {
+  // Area 16 from 0, count 1, data 0xAB: 0x71 + 0x10 + 0x01 + 0xAB = 0x12D; checksum 0xD3.
+  for (const char* reply : {"01 25 02 4A 31 30 30 30 30 30 30 30 30 31 41 42 44 33 04",
+                            "01 25 02 4A 31 30 30 30 30 30 30 30 30 31 61 62 64 33 04"}) {
+    unsigned char data[kReplyDataCapacity] = {};
+    const Checked c = Check(HexBytes(reply), data);
+    EXPECT_TRUE(c.accepted) << reply;
+    const bool lower = std::string(reply).find("61 62") != std::string::npos;
+    EXPECT_EQ(c.trace, std::string("here 1\n"
+                                   " 01  25  02  4A  31  30  30  30  30  30  30  30  30  31 ") +
+                           (lower ? " 61  62  64 " : " 41  42  44 ") +
+                           " 33  04 msg end, follow t:\n"
+                           " 0:10  1:00  2:00  3:00  4:01  5:AB  6:D3 "
+                           "\nhere 2\n"
+                           "here 3\n")
+        << reply;
+    EXPECT_EQ(data[0], 0xAB);
+  }
+}
+
 TEST(DataReplyCheck, RejectsAWrongSumAndPrintsIt) {
   unsigned char data[kReplyDataCapacity] = {};
   Bytes reply = HexBytes(kExampleReply);

@@ -109,6 +109,27 @@ TEST_F(Module, RunsAFullRoundAndAControl) {
   EXPECT_EQ(out, 1);
 }
 
+// A host that hands every chunk to process, as the controller's does, passes on a stray
+// ACK behind a refusal; the refused write must still read back as refused.
+TEST_F(Module, ARefusalFollowedByAStrayAckReadsBackRefused) {
+  auto device = Create();
+  auto port = std::make_shared<RecordingPort>();
+  device->AttachPort(port);
+  ASSERT_TRUE(device->Init(std::make_shared<RecordingController>(), 300, ParseJson("{}")));
+  const std::string request = R"({"signal_id": "150800310010", "SetValue": "25"})";
+  int out = 0, len = 0;
+  ASSERT_EQ(
+      device->DeviceIoControl(310, request.data(), static_cast<int>(request.size()), &out, 4, len),
+      0);
+  Bytes handshake = {0x16, 0x25, 0x06}, refusal = {0x15}, stray_ack = {0x06};
+  ASSERT_TRUE(device->process(handshake.data(), 3));
+  EXPECT_EQ(port->Last(), HexBytes("01 25 02 49 30 35 30 30 30 32 31 39 37 30 03"));
+  EXPECT_FALSE(device->process(refusal.data(), 1));
+  EXPECT_FALSE(device->process(stray_ack.data(), 1));
+  EXPECT_EQ(device->DeviceIoControl(0, nullptr, 0, &out, 4, len), 0);
+  EXPECT_EQ(out, 3);
+}
+
 TEST_F(Module, AConfigurationItCannotReadIsAnErrorForTheHost) {
   auto device = Create();
   auto controller = std::make_shared<RecordingController>();

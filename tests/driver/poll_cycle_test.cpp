@@ -5,8 +5,8 @@
 #include <climits>
 #include <string>
 
-#include "block_table.h"
 #include "device_harness.h"
+#include "record_blocks.h"
 
 namespace {
 
@@ -16,9 +16,28 @@ using ::testing::internal::GetCapturedStdout;
 const Bytes kHandshake = {0x16, 0x25, 0x06};
 const Bytes kPoll = {0x05, 0x25};
 
-Bytes ReplyFor(const tq8031::Block& block, unsigned char fill, bool etx = false) {
+// The read request of step 30 at bus address 5, worked out by hand.
+const Bytes kStep30Request = HexBytes("01 25 02 4A 30 35 30 30 30 31 30 30 30 45 37 42 03");
+
+const RecordBlock& BlockOfStep(int step) {
+  return kRecordBlocks.at(static_cast<std::size_t>(step - 30));
+}
+
+Bytes ReplyFor(const RecordBlock& block, unsigned char fill, bool etx = false) {
   return DataReply(0x25, block.area, block.start,
                    Bytes(static_cast<std::size_t>(block.count), fill), etx);
+}
+
+// Whether the record holds the peer's registers for every block before `step`.
+void ExpectPeerRegistersBefore(const Bytes& record, int step) {
+  for (const RecordBlock& block : kRecordBlocks) {
+    if (block.step >= step) break;
+    for (int k = 0; k < block.count; ++k) {
+      EXPECT_EQ(record.at(block.offset + static_cast<unsigned int>(k)),
+                ScriptedPeer::Register(block.area, block.start + k))
+          << "step " << block.step << " byte " << k;
+    }
+  }
 }
 
 class PollCycle : public ::testing::Test {
@@ -41,29 +60,29 @@ class PollCycle : public ::testing::Test {
 TEST_F(PollCycle, AFullRoundFillsTheRecordAndPublishesItOnceAtTheEnd) {
   CaptureStdout();
   h.device->RefreshStatus();
-  for (const tq8031::Block& block : tq8031::kBlocks) {
+  for (const RecordBlock& block : kRecordBlocks) {
     EXPECT_EQ(h.port->Last(), kPoll) << "each exchange opens with the poll frame";
     EXPECT_TRUE(h.Feed(peer.Answer(h.port->Last())));
-    unsigned char expected[17];
-    tq8031::BuildReadRequest(expected, 5, block.area, block.start, block.count);
-    EXPECT_EQ(h.port->Last(), Bytes(expected, expected + 17)) << "step " << block.step;
+    EXPECT_EQ(h.port->Last().size(), 17u) << "step " << block.step;
     EXPECT_TRUE(h.controller->published.empty()) << "nothing is published before step 44";
-    EXPECT_TRUE(h.Feed(peer.Answer(h.port->Last())));
+    EXPECT_TRUE(h.Feed(peer.Answer(h.port->Last()))) << "step " << block.step;
   }
   const std::string trace = GetCapturedStdout();
   EXPECT_EQ(h.port->frames.size(), 30u);
+  EXPECT_EQ(h.port->frames[1], kStep30Request);
+  ASSERT_EQ(peer.reads.size(), kRecordBlocks.size()) << "every request well formed";
+  for (std::size_t i = 0; i < kRecordBlocks.size(); ++i) {
+    const RecordBlock& block = kRecordBlocks[i];
+    EXPECT_EQ(peer.reads[i], (PeerRead{block.area, block.start, block.count}))
+        << "step " << block.step << " asked area " << peer.reads[i].area << " from "
+        << peer.reads[i].start << " count " << peer.reads[i].count;
+  }
   ASSERT_EQ(h.controller->published.size(), 1u);
   const PublishedRecord& record = h.controller->published[0];
   EXPECT_EQ(record.record_id, 5112);
-  ASSERT_EQ(record.bytes.size(), 187u);
+  ASSERT_EQ(record.bytes.size(), kRecordSize);
   EXPECT_EQ(Bytes(record.bytes.begin(), record.bytes.begin() + 4), (Bytes{0x2C, 0x01, 0, 0}));
-  for (const tq8031::Block& block : tq8031::kBlocks) {
-    for (int k = 0; k < block.count; ++k) {
-      EXPECT_EQ(record.bytes[block.offset + static_cast<unsigned int>(k)],
-                ScriptedPeer::Register(block.area, block.start + k))
-          << "step " << block.step << " byte " << k;
-    }
-  }
+  ExpectPeerRegistersBefore(record.bytes, 45);
   EXPECT_EQ(h.controller->history.size(), 1u);
   EXPECT_EQ(h.device->step_, 44);
   EXPECT_FALSE(h.device->phase_);
@@ -90,7 +109,7 @@ TEST_F(PollCycle, AnswersSplitIntoSingleBytesAreJudgedWhenComplete) {
   EXPECT_EQ(h.port->frames.size(), 1u) << "no request before the third byte";
   EXPECT_TRUE(h.Feed({0x06}));
   EXPECT_TRUE(h.device->phase_);
-  const Bytes reply = ReplyFor(*tq8031::FindBlock(30), 0x42);
+  const Bytes reply = ReplyFor(BlockOfStep(30), 0x42);
   CaptureStdout();
   for (std::size_t i = 0; i + 1 < reply.size(); ++i) EXPECT_TRUE(h.Feed({reply[i]}));
   EXPECT_EQ(GetCapturedStdout(), "") << "an incomplete reply is not judged";
@@ -106,7 +125,7 @@ TEST_F(PollCycle, BytesBehindTheHandshakeAreDropped) {
   h.device->RefreshStatus();
   EXPECT_TRUE(h.Feed({0x16, 0x25, 0x06, 0x30, 0x31}));
   EXPECT_EQ(h.device->recv_len_, 0u);
-  const Bytes reply = ReplyFor(*tq8031::FindBlock(30), 0x01);
+  const Bytes reply = ReplyFor(BlockOfStep(30), 0x01);
   CaptureStdout();
   EXPECT_TRUE(h.Feed(reply));
   GetCapturedStdout();
@@ -116,7 +135,7 @@ TEST_F(PollCycle, BytesBehindTheHandshakeAreDropped) {
 TEST_F(PollCycle, AReplyWithTrailingBytesWaitsForALaterEot) {
   h.device->RefreshStatus();
   h.Feed(kHandshake);
-  Bytes reply = ReplyFor(*tq8031::FindBlock(30), 0x01);
+  Bytes reply = ReplyFor(BlockOfStep(30), 0x01);
   reply.push_back(0x30);
   CaptureStdout();
   EXPECT_TRUE(h.Feed(reply));
@@ -182,13 +201,7 @@ TEST_F(PollCycle, AFailedStepKeepsTheBlocksStoredBeforeIt) {
   EXPECT_FALSE(h.Feed(HexBytes("01 25 02 4A 30 30 04")));  // sum 0x71: wrong
   GetCapturedStdout();
   const Bytes after = h.device->Record();
-  for (const tq8031::Block& block : tq8031::kBlocks) {
-    if (block.step >= 37) break;
-    for (int k = 0; k < block.count; ++k) {
-      EXPECT_EQ(after[block.offset + static_cast<unsigned int>(k)],
-                ScriptedPeer::Register(block.area, block.start + k));
-    }
-  }
+  ExpectPeerRegistersBefore(after, 37);
   EXPECT_EQ(Bytes(after.begin() + 91, after.end()), Bytes(before.begin() + 91, before.end()));
   EXPECT_TRUE(h.controller->published.empty());
 }
@@ -237,19 +250,55 @@ TEST_F(PollCycle, RefreshStatusRestartsTheRoundFromStepThirty) {
   EXPECT_TRUE(h.Feed(kHandshake));
 }
 
-TEST_F(PollCycle, ARoundStartedBeforeConfigurationPollsAddressCharacter0x20) {
-  DeviceHarness fresh;
-  fresh.device->RefreshStatus();
-  EXPECT_EQ(fresh.port->Last(), (Bytes{0x05, 0x20}));
+// Before InitSetting the poll frame and the handshake test use the address character
+// 0x20 kept in the poll frame, while the request builders take 0x25 from the default
+// bus address 5.
+TEST(PollCycleBeforeConfiguration, PollsWith0x20AndRequestsWith0x25) {
+  DeviceHarness h;
+  h.device->RefreshStatus();
+  EXPECT_EQ(h.port->Last(), (Bytes{0x05, 0x20}));
+  EXPECT_TRUE(h.Feed({0x16, 0x20, 0x06}));
+  EXPECT_EQ(h.port->Last(), kStep30Request);
+  EXPECT_EQ(h.device->resets, 0);
+}
+
+TEST(PollCycleBeforeConfiguration, RefusesTheHandshakeOfAddressFive) {
+  DeviceHarness h;
+  h.device->RefreshStatus();
+  EXPECT_FALSE(h.Feed({0x16, 0x25, 0x06}));
+  EXPECT_EQ(h.device->resets, 1);
+  EXPECT_EQ(h.port->frames.size(), 1u) << "no request follows";
+}
+
+// One log of the frames written and the trace: "process_payload 3" comes after the
+// poll frame of step 31 has been written.
+TEST_F(PollCycle, TheFirstBlocksTraceSurroundsTheNextPollFrame) {
+  h.port->echo_to_stdout = true;
+  CaptureStdout();
+  h.device->RefreshStatus();
+  ASSERT_TRUE(h.Feed(kHandshake));
+  ASSERT_TRUE(h.Feed(ReplyFor(BlockOfStep(30), 0x01)));
+  const std::string log = GetCapturedStdout();
+  const std::string tail =
+      "\nhere 2\n"
+      "here 3\n"
+      "process_payload 1\n"
+      "process_payload 2\n"
+      "port: 05 25\n"
+      "process_payload 3\n";
+  ASSERT_GE(log.size(), tail.size()) << log;
+  EXPECT_EQ(log.substr(log.size() - tail.size()), tail) << log;
+  EXPECT_EQ(log.rfind("port: 05 25\nport: 01 25 02 4A 30 35 ", 0), 0u)
+      << "the poll frame and the request went out before any trace\n"
+      << log;
 }
 
 TEST_F(PollCycle, AHandshakeAfterStepFortyFourRepeatsItsReadAndCompletesAgain) {
   CaptureStdout();
   ASSERT_TRUE(h.RunRound(peer));
   EXPECT_TRUE(h.Feed(kHandshake));
-  unsigned char expected[17];
-  tq8031::BuildReadRequest(expected, 5, 16, 0, 1);
-  EXPECT_EQ(h.port->Last(), Bytes(expected, expected + 17));
+  // Area 16 from 0, count 1: fields 10 00 00 00 01, checksum 0x100 - 0x82 = 0x7E.
+  EXPECT_EQ(h.port->Last(), HexBytes("01 25 02 4A 31 30 30 30 30 30 30 30 30 31 37 45 03"));
   EXPECT_TRUE(h.Feed(peer.Answer(h.port->Last())));
   GetCapturedStdout();
   EXPECT_EQ(h.controller->published.size(), 2u);
@@ -278,19 +327,52 @@ TEST_F(PollCycle, AStepWithoutAnExchangeSendsNothingAndStoresNothing) {
   EXPECT_EQ(h.port->frames.size(), frames);
 }
 
-TEST_F(PollCycle, AShortReplyLeavesEarlierBytesInTheBlock) {
+struct ReplyLengthCase {
+  const char* name;
+  std::size_t data_bytes;  // step 30 asks for 14
+  bool etx;
+  bool accepted;
+};
+
+void PrintTo(const ReplyLengthCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplyLengths : public PollCycle, public ::testing::WithParamInterface<ReplyLengthCase> {};
+
+// A reply under a right checksum that carries fewer data bytes than the block asks for
+// would leave the block's tail to its checksum pair and to an earlier reply's bytes.
+TEST_P(ReplyLengths, AShortReplyIsRefusedAndStoresNothing) {
+  const ReplyLengthCase& c = GetParam();
   RunUpTo(31);  // step 30 stored the peer's registers
-  // A new round whose step-30 reply carries one data byte under a right checksum.
   h.device->RefreshStatus();
   h.Feed(kHandshake);
+  const Bytes before = h.device->Record();
+  const int resets = h.device->resets;
   CaptureStdout();
-  EXPECT_TRUE(h.Feed(DataReply(0x25, 5, 1, {0xAB})));
-  GetCapturedStdout();
-  const Bytes record = h.device->Record();
-  EXPECT_EQ(record[4], 0xAB);
-  // Position 1 of the decoded reply held the checksum pair; positions behind it
-  // keep what the full reply of the round before left there.
-  EXPECT_EQ(record[6], ScriptedPeer::Register(5, 3));
+  const bool result = h.Feed(DataReply(0x25, 5, 1, Bytes(c.data_bytes, 0xAB), c.etx));
+  const std::string trace = GetCapturedStdout();
+  EXPECT_NE(trace.find("\nhere 2\nhere 3\n"), std::string::npos) << "the check's trace stands";
+  if (c.accepted) {
+    EXPECT_TRUE(result);
+    EXPECT_EQ(h.device->step_, 31);
+    EXPECT_EQ(h.device->Record()[4 + 13], 0xAB);
+    return;
+  }
+  EXPECT_FALSE(result);
+  EXPECT_EQ(h.device->resets, resets + 1);
+  EXPECT_EQ(trace.find("process_payload"), std::string::npos) << trace;
+  EXPECT_EQ(h.device->Record(), before) << "not a byte of the block is stored";
+  EXPECT_EQ(h.device->step_, 30);
+  EXPECT_TRUE(h.device->phase_);
+  EXPECT_EQ(h.port->Last(), kStep30Request) << "nothing more is sent";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplyLengths,
+                         ::testing::Values(ReplyLengthCase{"OneByte", 1, false, false},
+                                           ReplyLengthCase{"OneShort", 13, false, false},
+                                           ReplyLengthCase{"OneShortWithEtx", 13, true, false},
+                                           ReplyLengthCase{"Exact", 14, false, true},
+                                           ReplyLengthCase{"ExactWithEtx", 14, true, true},
+                                           ReplyLengthCase{"OneMore", 15, false, true}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -181,7 +181,7 @@ TEST_F(Command, OnceTellsWhetherEveryDeviceAnsweredOneRound) {
       {"name": "boiler", "port": ")" + port + R"(", "data_id": 1},
       {"name": "pump", "port": ")" + port + R"(", "data_id": 2, "config": {"address": 9}}]})";
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Run({"--site", dir.File("one-silent.json"), "--once", "--timeout", "0.3"}), 5) << Err();
+  EXPECT_EQ(Run({"--site", dir.File("one-silent.json"), "--once", "--timeout", "0.3"}), 6) << Err();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "one round each, then done";
   const std::vector<std::string> lines = ReadLines(dir.File("host.out"));
   ASSERT_EQ(lines.size(), 2u) << Out();

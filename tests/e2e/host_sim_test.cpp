@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "block_table.h"
 #include "child_process.h"
 #include "history_file.h"
-#include "registers.h"
+#include "served_reads.h"
 #include "temp_dir.h"
 
 namespace {
@@ -28,21 +27,14 @@ Json::Value ParseLine(const std::string& line) {
   return value;
 }
 
-std::vector<unsigned char> FromHex(const std::string& hex) {
-  std::vector<unsigned char> bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
-}
-
 class HostAgainstSimulator : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(dir.Ok()); }
 
   void StartSimulator(std::vector<std::string> args) {
-    args.insert(args.begin(), {QRX_SIM, "--pty"});
+    args.insert(args.begin(), {QRX_SIM, "--pty", "--log-reads", dir.File("reads.jsonl")});
     std::remove(dir.File("sim.out").c_str());  // the path is read from its first line
+    std::remove(dir.File("reads.jsonl").c_str());
     sim = std::make_unique<ChildProcess>(args, dir.File("sim.out"), dir.File("sim.err"));
     ASSERT_TRUE(sim->Started());
     port = WaitForFirstLine(dir.File("sim.out"), 5s);
@@ -68,6 +60,13 @@ class HostAgainstSimulator : public ::testing::Test {
   }
   void WriteConfig(const std::string& json) { std::ofstream(dir.File("device.json")) << json; }
   std::string HostErrors() { return ReadFile(dir.File("host.err")); }
+  std::vector<ServedRead> Served() { return ReadServedLog(dir.File("reads.jsonl")); }
+  // Stops the simulator and returns its summary of what it saw on the line.
+  std::string StopSimulator() {
+    sim->Signal(SIGTERM);
+    sim->Wait(5s);
+    return ReadFile(dir.File("sim.err"));
+  }
 
   std::vector<Json::Value> Lines(const char* key) {
     std::vector<Json::Value> found;
@@ -90,21 +89,15 @@ TEST_F(HostAgainstSimulator, FullRoundsRecordTheSimulatorsRegisters) {
   ASSERT_EQ(RunHost(args), 0) << HostErrors();
   const auto records = Lines("hex");
   ASSERT_EQ(records.size(), 3u) << HostErrors();
+  const std::vector<ServedRead> served = Served();
+  EXPECT_EQ(RoundDifferences(served, 3), "") << "the blocks asked for, in order";
   for (const Json::Value& record : records) {
     EXPECT_EQ(record["record_id"].asInt(), 5112);
     EXPECT_EQ(record["data_id"].asUInt(), 300u);
     const std::string hex = record["hex"].asString();
     ASSERT_EQ(hex.size(), 374u);
     EXPECT_EQ(hex.substr(0, 8), "2c010000") << "the data identifier, little-endian";
-    const auto bytes = FromHex(hex);
-    for (const tq8031::Block& block : tq8031::kBlocks) {
-      for (int k = 0; k < block.count; ++k) {
-        const auto reg = static_cast<std::uint8_t>(block.start + k);
-        EXPECT_EQ(bytes[block.offset + static_cast<unsigned int>(k)],
-                  tq8031sim::PatternValue(7, 5, static_cast<std::uint8_t>(block.area), reg))
-            << "area " << block.area << " register " << int(reg);
-      }
-    }
+    EXPECT_EQ(RecordDifferences(FromHex(hex), served, 5), "");
   }
   EXPECT_EQ(CountOf(HostErrors(), "completed in"), 3) << HostErrors();
   EXPECT_NE(ReadFile(dir.File("trace.out")).find("rvSize is 0"), std::string::npos)
@@ -112,8 +105,10 @@ TEST_F(HostAgainstSimulator, FullRoundsRecordTheSimulatorsRegisters) {
 }
 
 TEST_F(HostAgainstSimulator, AFaultAbandonsOneRoundAndTheNextCompletes) {
-  const char* faults[][2] = {
-      {"--bad-checksum", "nth:3"}, {"--bad-handshake", "nth:4"}, {"--silent", "nth:5"}};
+  const char* faults[][2] = {{"--bad-checksum", "nth:3"},
+                             {"--bad-handshake", "nth:4"},
+                             {"--silent", "nth:5"},
+                             {"--short-reply", "nth:3"}};
   for (const auto& fault : faults) {
     SCOPED_TRACE(fault[0]);
     sim.reset();
@@ -121,10 +116,40 @@ TEST_F(HostAgainstSimulator, AFaultAbandonsOneRoundAndTheNextCompletes) {
     ASSERT_EQ(RunHost(PollArgs("2")), 0) << HostErrors();
     const std::string errors = HostErrors();
     EXPECT_NE(errors.find("2 rounds completed, 1 abandoned"), std::string::npos) << errors;
-    EXPECT_EQ(Lines("hex").size(), 2u);
+    const auto records = Lines("hex");
+    EXPECT_EQ(records.size(), 2u);
+    for (const Json::Value& record : records) {
+      EXPECT_EQ(RecordDifferences(FromHex(record["hex"].asString()), Served(), 5), "")
+          << "only what the device sent is published";
+    }
     for (const char* file : {"host.err", "records.jsonl", "history.db"}) {
       std::remove(dir.File(file).c_str());
     }
+  }
+}
+
+// A reply one register short under a right checksum would fill the block's tail with its
+// checksum and an earlier reply's bytes: the round is abandoned and nothing published.
+TEST_F(HostAgainstSimulator, AShortReplyUnderARightChecksumIsNeverPublished) {
+  StartSimulator({"--short-reply", "always"});
+  WriteConfig(R"({"address": 5})");
+  ChildProcess host({QRXHOST, "--port", port, "--config", dir.File("device.json"), "--data-id",
+                     "300", "--timeout", "0.3", "--rounds", "1", "--records",
+                     dir.File("records.jsonl"), "--history", dir.File("history.db")},
+                    dir.File("trace.out"), dir.File("host.err"));
+  EXPECT_FALSE(host.Wait(1500ms).has_value()) << "no round completes";
+  host.Signal(SIGTERM);
+  ASSERT_EQ(host.Wait(5s), 0) << HostErrors();
+  const std::string errors = HostErrors();
+  EXPECT_NE(errors.find("0 rounds completed, "), std::string::npos) << errors;
+  EXPECT_NE(errors.find("at step 30: "), std::string::npos) << errors;
+  EXPECT_NE(errors.find("refused an answer"), std::string::npos) << errors;
+  EXPECT_TRUE(Lines("hex").empty()) << "nothing published";
+  const std::vector<ServedRead> served = Served();
+  ASSERT_GE(served.size(), 2u);
+  for (const ServedRead& read : served) {
+    EXPECT_EQ(read.start, 1) << "every round stops at its first block";
+    EXPECT_EQ(read.faults, "short-reply");
   }
 }
 
@@ -186,6 +211,26 @@ TEST_F(HostAgainstSimulator, AnUnrecognisedControlIsReportedAndFails) {
   const std::string errors = HostErrors();
   EXPECT_NE(errors.find("did not recognise"), std::string::npos) << errors;
   EXPECT_NE(errors.find("rejected the request text"), std::string::npos) << errors;
+}
+
+// A value without a digit would be written as 0; the request is refused before
+// anything goes out.
+TEST_F(HostAgainstSimulator, ASetValueWithoutDigitsIsRejectedAndNothingGoesOnTheLine) {
+  StartSimulator({"--verbose"});
+  std::vector<std::string> args = PollArgs("0");
+  args.insert(args.end(),
+              {"--control", "310", R"({"signal_id": "150800310010", "SetValue": "abc"})"});
+  EXPECT_EQ(RunHost(args), 3);
+  const auto controls = Lines("control");
+  ASSERT_EQ(controls.size(), 1u);
+  EXPECT_EQ(controls[0]["control"].asInt(), 310);
+  EXPECT_EQ(controls[0]["result"].asInt(), -1);
+  EXPECT_NE(HostErrors().find("rejected the request text"), std::string::npos) << HostErrors();
+  const std::string seen = StopSimulator();
+  EXPECT_NE(seen.find("handshakes 0, data replies 0, writes 0, NAKs 0, ignored requests 0, "
+                      "malformed frames 0, polls for others 0, stray bytes 0"),
+            std::string::npos)
+      << seen;
 }
 
 TEST_F(HostAgainstSimulator, TheCachedRecordIsHandedBackOnRestart) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "registers.h"
+#include "served_reads.h"
 #include "temp_dir.h"
 
 namespace {
@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 class Site : public ::testing::Test {
  protected:
   std::string StartSimulator(const std::string& name, std::vector<std::string> args) {
-    args.insert(args.begin(), {QRX_SIM, "--pty"});
+    args.insert(args.begin(), {QRX_SIM, "--pty", "--log-reads", dir.File(name + ".reads")});
     sims.push_back(
         std::make_unique<ChildProcess>(args, dir.File(name + ".out"), dir.File(name + ".err")));
     return WaitForFirstLine(dir.File(name + ".out"), 5s);
@@ -46,6 +46,18 @@ class Site : public ::testing::Test {
     return count;
   }
   std::string HostErrors() { return ReadFile(dir.File("host.err")); }
+  // The records of one data identifier.
+  std::vector<std::vector<unsigned char>> RecordsOf(unsigned data_id) {
+    std::vector<std::vector<unsigned char>> records;
+    for (const std::string& line : ReadLines(dir.File("records.jsonl"))) {
+      Json::Value v;
+      Json::Reader().parse(line, v);
+      if (v.isMember("hex") && v["data_id"].asUInt() == data_id) {
+        records.push_back(FromHex(v["hex"].asString()));
+      }
+    }
+    return records;
+  }
 
   TempDir dir;
   std::vector<std::unique_ptr<ChildProcess>> sims;
@@ -67,6 +79,19 @@ TEST_F(Site, PollsSharedAndSeparateLines) {
   ChildProcess host(HostArgs({"--rounds", "3"}), dir.File("trace.out"), dir.File("host.err"));
   ASSERT_EQ(host.Wait(30s), 0) << HostErrors();
   EXPECT_EQ(RecordsPerDevice(), (std::map<unsigned, int>{{1, 3}, {2, 3}, {3, 3}}));
+  // Each record holds its own device's registers: a device's line, bus address and
+  // record are never mixed up.
+  const struct {
+    unsigned data_id;
+    const char* sim;
+    int address;
+  } devices[] = {{1, "a", 5}, {2, "a", 6}, {3, "b", 5}};
+  for (const auto& d : devices) {
+    const std::vector<ServedRead> served = ReadServedLog(dir.File(std::string(d.sim) + ".reads"));
+    for (const auto& record : RecordsOf(d.data_id)) {
+      EXPECT_EQ(RecordDifferences(record, served, d.address), "") << "data_id " << d.data_id;
+    }
+  }
   const std::string errors = HostErrors();
   for (const char* name : {"[a5] 3 rounds completed", "[a6] 3 rounds completed",
                            "[b5] 3 rounds completed", "[a6] control 320"}) {

@@ -113,6 +113,19 @@ INSTANTIATE_TEST_SUITE_P(
                            "length": 4}]})",
                                     "block 1 has an unknown member \"length\""}));
 
+TEST(LayoutFile, MoreBlocksThanAnyRoundIsRefused) {
+  std::string text = R"({"record_id": 1, "size": 2000, "blocks": [)";
+  for (int i = 0; i < 1025; ++i) {
+    text += (i ? "," : "") + std::string(R"({"step": 1, "area": 5, "count": 1, "start": )") +
+            std::to_string(i) + R"(, "offset": )" + std::to_string(i) + "}";
+  }
+  text += "]}";
+  RecordLayout layout;
+  std::string error;
+  EXPECT_FALSE(regmap::ParseLayout(text, layout, error));
+  EXPECT_NE(error.find("at most 1024"), std::string::npos) << error;
+}
+
 // ---- decoding ------------------------------------------------------------------------
 
 struct DecodeCase {
@@ -398,13 +411,14 @@ TEST(Listing, ShowsUnitsAndPlaces) {
   auto map = ParseMap(R"({"registers": [
       {"name": "temp", "area": 5, "address": 1, "type": "i16", "order": "little",
        "scale": 0.1, "offset": -40, "unit": "degC", "description": "supply"},
-      {"name": "mode", "area": 5, "address": 3, "type": "bits", "bit": 1, "width": 2}]})",
+      {"name": "mode", "area": 5, "address": 3, "type": "bits", "bit": 1, "width": 2,
+       "description": "two\tlines\nof text"}]})",
                       error);
   ASSERT_NE(map, nullptr) << error;
   EXPECT_EQ(regmap::MapListing(*map),
             "name\tarea\taddress\ttype\tscale\toffset\tunit\tdescription\n"
             "temp\t5\t1\ti16 little\t0.1\t-40\tdegC\tsupply\n"
-            "mode\t5\t3\tbits 1-2\t1\t0\t\t\n");
+            "mode\t5\t3\tbits 1-2\t1\t0\t\ttwo lines of text\n");
 }
 
 // ---- refusals ------------------------------------------------------------------------

@@ -53,8 +53,10 @@ class NullController : public QRXController {
 };
 
 // A device whose round is `frames` exchanges: it writes its letter for each frame, takes
-// 'a' as a good answer and 'x' as one it refuses. Control 320 writes 'W' and takes 'a'
-// (acknowledged) or 'n' (refused) as the answer; other codes are not known.
+// 'a' as a good answer and 'x' as one it refuses. Control 320 writes 'W' (its poll frame),
+// answers a handshake 'h' with its write request 'V' and takes 'a' (acknowledged) or 'n'
+// (refused) as the answer. Code 777 reads back the last result, as the driver does for
+// any code it does not know; other codes give 0.
 class ScriptDevice : public QRXSPDevice {
  public:
   ScriptDevice(char letter, int frames) : letter_(letter), frames_(frames) {}
@@ -69,6 +71,10 @@ class ScriptDevice : public QRXSPDevice {
   bool process(unsigned char* data, unsigned int len) override {
     for (unsigned int i = 0; i < len; ++i) {
       const char c = static_cast<char>(data[i]);
+      if (control_ && c == 'h') {
+        Send('V');
+        continue;
+      }
       if (control_) {
         result_ = c == 'a' ? 1 : 3;
         control_ = false;
@@ -92,7 +98,7 @@ class ScriptDevice : public QRXSPDevice {
   int DeviceIoControl(int code, const void*, int, void* out, int out_len, int& ret_len) override {
     if (out_len < static_cast<int>(sizeof(int))) return -1;
     int word = 0;
-    if (code == 0) {
+    if (code == 0 || code == 777) {
       word = result_;
     } else if (code == 320) {
       word = 1;
@@ -514,6 +520,81 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailureLogCase{"EveryHundredth", 100ms, 250, {1, 101, 201}},
                       FailureLogCase{"OnceAMinute", 1000ms, 130, {1, 61, 121}}),
     [](const ::testing::TestParamInfo<FailureLogCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+TEST_F(SchedulerTest, AnUnknownCodeIsNotRecognisedEvenAfterAnAcknowledgedWrite) {
+  Make(Options(0, 0ms, 1000ms));
+  const std::size_t line = Line();
+  const std::size_t a = Device(line, 'A', 1);
+  scheduler->QueueControl(a, ControlRequest{320, "{}"});
+  scheduler->QueueControl(a, ControlRequest{777, "{}"});
+  Settle();
+  Answer(line, "h");
+  Answer(line, "a");
+  Settle();
+  EXPECT_EQ(recorder.controls,
+            (std::vector<std::string>{"A 320 acknowledged 1", "A 777 not recognised -1"}));
+  EXPECT_EQ(ports[0]->written, "WV") << "nothing went out for the unknown code";
+  EXPECT_TRUE(scheduler->Done());
+}
+
+// Each case: what the device answers to a control before it falls silent, how the control
+// ends, when (after that end) a late answer comes, if it does, and when the line's next
+// exchange may begin.
+struct ControlSilenceCase {
+  const char* name;
+  std::string answers;
+  std::string outcome;
+  Clock::duration late_answer;  ///< zero: none
+  Clock::duration next_exchange;
+};
+
+void PrintTo(const ControlSilenceCase& c, std::ostream* os) { *os << c.name; }
+
+class ControlSilence : public SchedulerTest,
+                       public ::testing::WithParamInterface<ControlSilenceCase> {};
+
+TEST_P(ControlSilence, AfterTheWriteRequestWentOutTheOutcomeIsUnknownAndTheLineDrained) {
+  const ControlSilenceCase& c = GetParam();
+  Make(Options(std::nullopt, 0ms, 200ms));
+  const std::size_t line = Line(9600, 10);
+  const std::size_t a = Device(line, 'A', 1);
+  scheduler->QueueControl(a, ControlRequest{320, "{}"});
+  Settle();
+  if (!c.answers.empty()) Answer(line, c.answers);
+  const std::size_t written = ports[0]->written.size();
+  At(200ms);
+  Settle();
+  ASSERT_EQ(recorder.controls.size(), 1u);
+  EXPECT_EQ(recorder.controls[0], "A 320 " + c.outcome + " -1");
+  if (c.late_answer > Clock::duration::zero()) {
+    EXPECT_TRUE(scheduler->WantsInput(line)) << "drained: its late answer is read";
+    At(200ms + c.late_answer);
+    Answer(line, "a");
+    EXPECT_TRUE(recorder.rounds.empty()) << "the late answer is no round's";
+  }
+  if (c.next_exchange > Clock::duration::zero()) {
+    At(200ms + c.next_exchange - 1us);
+    Settle();
+    EXPECT_EQ(ports[0]->written.size(), written) << "the line is left alone";
+  }
+  At(200ms + c.next_exchange);
+  Settle();
+  EXPECT_EQ(ports[0]->written.size(), written + 1) << "the next round starts";
+}
+
+// Four characters of 10 bits at 9600 baud: 4.1667 ms.
+constexpr auto kFourChars = std::chrono::nanoseconds(4166666);
+
+INSTANTIATE_TEST_SUITE_P(
+    Scheduler, ControlSilence,
+    ::testing::Values(ControlSilenceCase{"NoHandshake", "", "not answered", 0ms, 0ms},
+                      ControlSilenceCase{"WriteRequestSentNoLateAnswer", "h", "unknown", 0ms,
+                                         1000ms},
+                      ControlSilenceCase{"WriteRequestSentLateAnswer", "h", "unknown", 300ms,
+                                         300ms + kFourChars}),
+    [](const ::testing::TestParamInfo<ControlSilenceCase>& param_info) {
       return std::string(param_info.param.name);
     });
 

@@ -581,6 +581,14 @@ const std::vector<FaultProbe>& FaultProbes() {
        }},
       {Fault::kFlood, false, true,
        [](const std::vector<Segment>& s, const Bytes&) { return IsFlood(Joined(s)); }},
+      {Fault::kShortReply, false, true,
+       [](const std::vector<Segment>& s, const Bytes& normal) {
+         const Bytes got = Joined(s);
+         const auto short_reply = DecodeDataReply(got);
+         const auto full = DecodeDataReply(normal);
+         if (!short_reply || !full || full->data.empty() || !MasterAccepts(got, kA)) return false;
+         return short_reply->data == Bytes(full->data.begin(), full->data.end() - 1);
+       }},
   };
   return probes;
 }
@@ -653,7 +661,7 @@ TEST_P(EngineFault, ShowsExactlyOnTheOccasionsItsTriggerPicks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Triggers, EngineFault,
-                         ::testing::Combine(::testing::Range<std::size_t>(0, 8),
+                         ::testing::Combine(::testing::Range<std::size_t>(0, 9),
                                             ::testing::Values("always", "never", "nth:2", "every:3",
                                                               "rate:0", "rate:1", "rate:0.5")),
                          [](const ::testing::TestParamInfo<FaultCase>& p) {
@@ -788,6 +796,27 @@ TEST(EngineFaults, AllAtOnceAreCountedAndEveryAnswerStillEndsWell) {
     EXPECT_EQ(bench.engine.faults().Injected(fault), bench.engine.faults().Occasions(fault) / step)
         << FaultName(fault);
   }
+}
+
+TEST(EngineLog, ReportsEveryDataReplyWithTheRegistersItCarried) {
+  EngineConfig config;
+  config.faults[Fault::kShortReply] = Trigger::Nth(2);
+  Bench bench(config);
+  std::vector<ServedRead> reads;
+  bench.engine.SetReadLog([&reads](const ServedRead& read) { reads.push_back(read); });
+  bench.Read(5, 1, 14);
+  bench.Read(11, 90, 16);
+  bench.Write(16, 0, 1);
+  ASSERT_EQ(reads.size(), 2u) << "a write is no data reply";
+  EXPECT_EQ(reads[0].bus_address, 5);
+  EXPECT_EQ(reads[0].area, 5);
+  EXPECT_EQ(reads[0].start, 1);
+  EXPECT_EQ(reads[0].count, 14);
+  EXPECT_EQ(reads[0].data, *bench.registers.ReadRange(5, 1, 14));
+  EXPECT_EQ(reads[0].faults, "");
+  EXPECT_EQ(reads[1].count, 16) << "the count asked for";
+  EXPECT_EQ(reads[1].data, *bench.registers.ReadRange(11, 90, 15));
+  EXPECT_EQ(reads[1].faults, "short-reply");
 }
 
 TEST(EngineLog, WritesOneLinePerFrame) {

@@ -1,5 +1,5 @@
 // A driver object wired to a recording port and controller, with its inner state
-// opened up for tests, and a scripted peer that answers its frames.
+// opened up for tests.
 #pragma once
 
 #include <json/value.h>
@@ -12,6 +12,7 @@
 #include "mirvane_tq8031.h"
 #include "recording_controller.h"
 #include "recording_port.h"
+#include "scripted_peer.h"
 
 /// The driver with its fields visible and Reset/RunCheckThreshold counted.
 class Tq8031Probe : public Mirvane_tq8031 {
@@ -49,26 +50,6 @@ class Tq8031Probe : public Mirvane_tq8031 {
   int resets = 0;
   std::vector<std::string>* log = nullptr;
 };
-
-/// Answers the driver's frames the way the field device does.
-class ScriptedPeer {
- public:
-  explicit ScriptedPeer(unsigned int address = 5) : address_char_((address + 0x20) & 0xFF) {}
-
-  /// The register value the peer reports for (area, address).
-  static unsigned char Register(int area, int address);
-  /// The answer to one frame from the driver; empty when it has none.
-  Bytes Answer(const Bytes& frame) const;
-
-  bool with_etx = false;
-  bool ack_writes = true;
-
- private:
-  unsigned char address_char_;
-};
-
-/// A data reply from address character `a` for `data` read from (area, start).
-Bytes DataReply(unsigned char a, int area, int start, const Bytes& data, bool with_etx = false);
 
 struct DeviceHarness {
   DeviceHarness();

@@ -8,6 +8,10 @@
 
 using Bytes = std::vector<unsigned char>;
 
+/// Prints "port: " and the frame as "05 25" as a line on standard output (C stdio, the
+/// stream the driver's trace goes to).
+void EchoToStdout(const Bytes& frame);
+
 class RecordingPort : public QRXPort {
  public:
   bool Open() override {
@@ -19,6 +23,7 @@ class RecordingPort : public QRXPort {
   bool IsOpen() const override { return open; }
   bool Write(const unsigned char* data, unsigned int len) override {
     frames.emplace_back(data, data + len);
+    if (echo_to_stdout) EchoToStdout(frames.back());
     return writes_succeed;
   }
   void DiscardInput() override { ++discards; }
@@ -32,6 +37,9 @@ class RecordingPort : public QRXPort {
   bool open = true;
   bool opens_succeed = true;
   bool writes_succeed = true;
+  /// When set, every frame is also printed on standard output as "port: 05 25", so
+  /// that one log shows the frames in order with the driver's trace.
+  bool echo_to_stdout = false;
   int opens = 0;
   int discards = 0;
 };

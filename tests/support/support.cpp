@@ -35,6 +35,8 @@ std::string SpacedHex(const Bytes& bytes) {
   return text;
 }
 
+void EchoToStdout(const Bytes& frame) { std::printf("port: %s\n", SpacedHex(frame).c_str()); }
+
 namespace {
 void Note(std::vector<std::string>* log, const std::string& entry) {
   if (log != nullptr) log->push_back(entry);
