@@ -65,6 +65,55 @@ bool ReadControl(ArgReader& args, std::vector<ControlRequest>& controls, std::st
   return true;
 }
 
+constexpr double kMaxCommitWindow = 10.0;
+constexpr std::uint64_t kMaxKeepDays = 36500;
+constexpr std::uint64_t kMinKeepBytes = 1024 * 1024;
+
+// A size: a whole number of bytes, or of KiB, MiB or GiB with the suffix K, M or G.
+bool ParseSize(const std::string& text, std::uint64_t& bytes) {
+  std::uint64_t unit = 1;
+  std::string digits = text;
+  if (!digits.empty()) {
+    const char last = digits.back();
+    if (last == 'K' || last == 'M' || last == 'G') {
+      unit = last == 'K' ? 1024u : last == 'M' ? 1024u * 1024u : 1024u * 1024u * 1024u;
+      digits.pop_back();
+    }
+  }
+  std::uint64_t value = 0;
+  if (!ParseUnsigned(digits, UINT64_MAX / unit, value)) return false;
+  bytes = value * unit;
+  return true;
+}
+
+bool ReadHistoryOption(const std::string& arg, const std::string& value, HostOptions& o,
+                       std::string& error) {
+  if (arg == "--commit-window") {
+    if (!ParseSeconds(value, kMaxCommitWindow, o.commit_window_s)) {
+      error = "--commit-window must be a number of seconds from 0 to 10, not '" + value + "'";
+      return false;
+    }
+    return true;
+  }
+  if (arg == "--keep-days") {
+    std::uint64_t days = 0;
+    if (!ParseUnsigned(value, kMaxKeepDays, days) || days == 0) {
+      error = "--keep-days must be a whole number of days from 1 to 36500, not '" + value + "'";
+      return false;
+    }
+    o.keep_days = static_cast<int>(days);
+    return true;
+  }
+  std::uint64_t bytes = 0;
+  if (!ParseSize(value, bytes) || bytes < kMinKeepBytes) {
+    error = "--keep-size must be a size of at least 1M (bytes, or a number with K, M or G), not '" +
+            value + "'";
+    return false;
+  }
+  o.keep_bytes = bytes;
+  return true;
+}
+
 bool ReadOption(const std::string& arg, ArgReader& args, HostOptions& o, std::string& error) {
   std::string value;
   if (arg == "--module") return args.Value(arg, o.module_path, error);
@@ -86,6 +135,9 @@ bool ReadOption(const std::string& arg, ArgReader& args, HostOptions& o, std::st
   if (arg == "--csv" && o.command == HostOptions::Command::kHistory) {
     o.csv = true;
     return true;
+  }
+  if (arg == "--commit-window" || arg == "--keep-days" || arg == "--keep-size") {
+    return args.Value(arg, value, error) && ReadHistoryOption(arg, value, o, error);
   }
   if (arg != "--data-id" && arg != "--rounds" && arg != "--interval" && arg != "--timeout" &&
       arg != "--max-failures") {
@@ -213,6 +265,14 @@ Polling options:
                        control request ("-" for standard output)
   --history PATH       SQLite database for history and the record cache; a cached
                        record is handed back to the device at start
+  --commit-window SECONDS
+                       records are committed to the history together, at most
+                       this long after the first of them (default 0.25; 0 to
+                       10); a power cut loses at most this much
+  --keep-days N        delete history rows taken more than N days ago
+  --keep-size SIZE     keep the history's database at about SIZE (K, M or G;
+                       at least 1M), deleting the oldest rows; a device's
+                       latest row is always kept
   --control CODE JSON  a control request, run before polling (repeatable);
                        the exit status is 3 when one is not acknowledged
   --map FILE           a register map (JSON): each record line gains "values",

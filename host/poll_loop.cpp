@@ -72,7 +72,7 @@ class PollLoop::OwnRecords : public LoopObserver {
   PollLoop& loop_;
 };
 
-PollLoop::PollLoop(LoopOptions options, RecordsLog& records, Reporter report)
+PollLoop::PollLoop(LoopOptions options, RecordLines& records, Reporter report)
     : options_(options),
       records_(records),
       report_(std::move(report)),
