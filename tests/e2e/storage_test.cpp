@@ -74,6 +74,7 @@ TEST_F(Storage, AHeldLockCostsHistoryLatencyNotRounds) {
       << HostErrors();
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(dir.File("history.db").c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);  // the host may be committing just now
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   const int before = CountOf(HostErrors(), "completed in");
   std::this_thread::sleep_for(2500ms);
@@ -98,6 +99,7 @@ TEST_F(Storage, AStopUnderAHeldLockEndsTheHostWithinASecondAndSaysWhatWasLost) {
       << HostErrors();
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(dir.File("history.db").c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);  // the host may be committing just now
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   const int at_lock = CountOf(HostErrors(), "completed in");
   ASSERT_TRUE(WaitUntil([&] { return CountOf(HostErrors(), "completed in") >= at_lock + 2; }, 20s))
