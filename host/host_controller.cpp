@@ -6,28 +6,37 @@
 #include "qrx_spdevice.h"
 #include "record_format.h"
 
-HostController::HostController(HistoryStore* history, RecordsLog* records, Reporter report)
-    : history_(history), records_(records), report_(std::move(report)) {}
+HostController::HostController(HistoryWriter* writer, bool keeps_history, Reporter report)
+    : writer_(writer),
+      keeps_history_(keeps_history && writer != nullptr),
+      report_(std::move(report)) {}
 
-HostController::~HostController() {
-  for (auto& entry : last_published_) SaveCache(entry.second);
+HostController::~HostController() = default;
+
+void HostController::Flush() {
+  for (auto& entry : last_published_) QueueCacheOnly(entry.second);
 }
 
-bool HostController::SaveCache(LastRecord& p) {
-  if (!p.cache_pending || history_ == nullptr) return true;
-  p.cache_pending = false;
-  std::string error;
-  if (history_->SaveCache(p.data_id, p.record_id, p.bytes.data(), p.bytes.size(), error)) {
-    return true;
+void HostController::Queue(QueuedRecord record) {
+  if (writer_ == nullptr || writer_->Store(std::move(record))) return;
+  // Reported when it starts and then now and again, not for every record.
+  if (store_failures_++ % 1000 == 0) {
+    report_(
+        "the history writer is behind (a locked or slow disk): " + std::to_string(store_failures_) +
+        " records so far are neither stored nor written to the records file");
   }
-  report_("cannot keep the record as the device's cache: " + error);
-  return false;
 }
 
-void HostController::WriteLine(const std::string& line) {
-  if (records_ == nullptr) return;
-  const bool failed_before = records_->Failed();
-  if (!records_->WriteLine(line) && !failed_before) report_(records_->LastError());
+void HostController::QueueCacheOnly(LastRecord& p) {
+  if (!p.cache_pending) return;
+  p.cache_pending = false;
+  QueuedRecord record;
+  record.data_id = p.data_id;
+  record.record_id = p.record_id;
+  record.bytes = p.bytes;
+  record.history = false;
+  record.cache = true;
+  Queue(std::move(record));
 }
 
 bool HostController::HandBackCache(QRXSPDevice& device, const std::vector<unsigned char>& bytes) {
@@ -53,54 +62,36 @@ bool HostController::PublishRecord(QRXVDevice& device, int record_id, const unsi
     RecordLineMarks marks;
     marks.cached = true;
     marks.values_json = ValuesJson(device, record_id, bytes, len);
-    WriteLine(RecordJsonLine(record, marks));
+    if (writer_ != nullptr) writer_->WriteLine(RecordJsonLine(record, marks));
     return true;
   }
   LastRecord& p = last_published_[&device];
-  const bool saved = SaveCache(p);  // a record published without a history entry after it
+  QueueCacheOnly(p);  // a record published without a history entry after it
   p.record_id = record_id;
   p.data_id = device.DataId();
   p.bytes.assign(bytes, bytes + len);
-  p.cache_pending = history_ != nullptr && record_id == kCacheRecordId;
-  return saved;
+  p.cache_pending = keeps_history_ && record_id == kCacheRecordId;
+  return true;
 }
 
 bool HostController::StoreHistory(QRXVDevice& device, const unsigned char* bytes,
                                   unsigned int len) {
   if (&device == reloading_) return true;  // the cache is in the history already
+  if (writer_ == nullptr) return true;
   LastRecord& p = last_published_[&device];
-  StoredRecord record;
   const std::time_t now = std::time(nullptr);
+  QueuedRecord record;
   record.time = LocalTimeText(now);
+  record.unix_time = static_cast<int64_t>(now);
   record.data_id = device.DataId();
   record.record_id = p.record_id;
-  RecordLineMarks marks;
-  if (history_ != nullptr) {
-    std::string error;
-    const bool stored =
-        history_->Begin(error) &&
-        (!p.cache_pending ||
-         history_->SaveCache(p.data_id, p.record_id, p.bytes.data(), p.bytes.size(), error)) &&
-        history_->Append(record.time, now, record.data_id, record.record_id, bytes, len, error) &&
-        history_->Commit(error);
-    if (stored) {
-      p.cache_pending = false;
-    } else {
-      history_->Rollback();
-      ++store_failures_;
-      report_("a record of data_id " + std::to_string(record.data_id) + " taken at " + record.time +
-              " is not stored: " + error);
-      marks.not_stored = error;
-    }
-  }
-  // Written after the commit, so a line in the records file is in the history unless it
-  // says "stored": false.
-  if (records_ != nullptr) {
-    record.bytes.assign(bytes, bytes + len);
-    marks.values_json = ValuesJson(device, record.record_id, bytes, len);
-    WriteLine(RecordJsonLine(record, marks));
-  }
-  return marks.not_stored.empty();
+  record.bytes.assign(bytes, bytes + len);
+  record.cache = p.cache_pending;
+  record.values_json = ValuesJson(device, record.record_id, bytes, len);
+  p.cache_pending = false;
+  const std::uint64_t failures = store_failures_;
+  Queue(std::move(record));
+  return store_failures_ == failures;
 }
 
 void HostController::SetRecordValues(const QRXVDevice& device,

@@ -1,7 +1,7 @@
-// The host's controller: where a device's records go. A published record becomes
-// the device's cache and its history entry in one commit, and only then is it
-// written to the records file. The cache handed back at start is published as
-// such ("cached": true) and is not a reading: it never becomes history.
+// The host's controller: where a device's records go. A published record goes to the
+// history writer, which makes it the device's cache and its history entry in one commit,
+// and only then writes it to the records file. The cache handed back at start is
+// published as such ("cached": true) and is not a reading: it never becomes history.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "history.h"
+#include "history_writer.h"
 #include "qrx_controller.h"
 #include "records_log.h"
 #include "register_map.h"
@@ -25,8 +26,9 @@ class HostController : public QRXController {
  public:
   using Reporter = std::function<void(const std::string&)>;
 
-  /// `history` and `records` may be null; both outlive the controller.
-  HostController(HistoryStore* history, RecordsLog* records, Reporter report);
+  /// `writer` takes the records and their lines (null: they go nowhere); it outlives the
+  /// controller. `keeps_history`: published records become history and the cache.
+  HostController(HistoryWriter* writer, bool keeps_history, Reporter report);
   ~HostController() override;
 
   bool PublishRecord(QRXVDevice& device, int record_id, const unsigned char* bytes,
@@ -40,31 +42,35 @@ class HostController : public QRXController {
   /// meanwhile is marked as the cache and not stored. False when the device refused it.
   bool HandBackCache(QRXSPDevice& device, const std::vector<unsigned char>& bytes);
 
+  /// Queues the cache of every device that published a record without a history entry
+  /// after it; before the writer stops.
+  void Flush();
+
   /// Records published so far, by every device (cache hand-backs included).
   std::uint64_t Published() const { return published_; }
-  /// Records that could not be stored (database errors), by every device.
+  /// Records the writer's queue had no room for: neither stored nor written.
   std::uint64_t StoreFailures() const { return store_failures_; }
 
  private:
   // The record each device published last and has not stored yet: it is cached in
-  // the same transaction as the history entry that follows it.
+  // the same commit as the history entry that follows it.
   struct LastRecord {
     int record_id = 0;
     std::uint32_t data_id = 0;
     std::vector<unsigned char> bytes;
     bool cache_pending = false;
   };
-  bool SaveCache(LastRecord& p);
-  void WriteLine(const std::string& line);
+  void QueueCacheOnly(LastRecord& p);
+  void Queue(QueuedRecord record);
 
   /// The "values" of a record line: empty when the device has no map or it does not apply.
   std::string ValuesJson(const QRXVDevice& device, int record_id, const unsigned char* bytes,
                          unsigned int len);
 
-  std::map<const QRXVDevice*, std::unique_ptr<regmap::RecordValues>> values_;
-  HistoryStore* history_;
-  RecordsLog* records_;
+  HistoryWriter* writer_;
+  bool keeps_history_;
   Reporter report_;
+  std::map<const QRXVDevice*, std::unique_ptr<regmap::RecordValues>> values_;
   std::map<const QRXVDevice*, LastRecord> last_published_;
   const QRXVDevice* reloading_ = nullptr;  // the device being handed its cache
   std::uint64_t published_ = 0;

@@ -17,6 +17,9 @@ using Command = HostOptions::Command;
 using Values = std::vector<std::string>;
 
 constexpr double kMaxSeconds = 86400.0;
+constexpr double kMaxCommitWindow = 10.0;
+constexpr std::uint64_t kMaxKeepDays = 36500;
+constexpr std::uint64_t kMinKeepBytes = 1024 * 1024;
 
 enum CommandMask : unsigned {
   kPoll = 1u << 0,
@@ -124,6 +127,23 @@ bool Text(std::string& field, const Values& v) {
   return true;
 }
 
+// A size: a whole number of bytes, or of KiB, MiB or GiB with the suffix K, M or G.
+bool ParseSize(const std::string& text, std::uint64_t& bytes) {
+  std::uint64_t unit = 1;
+  std::string digits = text;
+  if (!digits.empty()) {
+    const char last = digits.back();
+    if (last == 'K' || last == 'M' || last == 'G') {
+      unit = last == 'K' ? 1024u : last == 'M' ? 1024u * 1024u : 1024u * 1024u * 1024u;
+      digits.pop_back();
+    }
+  }
+  std::uint64_t value = 0;
+  if (!ParseUnsigned(digits, UINT64_MAX / unit, value)) return false;
+  bytes = value * unit;
+  return true;
+}
+
 bool ReadTrace(const Values& v, HostOptions& o, std::string& error) {
   if (v[0].empty()) {
     error = "--trace needs a path or off";
@@ -217,6 +237,43 @@ const OptionSpec kOptions[] = {
      [](const Values& v, HostOptions& o, std::string&) { return Text(o.history_path, v); }},
     {"--history", "PATH", kHistory, false, "the history database to read",
      [](const Values& v, HostOptions& o, std::string&) { return Text(o.history_path, v); }},
+    {"--commit-window", "SECONDS", kPoll, false,
+     "records are committed to the history together, at most\n"
+     "this long after the first of them (default 0.25; 0 to\n"
+     "10); a power cut loses at most this much",
+     [](const Values& v, HostOptions& o, std::string& error) {
+       if (!ParseSeconds(v[0], kMaxCommitWindow, o.commit_window_s)) {
+         error = "--commit-window must be a number of seconds from 0 to 10, not '" + v[0] + "'";
+         return false;
+       }
+       return true;
+     }},
+    {"--keep-days", "N", kPoll, false, "delete history rows taken more than N days ago",
+     [](const Values& v, HostOptions& o, std::string& error) {
+       std::uint64_t days = 0;
+       if (!ParseUnsigned(v[0], kMaxKeepDays, days) || days == 0) {
+         error = "--keep-days must be a whole number of days from 1 to 36500, not '" + v[0] + "'";
+         return false;
+       }
+       o.keep_days = static_cast<int>(days);
+       return true;
+     }},
+    {"--keep-size", "SIZE", kPoll, false,
+     "keep the history's database at about SIZE (K, M or G;\n"
+     "at least 1M), deleting the oldest rows; a device's\n"
+     "latest row is always kept",
+     [](const Values& v, HostOptions& o, std::string& error) {
+       std::uint64_t bytes = 0;
+       if (!ParseSize(v[0], bytes) || bytes < kMinKeepBytes) {
+         error =
+             "--keep-size must be a size of at least 1M (bytes, or a number with K, M or G), not "
+             "'" +
+             v[0] + "'";
+         return false;
+       }
+       o.keep_bytes = bytes;
+       return true;
+     }},
     {"--control", "CODE JSON", kPoll, true,
      "a control request, run before polling (repeatable);\n"
      "the exit status is 3 when one is not acknowledged",

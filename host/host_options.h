@@ -39,8 +39,11 @@ struct HostOptions {
   std::string records_path;
   std::string history_path;
   std::vector<ControlRequest> controls;
-  std::string metrics_path;  ///< empty: no metrics file
-  std::string map_path;      ///< a register map: values in the record lines and the history listing
+  std::string metrics_path;                 ///< empty: no metrics file
+  double commit_window_s = 0.25;            ///< records committed together within this time
+  std::optional<int> keep_days;             ///< history rows older than this are deleted
+  std::optional<std::uint64_t> keep_bytes;  ///< the history keeps about this much at most
+  std::string map_path;  ///< a register map: values in the record lines and the history listing
 
   LogLevel log_level = LogLevel::kInfo;
   std::string trace;  ///< the module's trace: empty for standard output, "off", or a path

@@ -18,7 +18,7 @@ int RunInfo(const HostOptions& o, const Reporter& report) {
     report(error);
     return kExitFailure;
   }
-  auto controller = std::make_shared<HostController>(nullptr, nullptr, report);
+  auto controller = std::make_shared<HostController>(nullptr, false, report);
   ModuleDevice made = MakeDevice(o.module_path, error);
   if (!made.device) {
     report(error);

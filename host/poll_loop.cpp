@@ -36,7 +36,8 @@ std::string TimeoutProblem(std::chrono::milliseconds timeout, const std::string&
 }  // namespace
 
 struct PollLoop::Line {
-  std::string path;
+  std::string path;      // as the first device on it names it
+  std::string identity;  // see PortIdentity
   std::shared_ptr<SerialPort> serial;
   std::size_t index = 0;  // in the scheduler
   std::vector<std::size_t> devices;
@@ -72,7 +73,7 @@ class PollLoop::OwnRecords : public LoopObserver {
   PollLoop& loop_;
 };
 
-PollLoop::PollLoop(LoopOptions options, RecordsLog& records, Reporter report)
+PollLoop::PollLoop(LoopOptions options, RecordLines& records, Reporter report)
     : options_(options),
       records_(records),
       report_(std::move(report)),
@@ -97,9 +98,11 @@ bool PollLoop::AddDevice(const std::string& name, const std::string& port_path,
   LineSettings settings{device.BaudRate(), device.DataBits(), device.PortOption()};
   settings.rs485 = port.rs485;
   settings.discard_echo = port.discard_echo;
+  // The same line under another spelling (a symbolic link, "/dev//pts/1") is this line.
+  const std::string identity = PortIdentity(port_path);
   Line* line = nullptr;
   for (auto& l : lines_) {
-    if (l->path == port_path) line = l.get();
+    if (l->identity == identity) line = l.get();
   }
   if (line == nullptr) {
     if (device.BaudRate() <= 0) {
@@ -112,6 +115,7 @@ bool PollLoop::AddDevice(const std::string& name, const std::string& port_path,
     lines_.push_back(std::make_unique<Line>());
     line = lines_.back().get();
     line->path = port_path;
+    line->identity = identity;
     line->serial = std::make_shared<SerialPort>(port_path, settings, report_);
     line->index = scheduler_.AddLine(line->serial, device.BaudRate(), BitsPerCharacter(device));
   }

@@ -28,7 +28,7 @@ class PollLoop {
  public:
   using Reporter = std::function<void(const std::string&)>;
 
-  PollLoop(LoopOptions options, RecordsLog& records, Reporter report);
+  PollLoop(LoopOptions options, RecordLines& records, Reporter report);
   ~PollLoop();
   PollLoop(const PollLoop&) = delete;
   PollLoop& operator=(const PollLoop&) = delete;
@@ -74,7 +74,7 @@ class PollLoop {
   std::string Prefix(const std::string& name) const;
 
   LoopOptions options_;
-  RecordsLog& records_;
+  RecordLines& records_;
   Reporter report_;
   SteadyClock clock_;
   Scheduler scheduler_;

@@ -12,6 +12,7 @@
 #include "device_link.h"
 #include "device_setup.h"
 #include "history.h"
+#include "history_writer.h"
 #include "host_controller.h"
 #include "map_files.h"
 #include "once_verdict.h"
@@ -24,6 +25,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A stop leaves the writer this long to commit what is queued, so that the host ends
+// within about a second even when another program holds the database locked.
+constexpr std::chrono::milliseconds kWriterStopBound{800};
 
 std::chrono::milliseconds Millis(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0 + 0.5));
@@ -139,6 +144,27 @@ std::string TraceDestination(const HostOptions& o) {
   return o.once ? "off" : "";
 }
 
+// The loop stops for a stop signal, and when the records file can no longer be written.
+class StopOrOutputFailure : public StopRequest {
+ public:
+  StopOrOutputFailure(const StopSignals& signals, const WriterWatch& watch)
+      : signals_(signals), watch_(watch) {}
+  bool Requested() const override { return signals_.Requested() || watch_.RecordsFailed(); }
+  int WakeFd() const override { return signals_.WakeFd(); }
+
+ private:
+  const StopSignals& signals_;
+  const WriterWatch& watch_;
+};
+
+HistoryWriterOptions WriterOptions(const HostOptions& o) {
+  HistoryWriterOptions options;
+  options.commit_window = Millis(o.commit_window_s);
+  options.retention.keep_days = o.keep_days;
+  options.retention.keep_bytes = o.keep_bytes;
+  return options;
+}
+
 }  // namespace
 
 int RunPoll(const HostOptions& o, const Reporter& report) {
@@ -174,12 +200,19 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
       return fail();
     }
   }
-  RecordsLog records;
-  if (!o.records_path.empty() && !records.Open(o.records_path, error)) {
-    setup_report(error);
-    return fail();
+  std::unique_ptr<RecordsLog> records;
+  if (!o.records_path.empty()) {
+    records = std::make_unique<RecordsLog>();
+    if (!records->Open(o.records_path, error)) {
+      setup_report(error);
+      return fail();
+    }
   }
-  auto controller = std::make_shared<HostController>(history.get(), &records, report);
+  // The store is the writer's from here on; until the writer starts, the cache is read
+  // from it here, before any record is queued.
+  HistoryStore* const store = history.get();
+  HistoryWriter writer(std::move(history), std::move(records), WriterOptions(o), report);
+  auto controller = std::make_shared<HostController>(&writer, store != nullptr, report);
   LoopOptions options;
   options.rounds = o.once ? std::optional<std::uint64_t>(1) : o.rounds;
   options.interval = Millis(o.interval_s);
@@ -187,30 +220,49 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   options.name_devices = !o.site_path.empty();
   options.max_failures = o.max_failures;
   // The loop's own lines are abandoned rounds, port trouble and control outcomes.
-  PollLoop loop(options, records, LogWarning);  // destroyed first: devices go first
+  PollLoop loop(options, writer, LogWarning);  // destroyed first: devices go first
   loop.ReportCompletedTo(LogDebug);
-  if (!AddDevices(plans, history.get(), controller, loop, setup_report)) return fail();
+  if (!AddDevices(plans, store, controller, loop, setup_report)) return fail();
+  WriterWatch watch(writer, loop.Events());
+  if (!writer.Start(error) || !watch.Start(error)) {
+    setup_report(error);
+    return fail();
+  }
   if (!loop.OpenLines(error)) {
     setup_report(error);
     return fail();
   }
 
+  const StopOrOutputFailure stop(signals, watch);
   std::vector<std::string> names;
   for (const DevicePlan& plan : plans.devices) names.push_back(plan.name);
-  OnceVerdict once(names, signals);
+  OnceVerdict once(names, stop);
   if (o.once) loop.Observe(once);
-  loop.Run(o.once ? static_cast<const StopRequest&>(once) : signals);
+  loop.Run(o.once ? static_cast<const StopRequest&>(once) : stop);
 
+  controller->Flush();
+  const WriterStopOutcome stopped = writer.Stop(kWriterStopBound);
+  watch.TakeNews();
   loop.ReportSummary(CpuSeconds() - cpu_start,
                      std::chrono::duration<double>(Clock::now() - wall_start).count(), LogInfo);
+  if (!stopped.finished) {
+    report("history: the writer did not finish within " + std::to_string(kWriterStopBound.count()) +
+           " ms; " + std::to_string(stopped.not_committed) +
+           " records may not be stored, and their lines are not written");
+  }
+  if (watch.RecordsFailed()) report("stopped: the records file cannot be written");
   if (signals.Requested()) report("stopped by signal");
   std::fflush(stdout);
   if (o.once) {
-    for (const std::string& line : once.Lines())
+    for (const std::string& line : once.Lines()) {
       std::fprintf(ProgramOutput(), "%s\n", line.c_str());
+    }
     std::fflush(ProgramOutput());
   }
-  if (controller->StoreFailures() > 0) return kExitFailure;
+  if (controller->StoreFailures() > 0 || watch.NotStored() > 0 || watch.RecordsFailed() ||
+      !stopped.finished || stopped.not_committed > 0) {
+    return kExitFailure;
+  }
   if (loop.ControlOutcomeUnknown()) return kExitControlUnknown;
   if (loop.GivenUp() > 0) return kExitDeviceGivenUp;
   if (!loop.ControlsAcknowledged()) return kExitControlRefused;

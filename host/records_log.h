@@ -9,10 +9,19 @@
 
 #include <string>
 
-class RecordsLog {
+/// Where the host's records lines go: the records file itself, or the history writer,
+/// which writes them after the commits queued before them.
+class RecordLines {
+ public:
+  virtual ~RecordLines() = default;
+  /// Takes one line (without its newline); false when it cannot be written.
+  virtual bool WriteLine(const std::string& line) = 0;
+};
+
+class RecordsLog : public RecordLines {
  public:
   RecordsLog() = default;
-  ~RecordsLog();
+  ~RecordsLog() override;
   RecordsLog(const RecordsLog&) = delete;
   RecordsLog& operator=(const RecordsLog&) = delete;
 
@@ -22,7 +31,7 @@ class RecordsLog {
   bool IsOpen() const { return fd_ >= 0; }
   /// Writes `line` and a newline; false when they could not be written whole (also for
   /// every line after a failure). A log that is not open takes every line and drops it.
-  bool WriteLine(const std::string& line);
+  bool WriteLine(const std::string& line) override;
   /// True once a write has failed.
   bool Failed() const { return failed_; }
   /// What went wrong, naming the path: "records file PATH: cannot write: REASON".

@@ -4,6 +4,7 @@
 #include <linux/magic.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -14,7 +15,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -242,7 +245,54 @@ std::string Rs485Problem(const Rs485Settings& rs485) {
   }
   return {};
 }
+// The process holding an advisory lock on the file at `path`, as " by NAME (pid N)", from
+// /proc/locks; empty when it cannot be known.
+std::string HolderOf(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return {};
+  std::FILE* locks = std::fopen("/proc/locks", "re");
+  if (locks == nullptr) return {};
+  char line[256];
+  long holder = -1;
+  while (holder < 0 && std::fgets(line, sizeof(line), locks) != nullptr) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:19:6 0 EOF"; waiters have "->" after the number.
+    char kind[16], mode[16], access[16];
+    long pid = 0;
+    unsigned int dev_major = 0, dev_minor = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%lu", kind, mode, access, &pid, &dev_major,
+                    &dev_minor, &inode) == 7 &&
+        std::strcmp(kind, "FLOCK") == 0 && dev_major == major(status.st_dev) &&
+        dev_minor == minor(status.st_dev) && inode == status.st_ino) {
+      holder = pid;
+    }
+  }
+  std::fclose(locks);
+  if (holder <= 0) return {};
+  std::string name;
+  if (std::FILE* comm = std::fopen(("/proc/" + std::to_string(holder) + "/comm").c_str(), "re")) {
+    char text[64] = {};
+    if (std::fgets(text, sizeof(text), comm) != nullptr) name = text;
+    std::fclose(comm);
+  }
+  while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+  return " by " + (name.empty() ? std::string("process") : name) + " (pid " +
+         std::to_string(holder) + ")";
+}
+
 }  // namespace
+
+std::string PortIdentity(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) == 0) {
+    if (S_ISCHR(status.st_mode)) {
+      return "char " + std::to_string(major(status.st_rdev)) + ":" +
+             std::to_string(minor(status.st_rdev));
+    }
+    return "file " + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+  }
+  return "path " + std::filesystem::path(path).lexically_normal().string();
+}
 
 std::optional<termios> LineRequest(const termios& current, int baud_rate, int data_bits,
                                    int parity) {
@@ -301,16 +351,38 @@ bool SerialPort::OpenDescriptor() {
     fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    FailOpen("cannot open: " + ErrnoText(errno));
+    const int error_number = errno;
+    FailOpen(error_number == EBUSY ? "in use" + HolderOf(path_) + " (opened exclusively)"
+                                   : "cannot open: " + ErrnoText(error_number));
     return false;
   }
   fd_ = fd;
+  if (!Claim()) {
+    Close();
+    return false;
+  }
   is_pty_ = IsPseudoTerminalFd(fd_);
   if (!ApplySettings() || !ApplyRs485()) {
     Close();
     return false;
   }
   RequestLowLatency();
+  // What waited on the line before it was ours belongs to no exchange of ours.
+  tcflush(fd_, TCIFLUSH);
+  return true;
+}
+
+// One host per line: an advisory lock on the device, so that a second host (or a second
+// line of this one) refuses it, and exclusive mode, so that other programs cannot open it
+// (privileged ones still can; the lock holds for them too).
+bool SerialPort::Claim() {
+  if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    const int error_number = errno;
+    FailOpen(error_number == EWOULDBLOCK ? "in use" + HolderOf(path_)
+                                         : "cannot lock the port: " + ErrnoText(error_number));
+    return false;
+  }
+  (void)ioctl(fd_, TIOCEXCL);  // a tty without it (none known) is still locked
   return true;
 }
 

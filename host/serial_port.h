@@ -53,6 +53,11 @@ struct LineSettings {
 std::optional<termios> LineRequest(const termios& current, int baud_rate, int data_bits,
                                    int parity);
 
+/// What identifies the line at `path` whatever its spelling (a symbolic link, "/dev//pts/1"):
+/// the device number of a character device, the file of anything else, or the path made
+/// plain when nothing is there (yet).
+std::string PortIdentity(const std::string& path);
+
 /// Outcome of one non-blocking read from the port.
 struct ReadResult {
   enum class Status {
@@ -75,7 +80,9 @@ class SerialPort : public QRXPort {
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
 
-  /// Opens the line raw and non-blocking with the settings if it is not open already, and
+  /// Opens the line raw and non-blocking with the settings if it is not open already, claims
+  /// it for this host (an advisory lock and exclusive mode: a line another host holds is
+  /// refused, naming the holder where /proc/locks tells), drops the input waiting, and
   /// sets its RS-485 mode when the settings have one (a pseudo-terminal, which has none,
   /// gets a note instead).
   bool Open() override;
@@ -111,6 +118,7 @@ class SerialPort : public QRXPort {
 
  private:
   bool OpenDescriptor();
+  bool Claim();
   bool ApplySettings();
   bool ApplyRs485();
   bool WaitWritable(std::chrono::steady_clock::time_point deadline);

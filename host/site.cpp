@@ -174,7 +174,7 @@ void CheckLine(const std::vector<Configured*>& devices, std::vector<Finding>& fi
       const QRXSPDevice& o = *devices[j]->made.device;
       const DevicePlan& q = *devices[j]->plan;
       const std::string both =
-          "devices " + Quote(q.name) + " and " + Quote(p.name) + " on " + q.port_path;
+          "devices " + Quote(q.name) + " and " + Quote(p.name) + " on " + p.port_path;
       if (o.BaudRate() != d.BaudRate() || o.DataBits() != d.DataBits() ||
           o.PortOption() != d.PortOption()) {
         AddError(findings, p.where, both + " need different line settings");

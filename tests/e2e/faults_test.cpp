@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Faults, AHostKilledDuringHeavyWritesLosesNothingItReported) {
   StartSimulator({});
   auto host = StartHost({});  // back-to-back rounds until killed
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(2000ms);  // lines follow their commits by up to a window
   host->Signal(SIGKILL);
   ASSERT_EQ(host->Wait(5s), 128 + SIGKILL);
 

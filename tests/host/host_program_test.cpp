@@ -8,6 +8,7 @@
 
 #include "device_harness.h"
 #include "history.h"
+#include "history_writer.h"
 #include "host_controller.h"
 #include "host_options.h"
 #include "module_loader.h"
@@ -48,6 +49,23 @@ TEST(HostOptions, ReadsEveryPollingOption) {
   EXPECT_EQ(o.controls[0].code, 310);
   EXPECT_EQ(o.controls[0].json, R"({"signal_id":"x"})");
   EXPECT_EQ(o.controls[1].code, -5);
+}
+
+TEST(HostOptions, ReadsTheHistoryOptions) {
+  HostOptions o;
+  std::string error;
+  ASSERT_TRUE(
+      Parse({"--port", "p", "--commit-window", "0.5", "--keep-days", "30", "--keep-size", "500M"},
+            o, error))
+      << error;
+  EXPECT_DOUBLE_EQ(o.commit_window_s, 0.5);
+  EXPECT_EQ(o.keep_days, 30);
+  EXPECT_EQ(o.keep_bytes, 524288000u);
+  HostOptions defaults;
+  ASSERT_TRUE(Parse({"--port", "p", "--keep-size", "1048576"}, defaults, error)) << error;
+  EXPECT_DOUBLE_EQ(defaults.commit_window_s, 0.25);
+  EXPECT_FALSE(defaults.keep_days.has_value());
+  EXPECT_EQ(defaults.keep_bytes, 1048576u);
 }
 
 TEST(HostOptions, DefaultsPollUntilInterrupted) {
@@ -103,6 +121,13 @@ TEST(HostOptions, RefusesWhatItCannotUseNamingTheArgument) {
       {{"--port", "p", "stray"}, "stray"},
       {{"history"}, "--history"},
       {{"--port", "p", "--csv"}, "unknown option --csv"},
+      {{"--port", "p", "--commit-window", "11"}, "--commit-window"},
+      {{"--port", "p", "--commit-window", "-0.1"}, "--commit-window"},
+      {{"--port", "p", "--keep-days", "0"}, "--keep-days"},
+      {{"--port", "p", "--keep-days", "1.5"}, "--keep-days"},
+      {{"--port", "p", "--keep-size", "1023K"}, "--keep-size"},
+      {{"--port", "p", "--keep-size", "5T"}, "--keep-size"},
+      {{"--port", "p", "--keep-size", "99999999999999999999G"}, "--keep-size"},
       {{"map"}, "map needs either --template or --map FILE"},
       {{"map", "--template", "--map", "m.json"}, "map needs either --template or --map FILE"},
       {{"--port", "p", "--template"}, "unknown option --template"},
@@ -184,12 +209,23 @@ class HostControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    history = HistoryStore::Open(dir.File("h.db"), error);
-    ASSERT_NE(history, nullptr) << error;
-    ASSERT_TRUE(records.Open(dir.File("records.jsonl"), error)) << error;
+    auto store = HistoryStore::Open(dir.File("h.db"), error);
+    ASSERT_NE(store, nullptr) << error;
+    history = store.get();
+    auto log = std::make_unique<RecordsLog>();
+    ASSERT_TRUE(log->Open(dir.File("records.jsonl"), error)) << error;
+    HistoryWriterOptions options;
+    options.commit_window = std::chrono::milliseconds(0);
+    writer = std::make_unique<HistoryWriter>(std::move(store), std::move(log), options,
+                                             [&](const std::string& m) { reports.push_back(m); });
     controller = std::make_shared<HostController>(
-        history.get(), &records, [&](const std::string& m) { reports.push_back(m); });
+        writer.get(), true, [&](const std::string& m) { reports.push_back(m); });
     ASSERT_TRUE(h.device->Init(controller, 300, Json::Value(Json::objectValue)));
+  }
+  // Lets the writer do what is queued (run here, without its thread).
+  void Drain() {
+    controller->Flush();
+    writer->Stop(std::chrono::milliseconds(1000));
   }
   std::vector<std::string> Lines() {
     std::ifstream in(dir.File("records.jsonl"));
@@ -199,8 +235,8 @@ class HostControllerTest : public ::testing::Test {
   }
 
   TempDir dir;
-  std::unique_ptr<HistoryStore> history;
-  RecordsLog records;
+  HistoryStore* history = nullptr;  // the writer's
+  std::unique_ptr<HistoryWriter> writer;
   std::vector<std::string> reports;
   std::shared_ptr<HostController> controller;
   DeviceHarness h;
@@ -208,6 +244,7 @@ class HostControllerTest : public ::testing::Test {
 
 TEST_F(HostControllerTest, ACompletedRoundIsStoredAndCachedThenItsLineWritten) {
   ASSERT_TRUE(RoundThrough(h, *controller));
+  Drain();
   const auto stored = StoredRows(*history);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].data_id, 300u);
@@ -229,6 +266,7 @@ TEST_F(HostControllerTest, TheCacheHandedBackIsPublishedAsSuchAndNeverStored) {
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(controller->HandBackCache(*h.device, cached));
   ::testing::internal::GetCapturedStdout();
+  Drain();
 
   EXPECT_EQ(controller->Published(), 1u) << "the round completion is published";
   EXPECT_TRUE(StoredRows(*history).empty()) << "a cache reload is not a reading";
@@ -240,18 +278,27 @@ TEST_F(HostControllerTest, TheCacheHandedBackIsPublishedAsSuchAndNeverStored) {
   std::string hex_of_cached;
   for (int i = 0; i < 180; ++i) hex_of_cached += "42";  // all but the time the reload stamps
   EXPECT_NE(lines[0].find("\"hex\":\"" + hex_of_cached), std::string::npos) << lines[0];
+}
 
-  // The device's next round is a reading again.
+TEST_F(HostControllerTest, TheRoundAfterTheCacheIsAReadingAgain) {
+  const Bytes cached(187, 0x42);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(controller->HandBackCache(*h.device, cached));
+  ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(RoundThrough(h, *controller));
+  Drain();
   EXPECT_EQ(StoredRows(*history).size(), 1u);
-  EXPECT_EQ(Lines().size(), 2u);
-  EXPECT_EQ(Lines()[1].find("cached"), std::string::npos) << Lines()[1];
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("\"cached\":true"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1].find("cached"), std::string::npos) << lines[1];
 }
 
 TEST_F(HostControllerTest, OnlyTheDevicesOwnRecordKindBecomesItsCache) {
   const Bytes other(187, 0x11);
   controller->PublishRecord(*h.device, 77, other.data(), other.size(), false);
   controller->StoreHistory(*h.device, other.data(), other.size());
+  Drain();
   std::string error;
   EXPECT_EQ(history->LoadCache(300, 77, error), std::nullopt) << error;
   EXPECT_TRUE(history->CachedRecordIds(300, error).empty());

@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                      R"(, {"name": "b", "port": "@/null-link", "data_id": 2,
                            "config": {"address": 5}},
                           {"name": "c", "port": "/dev/zero", "data_id": 3}]})",
-                 {{E, "devices[1].config", "\"a\" and \"b\" on /dev/null share bus address 5"}}},
+                 {{E, "devices[1].config", "\"a\" and \"b\" on @/null-link share bus address 5"}}},
         SiteCase{"NearAddress",
                  R"({"devices": [{"port": "/dev/null", "data_id": 1,
                       "config": {"adress": 6, "Address": 6, "addresss": 6, "adderss": 6,

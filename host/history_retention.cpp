@@ -1,0 +1,108 @@
+#include "history_retention.h"
+
+#include <algorithm>
+#include <map>
+
+#include "history.h"
+
+namespace {
+
+constexpr int64_t kSecondsPerDay = 86400;
+
+}  // namespace
+
+int64_t Retention::DeletableUpTo(HistoryStore& store, uint32_t data_id, int64_t latest_id) const {
+  int64_t up_to = latest_id - 1;  // the latest row always stays
+  for (const Guard& guard : guards_) up_to = std::min(up_to, guard(store, data_id, latest_id));
+  return up_to;
+}
+
+bool Retention::RunPass(HistoryStore& store, int64_t now_unix, int max_transactions,
+                        int64_t& deleted, bool& more, std::string& error) {
+  more = false;
+  int transactions = max_transactions;
+  if (limits_.keep_days && !DeleteByAge(store, now_unix, transactions, deleted, more, error)) {
+    return false;
+  }
+  if (limits_.keep_bytes && !DeleteBySize(store, transactions, deleted, more, error)) return false;
+  return true;
+}
+
+bool Retention::DeleteInTransaction(HistoryStore& store, uint32_t data_id, int64_t below,
+                                    int64_t& deleted, std::string& error) {
+  int64_t count = 0;
+  if (!store.Begin(error)) return false;
+  if (!store.DeleteOldest(data_id, below, kBatch, count, error) || !store.Commit(error)) {
+    store.Rollback();
+    return false;
+  }
+  deleted += count;
+  return true;
+}
+
+// Every device in turn: its rows taken before the first one within the kept days go.
+bool Retention::DeleteByAge(HistoryStore& store, int64_t now_unix, int& transactions,
+                            int64_t& deleted, bool& more, std::string& error) {
+  const int64_t cutoff = now_unix - int64_t{*limits_.keep_days} * kSecondsPerDay;
+  std::optional<uint32_t> data_id;
+  while (transactions > 0) {
+    data_id = store.NextDataId(data_id, error);
+    if (!data_id) return error.empty();
+    const std::optional<int64_t> latest = store.LatestId(*data_id, error);
+    if (!latest) {
+      if (!error.empty()) return false;
+      continue;
+    }
+    const std::optional<int64_t> first_kept = store.FirstIdTakenSince(*data_id, cutoff, error);
+    if (!error.empty()) return false;
+    const int64_t below =
+        std::min(first_kept.value_or(*latest), DeletableUpTo(store, *data_id, *latest) + 1);
+    int64_t count = 0;
+    --transactions;
+    if (!DeleteInTransaction(store, *data_id, below, count, error)) return false;
+    deleted += count;
+    if (count == kBatch) more = true;
+  }
+  more = true;  // out of transactions before every device was seen
+  return true;
+}
+
+// The oldest rows of all devices go until the file's used pages fit the bound again, with
+// a twentieth of it to spare so that the next few records do not start it over.
+bool Retention::DeleteBySize(HistoryStore& store, int& transactions, int64_t& deleted, bool& more,
+                             std::string& error) {
+  const uint64_t bound = *limits_.keep_bytes;
+  const uint64_t target = bound - bound / 20;
+  uint64_t used = 0;
+  if (!store.UsedBytes(used, error)) return false;
+  if (used <= bound) return true;
+  std::vector<std::pair<int64_t, uint32_t>> oldest;
+  while (used > target) {
+    if (transactions <= 0) {
+      more = true;
+      return true;
+    }
+    if (!store.OldestRows(kBatch, oldest, error)) return false;
+    // Per device, the oldest rows of this batch that may go: below the first that may not.
+    std::map<uint32_t, int64_t> below, up_to;
+    for (const auto& [id, data_id] : oldest) {
+      auto limit = up_to.find(data_id);
+      if (limit == up_to.end()) {
+        const std::optional<int64_t> latest = store.LatestId(data_id, error);
+        if (!latest) return error.empty();
+        limit = up_to.emplace(data_id, DeletableUpTo(store, data_id, *latest)).first;
+      }
+      if (id <= limit->second) below[data_id] = id + 1;
+    }
+    if (below.empty()) return true;  // nothing among the oldest may go
+    int64_t count = 0;
+    for (const auto& [data_id, end] : below) {
+      if (transactions-- <= 0) break;
+      if (!DeleteInTransaction(store, data_id, end, count, error)) return false;
+    }
+    deleted += count;
+    if (count == 0) return true;
+    if (!store.UsedBytes(used, error)) return false;
+  }
+  return true;
+}

@@ -1,0 +1,100 @@
+// One host per line, end to end: a second host on a line that is polled already is
+// refused and told who holds it, and a site file that names one line twice (a symbolic
+// link, a doubled slash) polls it as one line.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class LineClaim : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir.Ok()); }
+
+  void StartSimulator(std::vector<std::string> args) {
+    args.insert(args.begin(), {QRX_SIM, "--pty"});
+    sim = std::make_unique<ChildProcess>(args, dir.File("sim.out"), dir.File("sim.err"));
+    port = WaitForFirstLine(dir.File("sim.out"), 5s);
+    ASSERT_FALSE(port.empty()) << ReadFile(dir.File("sim.err"));
+    link = dir.File("line");
+    ASSERT_EQ(symlink(port.c_str(), link.c_str()), 0);
+  }
+  std::unique_ptr<ChildProcess> StartHost(std::vector<std::string> args, const std::string& name) {
+    args.insert(args.begin(), QRXHOST);
+    return std::make_unique<ChildProcess>(args, dir.File(name + ".out"), dir.File(name + ".err"));
+  }
+  std::string Errors(const std::string& name) const { return ReadFile(dir.File(name + ".err")); }
+
+  TempDir dir;
+  std::unique_ptr<ChildProcess> sim;
+  std::string port, link;
+};
+
+TEST_F(LineClaim, ASecondHostOnALineIsRefusedNamingTheFirst) {
+  StartSimulator({});
+  // A completed round's status line is a debug message.
+  auto first = StartHost({"--port", port, "--data-id", "300", "--log-level", "debug"}, "first");
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (Errors("first").find("completed in") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(Errors("first").find("completed in"), std::string::npos) << Errors("first");
+  auto second = StartHost({"--port", link, "--data-id", "301", "--rounds", "1"}, "second");
+  EXPECT_EQ(second->Wait(20s), 1) << Errors("second");
+  const std::string holder = "in use by qrxhost (pid " + std::to_string(first->Pid()) + ")";
+  EXPECT_NE(Errors("second").find(holder), std::string::npos) << Errors("second");
+  first->Signal(SIGTERM);
+  ASSERT_EQ(first->Wait(5s), 0) << Errors("first");
+  for (const char* spoiled : {"the driver refused an answer", "no answer in time"}) {
+    EXPECT_EQ(Errors("first").find(spoiled), std::string::npos)
+        << "the refused host spoiled no round\n"
+        << Errors("first");
+  }
+}
+
+TEST_F(LineClaim, ALineNamedTwiceInASiteFileIsOneLine) {
+  StartSimulator({"--address", "5", "--address", "6"});
+  std::string doubled = port;
+  doubled.insert(doubled.find('/', 1), "/");  // "/dev//pts/N"
+  std::ofstream(dir.File("site.json")) << R"({"devices": [
+        {"name": "a", "port": ")" << port
+                                       << R"(", "data_id": 300, "config": {"address": 5}},
+        {"name": "b", "port": ")" << link
+                                       << R"(", "data_id": 301, "config": {"address": 6}},
+        {"name": "c", "port": ")" << doubled
+                                       << R"(", "data_id": 302, "config": {"address": 5}}]})";
+  auto same_address = StartHost({"--site", dir.File("site.json"), "--rounds", "1"}, "refused");
+  EXPECT_EQ(same_address->Wait(20s), 1) << Errors("refused");
+  EXPECT_NE(
+      Errors("refused").find("devices \"a\" and \"c\" on " + doubled + " share bus address 5"),
+      std::string::npos)
+      << Errors("refused");
+
+  std::ofstream(dir.File("site.json")) << R"({"devices": [
+        {"name": "a", "port": ")" << port
+                                       << R"(", "data_id": 300, "config": {"address": 5}},
+        {"name": "b", "port": ")" << link
+                                       << R"(", "data_id": 301, "config": {"address": 6}}]})";
+  auto host = StartHost({"--site", dir.File("site.json"), "--rounds", "2"}, "host");
+  ASSERT_EQ(host->Wait(30s), 0) << Errors("host");
+  EXPECT_NE(Errors("host").find("[a] 2 rounds completed, 0 abandoned"), std::string::npos)
+      << Errors("host");
+  EXPECT_NE(Errors("host").find("[b] 2 rounds completed, 0 abandoned"), std::string::npos)
+      << Errors("host");
+}
+
+}  // namespace

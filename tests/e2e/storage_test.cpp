@@ -1,0 +1,139 @@
+// The host's disk end to end: a records file that fails stops the host with the reason,
+// and a database another program holds locked costs history latency, never line timing.
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "history_file.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class Storage : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir.Ok()); }
+  void StartSimulator() {
+    sim = std::make_unique<ChildProcess>(std::vector<std::string>{QRX_SIM, "--pty"},
+                                         dir.File("sim.out"), dir.File("sim.err"));
+    port = WaitForFirstLine(dir.File("sim.out"), 5s);
+    ASSERT_FALSE(port.empty()) << ReadFile(dir.File("sim.err"));
+  }
+  std::unique_ptr<ChildProcess> StartHost(const std::string& records,
+                                          std::vector<std::string> extra) {
+    std::vector<std::string> args = {QRXHOST,
+                                     "--port",
+                                     port,
+                                     "--data-id",
+                                     "300",
+                                     "--timeout",
+                                     "0.3",
+                                     "--records",
+                                     records,
+                                     "--history",
+                                     dir.File("history.db"),
+                                     "--log-level",
+                                     "debug"};  // a status line per completed round
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<ChildProcess>(args, dir.File("trace.out"), dir.File("host.err"));
+  }
+  std::string HostErrors() const { return ReadFile(dir.File("host.err")); }
+
+  TempDir dir;
+  std::unique_ptr<ChildProcess> sim;
+  std::string port;
+};
+
+TEST_F(Storage, ARecordsFileThatCannotBeWrittenStopsTheHostNamingIt) {
+  StartSimulator();
+  auto host = StartHost("/dev/full", {});  // until stopped
+  const auto status = host->Wait(10s);
+  ASSERT_TRUE(status.has_value()) << "the host runs on without its records\n" << HostErrors();
+  EXPECT_EQ(*status, 1) << HostErrors();
+  const std::string errors = HostErrors();
+  EXPECT_EQ(CountOf(errors, "records file /dev/full: cannot write: No space left on device"), 1)
+      << errors;
+  EXPECT_NE(errors.find("stopped: the records file cannot be written"), std::string::npos)
+      << errors;
+  EXPECT_GE(ReadHistory(dir.File("history.db")).hex.size(), 1u) << "history stays committed";
+}
+
+TEST_F(Storage, AHeldLockCostsHistoryLatencyNotRounds) {
+  StartSimulator();
+  auto host = StartHost(dir.File("records.jsonl"), {"--rounds", "14", "--interval", "0.25"});
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(HostErrors(), "completed in") >= 2; }, 20s))
+      << HostErrors();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.File("history.db").c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);  // the host may be committing just now
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const int before = CountOf(HostErrors(), "completed in");
+  std::this_thread::sleep_for(2500ms);
+  const int during = CountOf(HostErrors(), "completed in") - before;
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_GE(during, 2) << "rounds went on while the database was locked\n" << HostErrors();
+  ASSERT_EQ(host->Wait(30s), 0) << HostErrors();
+  const auto lines = ReadLines(dir.File("records.jsonl"));
+  EXPECT_EQ(ReadHistory(dir.File("history.db")).hex.size(), lines.size());
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("stored"), std::string::npos) << "a lock shorter than the busy limit "
+                                                         "delays commits, it fails none: "
+                                                      << line;
+  }
+}
+
+TEST_F(Storage, AStopUnderAHeldLockEndsTheHostWithinASecondAndSaysWhatWasLost) {
+  StartSimulator();
+  auto host = StartHost(dir.File("records.jsonl"), {});
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(HostErrors(), "completed in") >= 2; }, 20s))
+      << HostErrors();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.File("history.db").c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);  // the host may be committing just now
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const int at_lock = CountOf(HostErrors(), "completed in");
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(HostErrors(), "completed in") >= at_lock + 2; }, 20s))
+      << "records wait for the lock\n"
+      << HostErrors();
+  host->Signal(SIGTERM);
+  const auto before = std::chrono::steady_clock::now();
+  const auto status = host->Wait(2s);
+  const auto took = std::chrono::steady_clock::now() - before;
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  ASSERT_TRUE(status.has_value()) << HostErrors();
+  EXPECT_LT(took, 1200ms);
+  EXPECT_EQ(*status, 1) << "records were not stored\n" << HostErrors();
+  const std::string errors = HostErrors();
+  EXPECT_NE(errors.find("are not stored"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("database is locked"), std::string::npos) << errors;
+  // Whatever the file says of them, no line claims a record the history does not hold.
+  const auto history = ReadHistory(dir.File("history.db"));
+  std::size_t stored_lines = 0;
+  for (const std::string& line : ReadLines(dir.File("records.jsonl"))) {
+    if (line.find("\"stored\":false") == std::string::npos) ++stored_lines;
+  }
+  EXPECT_EQ(stored_lines, history.hex.size());
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+// One host per line: a port is claimed when it opens, a second claim (from this process or
+// another) is refused naming the holder, the same line under another spelling is the same
+// line, and input that waited before the port opened is dropped.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serial_port.h"
+#include "temp_dir.h"
+
+namespace {
+
+class Pty {
+ public:
+  Pty() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    char name[128];
+    if (ptsname_r(master_, name, sizeof name) == 0) slave_ = name;
+  }
+  ~Pty() {
+    if (master_ >= 0) close(master_);
+  }
+  bool Ok() const { return master_ >= 0 && !slave_.empty(); }
+  const std::string& Slave() const { return slave_; }
+  int Master() const { return master_; }
+
+ private:
+  int master_ = -1;
+  std::string slave_;
+};
+
+TEST(PortClaim, ASecondClaimIsRefusedNamingTheHolderWhateverTheSpelling) {
+  Pty pty;
+  ASSERT_TRUE(pty.Ok());
+  TempDir dir;
+  const std::string link = dir.File("line");
+  ASSERT_EQ(symlink(pty.Slave().c_str(), link.c_str()), 0);
+  std::string doubled = pty.Slave();
+  doubled.insert(doubled.find('/', 1), "/");  // "/dev//pts/N"
+
+  SerialPort first(pty.Slave(), LineSettings(9600, 8, 0), nullptr);
+  ASSERT_TRUE(first.Open()) << first.LastError();
+  const std::string holder = "in use by ";
+  const std::string pid = "(pid " + std::to_string(getpid()) + ")";
+  for (const std::string& spelling : {pty.Slave(), link, doubled}) {
+    SerialPort second(spelling, LineSettings(9600, 8, 0), nullptr);
+    EXPECT_FALSE(second.Open()) << spelling;
+    EXPECT_NE(second.LastError().find(holder), std::string::npos) << second.LastError();
+    EXPECT_NE(second.LastError().find(pid), std::string::npos) << second.LastError();
+  }
+  first.Close();
+  SerialPort after(link, LineSettings(9600, 8, 0), nullptr);
+  EXPECT_TRUE(after.Open()) << "free again once closed: " << after.LastError();
+}
+
+TEST(PortClaim, TheSameLineHasOneIdentityWhateverTheSpelling) {
+  Pty pty, other;
+  ASSERT_TRUE(pty.Ok() && other.Ok());
+  TempDir dir;
+  const std::string link = dir.File("line");
+  ASSERT_EQ(symlink(pty.Slave().c_str(), link.c_str()), 0);
+  std::string doubled = pty.Slave();
+  doubled.insert(doubled.find('/', 1), "/");
+  EXPECT_EQ(PortIdentity(link), PortIdentity(pty.Slave()));
+  EXPECT_EQ(PortIdentity(doubled), PortIdentity(pty.Slave()));
+  EXPECT_NE(PortIdentity(other.Slave()), PortIdentity(pty.Slave()));
+  EXPECT_EQ(PortIdentity(dir.File("missing/../absent")), PortIdentity(dir.File("absent")))
+      << "a port not there yet is known by its plain path";
+}
+
+TEST(PortClaim, InputThatWaitedBeforeThePortOpenedIsDropped) {
+  Pty pty;
+  ASSERT_TRUE(pty.Ok());
+  // Someone else had the line open, and the device sent meanwhile.
+  const int earlier = open(pty.Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(earlier, 0);
+  termios raw{};
+  ASSERT_EQ(tcgetattr(earlier, &raw), 0);
+  cfmakeraw(&raw);
+  ASSERT_EQ(tcsetattr(earlier, TCSANOW, &raw), 0);
+  ASSERT_EQ(write(pty.Master(), "stale", 5), 5);
+  pollfd entry{earlier, POLLIN, 0};
+  ASSERT_EQ(poll(&entry, 1, 5000), 1) << "the bytes reached the line";
+  SerialPort port(pty.Slave(), LineSettings(9600, 8, 0), nullptr);
+  ASSERT_TRUE(port.Open()) << port.LastError();
+  close(earlier);
+  unsigned char buf[16];
+  EXPECT_EQ(port.Read(buf, sizeof(buf)).status, ReadResult::Status::kNothing);
+  ASSERT_EQ(write(pty.Master(), "new", 3), 3);
+  ReadResult got;
+  for (int i = 0; i < 500 && got.status != ReadResult::Status::kData; ++i) {
+    got = port.Read(buf, sizeof(buf));
+    if (got.status != ReadResult::Status::kData) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  ASSERT_EQ(got.status, ReadResult::Status::kData);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got.count), "new");
+}
+
+}  // namespace
