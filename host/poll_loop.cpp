@@ -81,6 +81,7 @@ PollLoop::PollLoop(LoopOptions options, RecordLines& records, Reporter report)
       own_(std::make_unique<OwnRecords>(*this)) {
   scheduler_.AddObserver(*own_);
   scheduler_.SetInterestListener([this](std::size_t line, bool) { MarkDirty(line); });
+  scheduler_.SetReader([this](std::size_t line) { ReadLine(line); });
 }
 
 PollLoop::~PollLoop() {
@@ -240,8 +241,12 @@ void PollLoop::ApplyWatches() {
 
 // One read a wake-up: what is left on the line wakes the loop again at once.
 void PollLoop::OnReadable(std::size_t index) {
-  Line& line = *lines_[index];
   MarkDirty(index);  // the one-shot watch fired: armed again if still wanted
+  ReadLine(index);
+}
+
+void PollLoop::ReadLine(std::size_t index) {
+  Line& line = *lines_[index];
   const ReadResult got = line.serial->Read(chunk_, sizeof(chunk_));
   if (got.status == ReadResult::Status::kData) {
     scheduler_.Feed(line.index, chunk_, got.count);
@@ -262,6 +267,14 @@ void PollLoop::ReportSummary(double cpu_seconds, double wall_seconds) const {
       std::snprintf(figures, sizeof(figures),
                     "; a round took %.3f s against %.3f s on the wire (ratio %.3f)",
                     d.round_seconds / n, d.wire_seconds / n, d.round_seconds / d.wire_seconds);
+      line += figures;
+    }
+    const TurnaroundStats& turnaround = scheduler_.Turnaround(i);
+    if (turnaround.Count() > 0) {
+      char figures[96];
+      std::snprintf(figures, sizeof(figures),
+                    "; turnaround median %.0f us, 99th percentile %.0f us",
+                    turnaround.QuantileMicros(0.5), turnaround.QuantileMicros(0.99));
       line += figures;
     }
     report_(line);

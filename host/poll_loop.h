@@ -66,6 +66,7 @@ class PollLoop {
   class OwnRecords;
 
   void OnReadable(std::size_t line);
+  void ReadLine(std::size_t line);
   void MarkDirty(std::size_t line);
   void ApplyWatches();
   std::string Prefix(const std::string& name) const;

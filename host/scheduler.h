@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "answer_timing.h"
 #include "host_options.h"
 #include "loop_observer.h"
 #include "qrx_port.h"
@@ -90,6 +91,9 @@ class Scheduler {
   using ControlDone = std::function<void(const ControlEnd&)>;
   /// Called when WantsInput(line) changes.
   using InterestListener = std::function<void(std::size_t line, bool wants_input)>;
+  /// Reads what is waiting on `line` now, without blocking, and hands it to Feed (or
+  /// reports LineVanished).
+  using Reader = std::function<void(std::size_t line)>;
 
   Scheduler(LoopOptions options, const SchedulerClock& clock, Reporter report);
   ~Scheduler();
@@ -107,6 +111,12 @@ class Scheduler {
   void QueueControl(std::size_t device, ControlRequest request, ControlDone done = {});
   void AddObserver(LoopObserver& observer);
   void SetInterestListener(InterestListener listener) { interest_ = std::move(listener); }
+  /// With a reader, an answer whose length and time the scheduler has learned (from the
+  /// frame's answers in earlier rounds, see AnswerTiming) is read once when it can be
+  /// complete, through the reader, rather than watched for; the line is watched only for
+  /// answers not learned yet and to find where a late answer stands. Without one, a line
+  /// is watched from shortly before its answer can be complete.
+  void SetReader(Reader reader) { reader_ = std::move(reader); }
   /// The device published a record: when it is in a round, that round is complete. The
   /// device's controller calls this (see DeviceLink).
   void NotePublished(std::size_t device);
@@ -137,6 +147,8 @@ class Scheduler {
   const DeviceStats& Stats(std::size_t device) const;
   std::size_t LineOf(std::size_t device) const;
   const TurnaroundStats& Turnaround() const { return turnaround_; }
+  /// The turnaround of one device's frames.
+  const TurnaroundStats& Turnaround(std::size_t device) const;
 
  private:
   struct Device;
@@ -159,6 +171,10 @@ class Scheduler {
   void StartControl(Line& line, TimePoint now);
   void NoteAnswered(Line& line, TimePoint at);
   void NoteFrameSent(Line& line);
+  void ReadNow(Line& line);
+  void Learn(Line& line, Device& device, TimePoint at, AnswerTiming::Read how);
+  void AwaitRest(Line& line, Device& device, TimePoint at, bool precise);
+  void WatchFromEmpty(Line& line);
   void CheckPort(Line& line);
   void FinishRound(Line& line, RoundCause cause, const char* why);
   void FinishControl(Line& line, ControlOutcome unanswered_as, const char* unanswered);
@@ -171,6 +187,7 @@ class Scheduler {
   const SchedulerClock& clock_;
   Reporter report_;
   InterestListener interest_;
+  Reader reader_;
   std::vector<LoopObserver*> observers_;
   std::vector<std::unique_ptr<Line>> lines_;
   std::vector<std::unique_ptr<Device>> devices_;

@@ -194,7 +194,14 @@ host_row() {
     -v reads="$reads" -v writes="$writes" -v ctl="$ctl" -v calls="$calls" -v syncs="$syncs" '
     BEGIN { split(a, x, " "); split(b, y, " ") }
     /^qrxhost: \[[^]]*\] [0-9]+ rounds completed, [0-9]+ abandoned; .*ratio/ {
-      r = $NF; gsub(/[()]/, "", r); ratio[++n] = r + 0; if (r + 0 > 1.05) above++ }
+      r = $0; sub(/.*\(ratio /, "", r); sub(/\).*/, "", r)
+      ratio[++n] = r + 0; if (r + 0 > 1.05) above++
+      # "; turnaround median 25 us, 99th percentile 80 us" (hosts that report it per device)
+      if (match($0, /99th percentile [0-9]+ us$/)) {
+        p = substr($0, RSTART + 16); sub(/ us$/, "", p)
+        if (p + 0 > worst) worst = p + 0
+      }
+    }
     /^qrxhost: turnaround per frame:/ { t50 = $6; t99 = $10 }
     END {
       wall = y[1] - x[1]; cpu = (y[2] - x[2]) / 1e9; dr = y[6] - x[6]
@@ -204,20 +211,21 @@ host_row() {
         while (j >= 1 && ratio[j] > v) { ratio[j + 1] = ratio[j]; j-- } ratio[j + 1] = v }
       med = n == 0 ? 0 : (n % 2 ? ratio[(n + 1) / 2] : (ratio[n / 2] + ratio[n / 2 + 1]) / 2)
       if (reads == "") { reads = y[4] - x[4]; writes = y[5] - x[5] }
-      printf "%-8s %4d %5d %7.2f %8.0f %9.0f %6.1f %6.1f %6s %6s %7s %7.1f  %.3f/%.3f/%.3f %3d  %4s/%-4s\n",
+      printf "%-8s %4d %5d %7.2f %8.0f %9.0f %6.1f %6.1f %6s %6s %7s %7.1f  %.3f/%.3f/%.3f %3d  %4s/%-4s %5s\n",
         label, devices, lines, 100 * cpu / wall, 1e6 * cpu / dr, (y[3] - x[3]) / wall,
         reads / dr, writes / dr,
         ctl == "" ? "n/a" : sprintf("%.1f", ctl / dr),
         calls == "" ? "n/a" : sprintf("%.0f", calls / dr),
         syncs == "" ? "n/a" : sprintf("%.1f", syncs / wall),
-        dr / wall, n ? ratio[1] : 0, med, n ? ratio[n] : 0, above, t50, t99
+        dr / wall, n ? ratio[1] : 0, med, n ? ratio[n] : 0, above, t50, t99,
+        worst == "" ? "n/a" : worst
     }' "$dir/host.err"
 }
 
 header() {
   printf "%-8s %4s %5s %7s %8s %9s %6s %6s %6s %6s %7s %7s  %-17s %3s  %s\n" \
     host devs lines "CPU%" "us/dr" "wakeup/s" "rd/dr" "wr/dr" "ctl/dr" "sys/dr" "sync/s" \
-    "rec/s" "ratio min/med/max" ">1.05" "turnaround us p50/p99"
+    "rec/s" "ratio min/med/max" ">1.05" "turnaround us: p50/p99, worst device's p99"
 }
 
 # CPU per device-round of a row (field 5).
@@ -330,4 +338,5 @@ echo
 echo "dr: device-round; rd, wr, ctl, sys: read, write, epoll_ctl and all system calls;"
 echo "sync/s: fdatasync + fsync calls a second; rec/s: records (device-rounds) a second;"
 echo "ratio: round time against wire time over each device's whole run, and >1.05 the"
-echo "devices above 1.05; turnaround: from an answer read to the next frame written."
+echo "devices above 1.05; turnaround: from an answer read to the next frame written, over"
+echo "all devices, and the highest of the devices' own 99th percentiles."
