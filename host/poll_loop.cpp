@@ -119,6 +119,12 @@ bool PollLoop::AddDevice(const std::string& name, const std::string& port_path,
     line->identity = identity;
     line->serial = std::make_shared<SerialPort>(port_path, settings, report_);
     line->index = scheduler_.AddLine(line->serial, device.BaudRate(), BitsPerCharacter(device));
+    // Wake-ups are gathered within an eighth of the fastest line's character.
+    if (device.BaudRate() > 0) {
+      const auto eighth = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(BitsPerCharacter(device) / (8.0 * device.BaudRate())));
+      gather_ = lines_.size() == 1 ? eighth : std::min(gather_, eighth);
+    }
   }
   for (std::size_t other_index : line->devices) {
     const Entry& other = *devices_[other_index];
@@ -193,7 +199,10 @@ void PollLoop::Run(const StopRequest& stop) {
     ApplyWatches();
     const auto now = Clock::now();
     // At least once a second, so that what the observers do on the tick keeps its pace.
-    const auto until = std::min(scheduler_.NextDeadline(), now + std::chrono::seconds(1));
+    // Deadlines close together are served by one wake-up: each line is at most `gather_`
+    // later than it could be, and the loop wakes fewer times.
+    const auto until =
+        std::min(scheduler_.GatheredDeadline(gather_), now + std::chrono::seconds(1));
     events_.RunOnce(std::max(until, now));
     const auto after = Clock::now();
     for (LoopObserver* o : observers_) o->OnProgress(after);

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <climits>
 #include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -261,11 +262,37 @@ std::string Scheduler::Prefix(const Device& d) const {
 
 Scheduler::TimePoint Scheduler::NextDeadline() {
   while (!deadlines_.empty()) {
-    const Entry& top = deadlines_.top();
+    const Entry& top = deadlines_.front();
     if (top.generation == lines_[top.line]->generation) return top.when;
-    deadlines_.pop();  // superseded by an earlier entry of its line
+    PopDeadline();  // superseded by an earlier entry of its line
   }
   return kNever;
+}
+
+// The entries due by `limit` form a subtree at the root of the heap, so only they and
+// their children are visited.
+Scheduler::TimePoint Scheduler::GatheredDeadline(Clock::duration gather) {
+  const TimePoint first = NextDeadline();
+  if (first == kNever || gather <= Clock::duration::zero()) return first;
+  const TimePoint limit = first > kNever - gather ? kNever : first + gather;
+  TimePoint latest = first;
+  gather_stack_.clear();
+  gather_stack_.push_back(0);
+  while (!gather_stack_.empty()) {
+    const std::size_t i = gather_stack_.back();
+    gather_stack_.pop_back();
+    if (i >= deadlines_.size() || deadlines_[i].when > limit) continue;
+    const Entry& e = deadlines_[i];
+    if (e.generation == lines_[e.line]->generation) latest = std::max(latest, e.when);
+    gather_stack_.push_back(2 * i + 1);
+    gather_stack_.push_back(2 * i + 2);
+  }
+  return latest;
+}
+
+void Scheduler::PopDeadline() {
+  std::pop_heap(deadlines_.begin(), deadlines_.end(), std::greater<Entry>());
+  deadlines_.pop_back();
 }
 
 // A busy line is due when its quiet window ends or its timeout runs out; an idle line when
@@ -296,7 +323,8 @@ void Scheduler::Reschedule(Line& line, TimePoint now) {
     ++line.generation;
     return;
   }
-  deadlines_.push(Entry{due, line.index, ++line.generation});
+  deadlines_.push_back(Entry{due, line.index, ++line.generation});
+  std::push_heap(deadlines_.begin(), deadlines_.end(), std::greater<Entry>());
 }
 
 void Scheduler::Advance() {
@@ -304,9 +332,9 @@ void Scheduler::Advance() {
   due_.clear();
   // Taken out first, so that a line handled now and due again at once (a device that
   // fails at once) waits for the next call rather than holding this one.
-  while (!deadlines_.empty() && deadlines_.top().when <= now) {
-    const Entry entry = deadlines_.top();
-    deadlines_.pop();
+  while (!deadlines_.empty() && deadlines_.front().when <= now) {
+    const Entry entry = deadlines_.front();
+    PopDeadline();
     Line& line = *lines_[entry.line];
     if (entry.generation != line.generation) continue;
     line.scheduled = kNever;

@@ -134,6 +134,10 @@ class Scheduler {
   bool Done() const;
   /// When Advance has work next; TimePoint::max() when nothing is scheduled.
   TimePoint NextDeadline();
+  /// The latest deadline within `gather` of the next one: a wake-up then serves every line
+  /// due in between at once, none more than `gather` late. TimePoint::max() when nothing is
+  /// scheduled.
+  TimePoint GatheredDeadline(Clock::duration gather);
   /// True while `line` awaits an answer that can be complete by now.
   bool WantsInput(std::size_t line) const;
   bool IsBusy(std::size_t line) const;
@@ -180,6 +184,7 @@ class Scheduler {
   void FinishControl(Line& line, ControlOutcome unanswered_as, const char* unanswered);
   void RecordControl(Line& line, int result, ControlOutcome outcome, const std::string& text);
   bool WantsRound(const Device& device) const;
+  void PopDeadline();
   void ReportFailure(Device& device, const std::string& line, TimePoint now);
   std::string Prefix(const Device& device) const;
 
@@ -191,8 +196,9 @@ class Scheduler {
   std::vector<LoopObserver*> observers_;
   std::vector<std::unique_ptr<Line>> lines_;
   std::vector<std::unique_ptr<Device>> devices_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> deadlines_;
-  std::vector<std::size_t> due_;  // lines taken from the heap by Advance, reused
+  std::vector<Entry> deadlines_;           // a heap, the earliest first (std::push_heap, greater)
+  std::vector<std::size_t> gather_stack_;  // GatheredDeadline's, reused
+  std::vector<std::size_t> due_;           // lines taken from the heap by Advance, reused
   TurnaroundStats turnaround_;
   std::size_t busy_lines_ = 0;
   std::size_t pending_controls_ = 0;

@@ -390,6 +390,34 @@ TEST_F(SchedulerTest, LearnedAnswersAreReadOnceWithoutWatchingTheLine) {
   EXPECT_EQ(Causes(), std::vector<RoundCause>(3, RoundCause::kCompleted));
 }
 
+// Three lines awaiting answers, whose timeouts run out 1000 ms after they last heard
+// something: at 0, 0.05 ms and 0.4 ms.
+TEST_F(SchedulerTest, AGatheredDeadlineIsTheLatestLiveOneWithinTheWindow) {
+  Make(Options(std::nullopt, 0ms, 1000ms));
+  const std::size_t l0 = Line(), l1 = Line(), l2 = Line();
+  Device(l0, 'A', 1);
+  Device(l1, 'B', 1);
+  Device(l2, 'C', 1);
+  Settle();
+  At(50us);
+  Answer(l1, ".");  // not an answer: only heard
+  At(400us);
+  Answer(l2, ".");
+  const auto gathered = [&](Clock::duration gather) {
+    return scheduler->GatheredDeadline(gather) - start;
+  };
+  EXPECT_EQ(gathered(0us), 1000ms);
+  EXPECT_EQ(gathered(100us), 1000050us);
+  EXPECT_EQ(gathered(500us), 1000400us);
+  EXPECT_EQ(gathered(10ms), 1000400us);
+  // Heard again: line 2's entry at 1000.4 ms is superseded and no longer counts.
+  At(900us);
+  Answer(l2, ".");
+  EXPECT_EQ(gathered(500us), 1000050us);
+  EXPECT_EQ(gathered(1ms), 1000900us);
+  EXPECT_EQ(scheduler->NextDeadline() - start, 1000ms) << "the first deadline stays first";
+}
+
 TEST_F(SchedulerTest, ControlsRunBeforeRoundsAndAtRunTimeWaitTheirTurn) {
   Make(Options(std::nullopt, 0ms, 1000ms));
   const std::size_t line = Line();
