@@ -15,9 +15,12 @@ install(TARGETS mirvane_tq8031 LIBRARY DESTINATION lib/qrx/modules)
 install(FILES ${QRX_LAYOUT_FILE} DESTINATION lib/qrx/modules)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/framework/ DESTINATION include/qrx
         FILES_MATCHING PATTERN "*.h")
-# The installed host finds the framework library in ../lib relative to itself, wherever the
-# tree is installed; the build tree keeps its own search path for the tests.
-set_target_properties(qrxhost PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
+# The host finds the framework library beside itself (the build tree) or in ../lib relative
+# to itself (an installed tree, wherever it is). One search path for both, so that it is
+# never rewritten at installation: a path padded for that ends in empty entries, and an
+# empty entry searches the current directory for libraries and modules.
+set_target_properties(qrxhost PROPERTIES INSTALL_RPATH "$ORIGIN:$ORIGIN/../lib"
+                                         BUILD_WITH_INSTALL_RPATH ON)
 
 # The package's architecture is the one the build targets: the toolchain file names it
 # for a cross build, dpkg for a native one.

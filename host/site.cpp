@@ -8,9 +8,10 @@
 
 namespace {
 
+// With its slash: a path taken from the folder is always a path, never a bare name.
 std::string FolderOf(const std::string& path) {
   const auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
 }
 
 std::string Resolve(const std::string& folder, const std::string& path) {
