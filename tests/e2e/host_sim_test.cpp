@@ -161,8 +161,9 @@ TEST_F(HostAgainstSimulator, ASilentDeviceCostsOnlyItsTimeout) {
   host.Signal(SIGTERM);
   ASSERT_EQ(host.Wait(5s), 0) << HostErrors();
   const std::string errors = HostErrors();
-  // Its failure is told once, not a line per round; the summary counts them all.
-  EXPECT_EQ(CountOf(errors, "abandoned after 0.2"), 1) << errors;
+  // Its failure is told once, not a line per round; the summary counts them all. (The
+  // signal may also cut a round short, which is told as interrupted.)
+  EXPECT_EQ(CountOf(errors, "no answer in time"), 1) << errors;
   EXPECT_NE(errors.find("at step 30: no answer in time"), std::string::npos) << errors;
   const auto summary = errors.find("0 rounds completed, ");
   ASSERT_NE(summary, std::string::npos) << errors;
