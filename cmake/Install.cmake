@@ -44,9 +44,12 @@ add_custom_target(qrx_compressed_docs ALL
                           ${CMAKE_BINARY_DIR}/tq8031-sim.1.gz)
 install(FILES ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${QRX_DOC_DIR})
 
-# The installed host finds the framework library in ../lib relative to itself, wherever the
-# tree is installed; the build tree keeps its own search path for the tests.
-set_target_properties(qrxhost PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
+# The host finds the framework library beside itself (the build tree) or in ../lib relative
+# to itself (an installed tree, wherever it is). One search path for both, so that it is
+# never rewritten at installation: a path padded for that ends in empty entries, and an
+# empty entry searches the current directory for libraries and modules.
+set_target_properties(qrxhost PROPERTIES INSTALL_RPATH "$ORIGIN:$ORIGIN/../lib"
+                                         BUILD_WITH_INSTALL_RPATH ON)
 
 # The package's architecture is the one the build targets: the toolchain file names it
 # for a cross build, dpkg for a native one.

@@ -4,7 +4,18 @@
 
 #include <exception>
 
-std::shared_ptr<LoadedModule> LoadedModule::Load(const std::string& path, std::string& error) {
+namespace {
+
+// dlopen searches the library path (and, through an empty entry in it, the current
+// directory) for a name without a slash; a module is a file, named as one.
+std::string AsFilePath(const std::string& path) {
+  return path.find('/') == std::string::npos ? "./" + path : path;
+}
+
+}  // namespace
+
+std::shared_ptr<LoadedModule> LoadedModule::Load(const std::string& given, std::string& error) {
+  const std::string path = AsFilePath(given);
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();

@@ -11,7 +11,9 @@
 /// devices it made must go first (see ModuleDevice).
 class LoadedModule {
  public:
-  /// Loads `path` and calls its get_providers; nullptr and `error` on failure.
+  /// Loads the file `path` (relative to the current directory unless absolute; never
+  /// searched for on the library path) and calls its get_providers; nullptr and `error`
+  /// on failure.
   static std::shared_ptr<LoadedModule> Load(const std::string& path, std::string& error);
   ~LoadedModule();
   LoadedModule(const LoadedModule&) = delete;

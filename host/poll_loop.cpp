@@ -81,6 +81,7 @@ PollLoop::PollLoop(LoopOptions options, RecordLines& records, Reporter report)
       own_(std::make_unique<OwnRecords>(*this)) {
   scheduler_.AddObserver(*own_);
   scheduler_.SetInterestListener([this](std::size_t line, bool) { MarkDirty(line); });
+  scheduler_.SetReader([this](std::size_t line) { ReadLine(line); });
 }
 
 PollLoop::~PollLoop() {
@@ -118,6 +119,12 @@ bool PollLoop::AddDevice(const std::string& name, const std::string& port_path,
     line->identity = identity;
     line->serial = std::make_shared<SerialPort>(port_path, settings, report_);
     line->index = scheduler_.AddLine(line->serial, device.BaudRate(), BitsPerCharacter(device));
+    // Wake-ups are gathered within an eighth of the fastest line's character.
+    if (device.BaudRate() > 0) {
+      const auto eighth = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(BitsPerCharacter(device) / (8.0 * device.BaudRate())));
+      gather_ = lines_.size() == 1 ? eighth : std::min(gather_, eighth);
+    }
   }
   for (std::size_t other_index : line->devices) {
     const Entry& other = *devices_[other_index];
@@ -192,7 +199,10 @@ void PollLoop::Run(const StopRequest& stop) {
     ApplyWatches();
     const auto now = Clock::now();
     // At least once a second, so that what the observers do on the tick keeps its pace.
-    const auto until = std::min(scheduler_.NextDeadline(), now + std::chrono::seconds(1));
+    // Deadlines close together are served by one wake-up: each line is at most `gather_`
+    // later than it could be, and the loop wakes fewer times.
+    const auto until =
+        std::min(scheduler_.GatheredDeadline(gather_), now + std::chrono::seconds(1));
     events_.RunOnce(std::max(until, now));
     const auto after = Clock::now();
     for (LoopObserver* o : observers_) o->OnProgress(after);
@@ -240,8 +250,12 @@ void PollLoop::ApplyWatches() {
 
 // One read a wake-up: what is left on the line wakes the loop again at once.
 void PollLoop::OnReadable(std::size_t index) {
-  Line& line = *lines_[index];
   MarkDirty(index);  // the one-shot watch fired: armed again if still wanted
+  ReadLine(index);
+}
+
+void PollLoop::ReadLine(std::size_t index) {
+  Line& line = *lines_[index];
   const ReadResult got = line.serial->Read(chunk_, sizeof(chunk_));
   if (got.status == ReadResult::Status::kData) {
     scheduler_.Feed(line.index, chunk_, got.count);
@@ -263,6 +277,14 @@ void PollLoop::ReportSummary(double cpu_seconds, double wall_seconds, const Repo
       std::snprintf(figures, sizeof(figures),
                     "; a round took %.3f s against %.3f s on the wire (ratio %.3f)",
                     d.round_seconds / n, d.wire_seconds / n, d.round_seconds / d.wire_seconds);
+      line += figures;
+    }
+    const TurnaroundStats& turnaround = scheduler_.Turnaround(i);
+    if (turnaround.Count() > 0) {
+      char figures[96];
+      std::snprintf(figures, sizeof(figures),
+                    "; turnaround median %.0f us, 99th percentile %.0f us",
+                    turnaround.QuantileMicros(0.5), turnaround.QuantileMicros(0.99));
       line += figures;
     }
     report(line);

@@ -69,6 +69,7 @@ class PollLoop {
   class OwnRecords;
 
   void OnReadable(std::size_t line);
+  void ReadLine(std::size_t line);
   void MarkDirty(std::size_t line);
   void ApplyWatches();
   std::string Prefix(const std::string& name) const;
@@ -83,7 +84,8 @@ class PollLoop {
   std::vector<LoopObserver*> observers_;
   std::vector<std::unique_ptr<Line>> lines_;
   std::vector<std::unique_ptr<Entry>> devices_;
-  std::vector<std::size_t> dirty_;  // lines whose watch may have to change
+  std::vector<std::size_t> dirty_;                // lines whose watch may have to change
+  std::chrono::steady_clock::duration gather_{};  // see Run
   bool controls_acknowledged_ = true;
   bool control_outcome_unknown_ = false;
   unsigned char chunk_[QRXSPDevice::kRecvCapacity];

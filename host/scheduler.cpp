@@ -4,6 +4,7 @@
 #include <cassert>
 #include <climits>
 #include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -141,6 +142,8 @@ struct Scheduler::Device {
   // The fastest each frame of a round has been answered, by the frame's place in
   // the round; zero where not known yet.
   std::array<Clock::duration, 64> fastest_answer{};
+  std::optional<AnswerTiming> timing;  // the length and time of each frame's answer
+  TurnaroundStats turnaround;
 };
 
 struct Scheduler::Line {
@@ -169,6 +172,14 @@ struct Scheduler::Line {
   // drained: watched, its late answer dropped, until it came or a bound passed.
   Clock::time_point quiet_line_until{};
   bool draining = false;
+  // With a reader: how the answer is awaited once quiet_until has passed (read at the
+  // learned time, read at the follow-up time, or watched), the bytes in before it began,
+  // whether the line was read empty when its watch was armed (so that the watch reports
+  // the arrival of a byte, not bytes that waited), and whether the reader is running.
+  enum class Await { kWatch, kFirstRead, kFollowUp } await = Await::kWatch;
+  std::uint64_t bytes_at_frame = 0;
+  bool drained = false;
+  bool reading = false;
 
   // The line's deadline and the generation of its heap entry: entries of an older
   // generation were superseded.
@@ -199,6 +210,8 @@ std::size_t Scheduler::AddDevice(std::size_t line_index, std::string name, QRXSP
   entry->index = devices_.size();
   entry->line = line_index;
   entry->device = &device;
+  entry->timing.emplace(std::chrono::duration_cast<AnswerTiming::Duration>(
+      std::chrono::duration<double>(static_cast<double>(line.bits_per_char) / line.baud)));
   device.AttachPort(line.port);
   line.devices.push_back(entry.get());
   devices_.push_back(std::move(entry));
@@ -220,6 +233,10 @@ void Scheduler::AddObserver(LoopObserver& observer) { observers_.push_back(&obse
 void Scheduler::NotePublished(std::size_t device) { devices_.at(device)->published = true; }
 
 const DeviceStats& Scheduler::Stats(std::size_t device) const { return devices_.at(device)->stats; }
+
+const TurnaroundStats& Scheduler::Turnaround(std::size_t device) const {
+  return devices_.at(device)->turnaround;
+}
 
 std::size_t Scheduler::LineOf(std::size_t device) const { return devices_.at(device)->line; }
 
@@ -245,11 +262,37 @@ std::string Scheduler::Prefix(const Device& d) const {
 
 Scheduler::TimePoint Scheduler::NextDeadline() {
   while (!deadlines_.empty()) {
-    const Entry& top = deadlines_.top();
+    const Entry& top = deadlines_.front();
     if (top.generation == lines_[top.line]->generation) return top.when;
-    deadlines_.pop();  // superseded by an earlier entry of its line
+    PopDeadline();  // superseded by an earlier entry of its line
   }
   return kNever;
+}
+
+// The entries due by `limit` form a subtree at the root of the heap, so only they and
+// their children are visited.
+Scheduler::TimePoint Scheduler::GatheredDeadline(Clock::duration gather) {
+  const TimePoint first = NextDeadline();
+  if (first == kNever || gather <= Clock::duration::zero()) return first;
+  const TimePoint limit = first > kNever - gather ? kNever : first + gather;
+  TimePoint latest = first;
+  gather_stack_.clear();
+  gather_stack_.push_back(0);
+  while (!gather_stack_.empty()) {
+    const std::size_t i = gather_stack_.back();
+    gather_stack_.pop_back();
+    if (i >= deadlines_.size() || deadlines_[i].when > limit) continue;
+    const Entry& e = deadlines_[i];
+    if (e.generation == lines_[e.line]->generation) latest = std::max(latest, e.when);
+    gather_stack_.push_back(2 * i + 1);
+    gather_stack_.push_back(2 * i + 2);
+  }
+  return latest;
+}
+
+void Scheduler::PopDeadline() {
+  std::pop_heap(deadlines_.begin(), deadlines_.end(), std::greater<Entry>());
+  deadlines_.pop_back();
 }
 
 // A busy line is due when its quiet window ends or its timeout runs out; an idle line when
@@ -280,7 +323,8 @@ void Scheduler::Reschedule(Line& line, TimePoint now) {
     ++line.generation;
     return;
   }
-  deadlines_.push(Entry{due, line.index, ++line.generation});
+  deadlines_.push_back(Entry{due, line.index, ++line.generation});
+  std::push_heap(deadlines_.begin(), deadlines_.end(), std::greater<Entry>());
 }
 
 void Scheduler::Advance() {
@@ -288,9 +332,9 @@ void Scheduler::Advance() {
   due_.clear();
   // Taken out first, so that a line handled now and due again at once (a device that
   // fails at once) waits for the next call rather than holding this one.
-  while (!deadlines_.empty() && deadlines_.top().when <= now) {
-    const Entry entry = deadlines_.top();
-    deadlines_.pop();
+  while (!deadlines_.empty() && deadlines_.front().when <= now) {
+    const Entry entry = deadlines_.front();
+    PopDeadline();
     Line& line = *lines_[entry.line];
     if (entry.generation != line.generation) continue;
     line.scheduled = kNever;
@@ -317,7 +361,26 @@ void Scheduler::Handle(Line& line, TimePoint now) {
                ? FinishControl(line, ControlOutcome::kNotAnswered, "no answer in time")
                : FinishRound(line, RoundCause::kSilence, "no answer in time");
   }
-  if (!line.wants_input && line.quiet_until <= now) SetWantsInput(line, true);
+  if (line.wants_input || line.quiet_until > now) return;
+  if (reader_ && line.await != Line::Await::kWatch) return ReadNow(line);
+  SetWantsInput(line, true);
+}
+
+// The learned time of the awaited answer has come: one read. When nothing had come, the
+// answer is later than learned and the line is watched for it.
+void Scheduler::ReadNow(Line& line) {
+  const std::uint64_t before = line.bytes_in;
+  line.reading = true;
+  reader_(line.index);
+  line.reading = false;
+  if (line.active == nullptr || line.bytes_in != before) return;
+  WatchFromEmpty(line);
+}
+
+void Scheduler::WatchFromEmpty(Line& line) {
+  line.await = Line::Await::kWatch;
+  line.drained = true;
+  SetWantsInput(line, true);
 }
 
 void Scheduler::SetWantsInput(Line& line, bool wants) {
@@ -355,8 +418,8 @@ void Scheduler::StartRound(Line& line, Device& d, TimePoint now) {
   d.published = false;
   d.device->RefreshStatus();
   if (!line.port->IsOpen()) return FinishRound(line, RoundCause::kPortGone, "the port is gone");
+  if (line.port->writes != writes) return NoteFrameSent(line);
   SetWantsInput(line, true);
-  if (line.port->writes != writes) NoteFrameSent(line);
 }
 
 void Scheduler::StartControl(Line& line, TimePoint now) {
@@ -377,6 +440,8 @@ void Scheduler::StartControl(Line& line, TimePoint now) {
   line.active_is_control = true;
   line.quiet_until = {};  // a control's answer is watched for at once
   line.control = std::move(pending);
+  line.await = Line::Await::kWatch;
+  line.drained = false;
   line.started = line.last_heard = now;
   line.writes_at_start = writes;
   d.published = false;
@@ -412,12 +477,21 @@ void Scheduler::Feed(std::size_t index, unsigned char* bytes, std::size_t count)
   const std::uint64_t writes = line.port->writes;
   const std::uint32_t held = d.device->ReceivedLength();
   d.published = false;
+  const AnswerTiming::Read how =
+      line.reading   ? (line.await == Line::Await::kFollowUp ? AnswerTiming::Read::kFollowUp
+                                                             : AnswerTiming::Read::kFirst)
+      : line.drained ? AnswerTiming::Read::kPrecise
+                     : AnswerTiming::Read::kWatched;
   const bool handled = d.device->process(bytes, static_cast<unsigned int>(count));
   const bool wrote = line.port->writes != writes;
-  if (wrote) turnaround_.Add(line.port->last_write - read_at);
+  if (wrote) {
+    turnaround_.Add(line.port->last_write - read_at);
+    d.turnaround.Add(line.port->last_write - read_at);
+  }
   if (line.active_is_control) {
     if (!handled) FinishControl(line, ControlOutcome::kNotAnswered, nullptr);
   } else if (d.published) {
+    Learn(line, d, read_at, how);
     NoteAnswered(line, read_at);
     FinishRound(line, RoundCause::kCompleted, nullptr);
   } else if (!handled) {
@@ -431,8 +505,11 @@ void Scheduler::Feed(std::size_t index, unsigned char* bytes, std::size_t count)
                                       : RoundCause::kAnswerRefused,
                 "the driver refused an answer (wrong handshake, checksum or overflow)");
   } else if (wrote) {
+    Learn(line, d, read_at, how);
     NoteAnswered(line, read_at);
     NoteFrameSent(line);
+  } else {
+    AwaitRest(line, d, read_at, how == AnswerTiming::Read::kPrecise);
   }
   CheckPort(line);
   Reschedule(line, read_at);
@@ -468,14 +545,42 @@ void Scheduler::NoteAnswered(Line& line, TimePoint at) {
   ++line.frame;
 }
 
-// A frame of the round went out: rounds repeat their frames, so the line need not be
-// watched until a quarter character before the fastest answer this frame has had. Bytes
-// that arrive meanwhile wait in the kernel and are read in one go.
+// The answer to the awaited frame is complete: its length and time are learned.
+void Scheduler::Learn(Line& line, Device& d, TimePoint at, AnswerTiming::Read how) {
+  if (!reader_) return;
+  d.timing->Complete(line.frame, at - line.frame_sent, line.bytes_in - line.bytes_at_frame, how);
+}
+
+// Part of the answer is in: the rest is read when it can be complete, or watched for.
+void Scheduler::AwaitRest(Line& line, Device& d, TimePoint at, bool precise) {
+  if (!reader_) return;  // the line stays watched
+  const auto next = d.timing->AfterIncomplete(line.frame, at - line.frame_sent,
+                                              line.bytes_in - line.bytes_at_frame, precise);
+  if (!next) return WatchFromEmpty(line);
+  line.await = Line::Await::kFollowUp;
+  line.quiet_until = line.frame_sent + *next;
+  SetWantsInput(line, false);
+}
+
+// A frame of the round went out. With a reader, its answer is read at the time learned
+// for it, or watched for from now when not learned yet. Without one, rounds repeat their
+// frames, so the line need not be watched until a quarter character before the fastest
+// answer this frame has had. Bytes that arrive meanwhile wait in the kernel and are read
+// in one go.
 void Scheduler::NoteFrameSent(Line& line) {
   line.frame_sent = line.port->last_write;
   line.quiet_until = {};
-  SetWantsInput(line, true);
+  line.bytes_at_frame = line.bytes_in;
   const Device& d = *line.active;
+  if (reader_) {
+    const auto first = d.timing->FirstRead(line.frame);
+    if (!first) return WatchFromEmpty(line);
+    line.await = Line::Await::kFirstRead;
+    line.quiet_until = line.frame_sent + *first;
+    SetWantsInput(line, false);
+    return;
+  }
+  SetWantsInput(line, true);
   if (line.frame >= d.fastest_answer.size()) return;
   const Clock::duration fastest = d.fastest_answer[line.frame];
   const auto margin = std::chrono::duration_cast<Clock::duration>(
@@ -490,6 +595,7 @@ void Scheduler::FinishRound(Line& line, RoundCause cause, const char* why) {
   Device& d = *line.active;
   line.active = nullptr;
   --busy_lines_;
+  line.await = Line::Await::kWatch;
   SetWantsInput(line, false);
   const TimePoint now = clock_.Now();
   const Clock::duration took = now - line.started;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "answer_timing.h"
 #include "host_options.h"
 #include "loop_observer.h"
 #include "qrx_port.h"
@@ -90,6 +91,9 @@ class Scheduler {
   using ControlDone = std::function<void(const ControlEnd&)>;
   /// Called when WantsInput(line) changes.
   using InterestListener = std::function<void(std::size_t line, bool wants_input)>;
+  /// Reads what is waiting on `line` now, without blocking, and hands it to Feed (or
+  /// reports LineVanished).
+  using Reader = std::function<void(std::size_t line)>;
 
   Scheduler(LoopOptions options, const SchedulerClock& clock, Reporter report);
   /// Where the status line of a completed round goes (the host logs it at debug
@@ -110,6 +114,12 @@ class Scheduler {
   void QueueControl(std::size_t device, ControlRequest request, ControlDone done = {});
   void AddObserver(LoopObserver& observer);
   void SetInterestListener(InterestListener listener) { interest_ = std::move(listener); }
+  /// With a reader, an answer whose length and time the scheduler has learned (from the
+  /// frame's answers in earlier rounds, see AnswerTiming) is read once when it can be
+  /// complete, through the reader, rather than watched for; the line is watched only for
+  /// answers not learned yet and to find where a late answer stands. Without one, a line
+  /// is watched from shortly before its answer can be complete.
+  void SetReader(Reader reader) { reader_ = std::move(reader); }
   /// The device published a record: when it is in a round, that round is complete. The
   /// device's controller calls this (see DeviceLink).
   void NotePublished(std::size_t device);
@@ -127,6 +137,10 @@ class Scheduler {
   bool Done() const;
   /// When Advance has work next; TimePoint::max() when nothing is scheduled.
   TimePoint NextDeadline();
+  /// The latest deadline within `gather` of the next one: a wake-up then serves every line
+  /// due in between at once, none more than `gather` late. TimePoint::max() when nothing is
+  /// scheduled.
+  TimePoint GatheredDeadline(Clock::duration gather);
   /// True while `line` awaits an answer that can be complete by now.
   bool WantsInput(std::size_t line) const;
   bool IsBusy(std::size_t line) const;
@@ -140,6 +154,8 @@ class Scheduler {
   const DeviceStats& Stats(std::size_t device) const;
   std::size_t LineOf(std::size_t device) const;
   const TurnaroundStats& Turnaround() const { return turnaround_; }
+  /// The turnaround of one device's frames.
+  const TurnaroundStats& Turnaround(std::size_t device) const;
 
  private:
   struct Device;
@@ -162,11 +178,16 @@ class Scheduler {
   void StartControl(Line& line, TimePoint now);
   void NoteAnswered(Line& line, TimePoint at);
   void NoteFrameSent(Line& line);
+  void ReadNow(Line& line);
+  void Learn(Line& line, Device& device, TimePoint at, AnswerTiming::Read how);
+  void AwaitRest(Line& line, Device& device, TimePoint at, bool precise);
+  void WatchFromEmpty(Line& line);
   void CheckPort(Line& line);
   void FinishRound(Line& line, RoundCause cause, const char* why);
   void FinishControl(Line& line, ControlOutcome unanswered_as, const char* unanswered);
   void RecordControl(Line& line, int result, ControlOutcome outcome, const std::string& text);
   bool WantsRound(const Device& device) const;
+  void PopDeadline();
   void ReportFailure(Device& device, const std::string& line, TimePoint now);
   std::string Prefix(const Device& device) const;
 
@@ -175,11 +196,13 @@ class Scheduler {
   Reporter report_;
   Reporter completed_report_;
   InterestListener interest_;
+  Reader reader_;
   std::vector<LoopObserver*> observers_;
   std::vector<std::unique_ptr<Line>> lines_;
   std::vector<std::unique_ptr<Device>> devices_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> deadlines_;
-  std::vector<std::size_t> due_;  // lines taken from the heap by Advance, reused
+  std::vector<Entry> deadlines_;           // a heap, the earliest first (std::push_heap, greater)
+  std::vector<std::size_t> gather_stack_;  // GatheredDeadline's, reused
+  std::vector<std::size_t> due_;           // lines taken from the heap by Advance, reused
   TurnaroundStats turnaround_;
   std::size_t busy_lines_ = 0;
   std::size_t pending_controls_ = 0;

@@ -12,9 +12,10 @@
 
 namespace {
 
+// With its slash: a path taken from the folder is always a path, never a bare name.
 std::string FolderOf(const std::string& path) {
   const auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
 }
 
 std::string Resolve(const std::string& folder, const std::string& path) {
@@ -270,4 +271,16 @@ bool CheckSiteFile(const std::string& path, SitePlan& plan, std::vector<Finding>
   ReadSiteFile(path, plan, findings);
   CheckPlan(plan, findings);
   return !HasErrors(findings);
+}
+
+bool PlanFromSiteFile(const std::string& path, SitePlan& plan, std::string& error) {
+  std::vector<Finding> findings;
+  if (ReadSiteFile(path, plan, findings)) return true;
+  for (const Finding& f : findings) {
+    if (f.severity == Finding::Severity::kError) {
+      error = "site file " + path + ": " + FindingText(f);
+      break;
+    }
+  }
+  return false;
 }

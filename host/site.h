@@ -64,3 +64,6 @@ void CheckPlan(const SitePlan& plan, std::vector<Finding>& findings);
 
 /// ReadSiteFile, then CheckPlan; false when there is an error.
 bool CheckSiteFile(const std::string& path, SitePlan& plan, std::vector<Finding>& findings);
+
+/// ReadSiteFile, with its first error as text: for callers that need no list.
+bool PlanFromSiteFile(const std::string& path, SitePlan& plan, std::string& error);

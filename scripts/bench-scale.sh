@@ -6,8 +6,9 @@
 # once every device has completed ROUNDS more:
 #   CPU        the host's CPU time (all its threads) as % of one core, and per device-round
 #   wake-ups   its voluntary context switches per second
-#   reads, writes, epoll_ctl, syscalls   system calls per device-round (perf), or reads
-#              and writes from /proc/PID/io when perf cannot count
+#   reads, writes, epoll_ctl, syscalls   system calls per device-round, counted by perf
+#              in a second window of half as many rounds (counting slows the calls), or
+#              reads and writes from /proc/PID/io when perf cannot count
 #   syncs/s    fdatasync and fsync calls per second (one per history commit, a few more
 #              at checkpoints), against the records made per second
 #   ratio      each device's round time against its time on the wire: min, median, max
@@ -95,7 +96,7 @@ perf_events=raw_syscalls:sys_enter,syscalls:sys_enter_read,syscalls:sys_enter_wr
 perf_events+=,syscalls:sys_enter_epoll_ctl,syscalls:sys_enter_fdatasync,syscalls:sys_enter_fsync
 if perf stat -x, -e "$perf_events" -- true >/dev/null 2>&1; then
   have_perf=true
-  echo "counting: system calls with perf stat (tracepoints) during the window"
+  echo "counting: system calls with perf stat (tracepoints), in a window after the timed one"
 else
   have_perf=false
   echo "counting: perf cannot count system calls here; reads and writes from /proc/PID/io," \
@@ -181,8 +182,12 @@ host_row() {
   local dir=$1 devices=$2 lines_=$3
   local a b
   a=$(cat "$dir/open") b=$(cat "$dir/close")
-  local reads="" writes="" ctl="" calls="" syncs=""
-  if $have_perf && [ -s "$dir/perf.txt" ]; then
+  local reads="" writes="" ctl="" calls="" syncs="" counted="" count_wall=""
+  if $have_perf && [ -s "$dir/perf.txt" ] && [ -s "$dir/count_close" ]; then
+    counted=$(awk 'NR == FNR {r = $6; t = $1; next} {print $6 - r, $1 - t}' "$dir/count_open" \
+      "$dir/count_close")
+    count_wall=${counted#* }
+    counted=${counted% *}
     reads=$(perf_count "$dir/perf.txt" syscalls:sys_enter_read)
     writes=$(perf_count "$dir/perf.txt" syscalls:sys_enter_write)
     ctl=$(perf_count "$dir/perf.txt" syscalls:sys_enter_epoll_ctl)
@@ -195,10 +200,18 @@ host_row() {
   # "[l01-a5] 5 rounds completed, 0 abandoned; a round took 4.1 s against 0.992 s on the
   # wire (ratio 1.010)"; "turnaround per frame: median 40 us, 99th percentile 120 us, ..."
   awk -v a="$a" -v b="$b" -v devices="$devices" -v lines="$lines_" -v label="$4" \
-    -v reads="$reads" -v writes="$writes" -v ctl="$ctl" -v calls="$calls" -v syncs="$syncs" '
+    -v reads="$reads" -v writes="$writes" -v ctl="$ctl" -v calls="$calls" -v syncs="$syncs" \
+    -v counted="$counted" -v count_wall="$count_wall" '
     BEGIN { split(a, x, " "); split(b, y, " ") }
     /^qrxhost: \[[^]]*\] [0-9]+ rounds completed, [0-9]+ abandoned; .*ratio/ {
-      r = $NF; gsub(/[()]/, "", r); ratio[++n] = r + 0; if (r + 0 > 1.05) above++ }
+      r = $0; sub(/.*\(ratio /, "", r); sub(/\).*/, "", r)
+      ratio[++n] = r + 0; if (r + 0 > 1.05) above++
+      # "; turnaround median 25 us, 99th percentile 80 us" (hosts that report it per device)
+      if (match($0, /99th percentile [0-9]+ us$/)) {
+        p = substr($0, RSTART + 16); sub(/ us$/, "", p)
+        if (p + 0 > worst) worst = p + 0
+      }
+    }
     /^qrxhost: turnaround per frame:/ { t50 = $6; t99 = $10 }
     END {
       wall = y[1] - x[1]; cpu = (y[2] - x[2]) / 1e9; dr = y[6] - x[6]
@@ -207,21 +220,26 @@ host_row() {
       for (i = 2; i <= n; i++) { v = ratio[i]; j = i - 1
         while (j >= 1 && ratio[j] > v) { ratio[j + 1] = ratio[j]; j-- } ratio[j + 1] = v }
       med = n == 0 ? 0 : (n % 2 ? ratio[(n + 1) / 2] : (ratio[n / 2] + ratio[n / 2 + 1]) / 2)
-      if (reads == "") { reads = y[4] - x[4]; writes = y[5] - x[5] }
-      printf "%-8s %4d %5d %7.2f %8.0f %9.0f %6.1f %6.1f %6s %6s %7s %7.1f  %.3f/%.3f/%.3f %3d  %4s/%-4s\n",
+      # System calls per device-round and syncs per second over the counting window; reads
+      # and writes from /proc over the timing window when perf did not count.
+      cdr = dr; cwall = wall
+      if (reads == "" || counted + 0 <= 0) { reads = y[4] - x[4]; writes = y[5] - x[5]; ctl = calls = syncs = "" }
+      else { cdr = counted; cwall = count_wall }
+      printf "%-8s %4d %5d %7.2f %8.0f %9.0f %6.1f %6.1f %6s %6s %7s %7.1f  %.3f/%.3f/%.3f %3d  %4s/%-4s %5s\n",
         label, devices, lines, 100 * cpu / wall, 1e6 * cpu / dr, (y[3] - x[3]) / wall,
-        reads / dr, writes / dr,
-        ctl == "" ? "n/a" : sprintf("%.1f", ctl / dr),
-        calls == "" ? "n/a" : sprintf("%.0f", calls / dr),
-        syncs == "" ? "n/a" : sprintf("%.1f", syncs / wall),
-        dr / wall, n ? ratio[1] : 0, med, n ? ratio[n] : 0, above, t50, t99
+        reads / cdr, writes / cdr,
+        ctl == "" ? "n/a" : sprintf("%.1f", ctl / cdr),
+        calls == "" ? "n/a" : sprintf("%.0f", calls / cdr),
+        syncs == "" ? "n/a" : sprintf("%.1f", syncs / cwall),
+        dr / wall, n ? ratio[1] : 0, med, n ? ratio[n] : 0, above, t50, t99,
+        worst == "" ? "n/a" : worst
     }' "$dir/host.err"
 }
 
 header() {
   printf "%-8s %4s %5s %7s %8s %9s %6s %6s %6s %6s %7s %7s  %-17s %3s  %s\n" \
     host devs lines "CPU%" "us/dr" "wakeup/s" "rd/dr" "wr/dr" "ctl/dr" "sys/dr" "sync/s" \
-    "rec/s" "ratio min/med/max" ">1.05" "turnaround us p50/p99"
+    "rec/s" "ratio min/med/max" ">1.05" "turnaround us: p50/p99, worst device's p99"
 }
 
 # CPU per device-round of a row (field 5).
@@ -263,10 +281,6 @@ run_point() {
           if [ "$(fewest_rounds "$dir/host.err" "$devices")" -ge 1 ]; then
             snapshot "${host_pid[i]}" "$dir/host.err" >"$dir/open"
             target[i]=$(($(fewest_rounds "$dir/host.err" "$devices") + n))
-            if $have_perf; then
-              perf stat -x, -o "$dir/perf.txt" -e "$perf_events" -p "${host_pid[i]}" &
-              perf_pid[i]=$!
-            fi
             [ -z "$machine_a" ] && machine_a=$(bench_cpu_ticks) load_a=$(bench_load1)
             state[i]=window
             date +%s >"$dir/opened_at"
@@ -280,13 +294,32 @@ run_point() {
           busy=true
           if [ "$(fewest_rounds "$dir/host.err" "$devices")" -ge "${target[i]}" ]; then
             snapshot "${host_pid[i]}" "$dir/host.err" >"$dir/close"
-            if $have_perf; then
-              kill -INT "${perf_pid[i]}" 2>/dev/null || true
-              wait "${perf_pid[i]}" 2>/dev/null || true
-            fi
             state[i]=done
+            # Counting system calls slows every call a little, so they are counted in a
+            # window of their own, after the one that times the CPU.
+            if $have_perf; then
+              snapshot "${host_pid[i]}" "$dir/host.err" >"$dir/count_open"
+              perf stat -x, -o "$dir/perf.txt" -e "$perf_events" -p "${host_pid[i]}" &
+              perf_pid[i]=$!
+              target[i]=$(($(fewest_rounds "$dir/host.err" "$devices") + (n + 1) / 2))
+              date +%s >"$dir/opened_at"
+              state[i]=counting
+            fi
           elif [ $(($(date +%s) - $(cat "$dir/opened_at"))) -gt "$window_limit" ]; then
             echo "bench-scale.sh: host ${labels[i]}: the window did not close in $window_limit s" >&2
+            exit 1
+          fi
+          ;;
+        counting)
+          busy=true
+          if [ "$(fewest_rounds "$dir/host.err" "$devices")" -ge "${target[i]}" ]; then
+            snapshot "${host_pid[i]}" "$dir/host.err" >"$dir/count_close"
+            kill -INT "${perf_pid[i]}" 2>/dev/null || true
+            wait "${perf_pid[i]}" 2>/dev/null || true
+            state[i]=done
+          elif [ $(($(date +%s) - $(cat "$dir/opened_at"))) -gt "$window_limit" ]; then
+            echo "bench-scale.sh: host ${labels[i]}: the counting window did not close in" \
+              "$window_limit s" >&2
             exit 1
           fi
           ;;
@@ -334,4 +367,5 @@ echo
 echo "dr: device-round; rd, wr, ctl, sys: read, write, epoll_ctl and all system calls;"
 echo "sync/s: fdatasync + fsync calls a second; rec/s: records (device-rounds) a second;"
 echo "ratio: round time against wire time over each device's whole run, and >1.05 the"
-echo "devices above 1.05; turnaround: from an answer read to the next frame written."
+echo "devices above 1.05; turnaround: from an answer read to the next frame written, over"
+echo "all devices, and the highest of the devices' own 99th percentiles."

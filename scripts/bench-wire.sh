@@ -56,17 +56,14 @@ start_simulator() {
   exit 1
 }
 
-echo "== machine"
-echo "cpus:     $(nproc)"
-echo "cpu:      $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
-echo "kernel:   $(uname -sr)"
-echo "load:     $(cut -d ' ' -f 1-3 /proc/loadavg)"
+bench_machine
 [ -n "$pin" ] && echo "pinned:   simulator and host on CPU $pin"
 echo
 
 echo "== qrxhost against tq8031-sim --pty --pace: $rounds rounds, one device, $baud baud 7E1"
 start_simulator paced --pace
 echo '{"address": 5}' >"$work/device.json"
+machine_a=$(bench_cpu_ticks) load_a=$(bench_load1)
 # The status line of every completed round, which the figures come from, is a debug line.
 "${run[@]}" "$bin/qrxhost" --port "$port" --config "$work/device.json" --data-id 1 \
   --rounds "$rounds" --timeout 2 --records "$work/records.jsonl" --history "$work/history.db" \
@@ -80,6 +77,7 @@ if [ "$status" -ne 0 ]; then
   cat "$work/host.err" >&2
   exit 1
 fi
+machine_b=$(bench_cpu_ticks) load_b=$(bench_load1)
 
 # "round 3 completed in 1.002 s (937 bytes, 0.976 s on the wire)"
 # "turnaround per frame: median 40 us, 99th percentile 120 us, over 90 frames"
@@ -114,6 +112,10 @@ awk -v baud="$baud" -v bits="$bits_per_char" '
     exchanges = frames / rounds + 1
     printf "above the wire:         %.0f us per exchange (%.1f ms a round, %d exchanges)\n", (mean - wire) * 1e6 / exchanges, (mean - wire) * 1e3, exchanges
   }' "$work/host.err" | tee "$work/figures.txt"
+steal_busy=$(bench_steal_busy "$machine_a" "$machine_b")
+load=$(awk -v a="$load_a" -v b="$load_b" 'BEGIN {print (a > b ? a : b)}')
+why=$(bench_unreliable "${steal_busy% *}" "$load")
+echo "machine:                steal ${steal_busy% *}%, busy ${steal_busy#* }%, load $load_a to $load_b${why:+;  UNRELIABLE: $why}"
 echo
 
 echo "== where the time above the wire goes (each figure per exchange)"

@@ -6,7 +6,8 @@
 # test under user-mode QEMU (no binfmt_misc needed). With --package it also makes the
 # Debian package, build-<arch>/qrx-tq8031_<version>_<arch>.deb.
 # Usage: cross-build.sh [armhf|arm64] [--test] [--package]
-#   (default armhf; QRX_CROSS_BUILD_DIR overrides build-<arch>)
+#   (default armhf; QRX_CROSS_BUILD_DIR overrides build-<arch>; QRX_JOBS the number of
+#   parallel build and test jobs, default the number of CPUs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,6 +32,11 @@ case "$arch" in
   arm64) triplet=aarch64-linux-gnu qemu=qemu-aarch64 ;;
 esac
 dir="${QRX_CROSS_BUILD_DIR:-build-$arch}"
+jobs="${QRX_JOBS:-$(nproc)}"
+if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
+  echo "$0: QRX_JOBS must be a whole number of at least 1, not '$jobs'" >&2
+  exit 2
+fi
 
 sudo=()
 [ "$(id -u)" -ne 0 ] && sudo=(sudo)
@@ -60,11 +66,11 @@ fi
 
 cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$triplet.cmake" \
   -DQRX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+cmake --build "$dir" -j "$jobs"
 
 if [ "$run_tests" -eq 1 ]; then
   command -v "$qemu" >/dev/null || { echo "$qemu is missing (package qemu-user)" >&2; exit 1; }
-  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 fi
 if [ "$make_package" -eq 1 ]; then
   (cd "$dir" && cpack -G DEB)

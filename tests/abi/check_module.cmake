@@ -5,6 +5,8 @@
 #   cmake -DCHECK=machine -DREADELF=<readelf> -DFILE=<binary> -DMACHINE=<text> [-DFLAG=<text>]
 #            -P check_module.cmake
 #     the ELF header names MACHINE (and FLAG among its flags): built for the target
+#   cmake -DCHECK=runpath -DREADELF=<readelf> -DFILE=<binary> -P check_module.cmake
+#     no empty entry in its library search path (one that means the current directory)
 
 if(CHECK STREQUAL "exports")
   execute_process(COMMAND ${NM} -D --defined-only ${FILE}
@@ -50,6 +52,21 @@ elseif(CHECK STREQUAL "machine")
     endif()
   endif()
   message(STATUS "${FILE}: ${machine} ${FLAG}")
+elseif(CHECK STREQUAL "runpath")
+  execute_process(COMMAND ${READELF} -d ${FILE}
+                  OUTPUT_VARIABLE dynamic ERROR_VARIABLE errors RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${READELF} failed on ${FILE}: ${errors}")
+  endif()
+  # An empty entry (leading, trailing or doubled colon) searches the current directory.
+  string(REGEX MATCHALL [=[\((RUNPATH|RPATH)\)[^[]*\[[^]]*\]]=] paths "${dynamic}")
+  foreach(entry IN LISTS paths)
+    string(REGEX REPLACE [=[^[^[]*\[(.*)\]$]=] "\\1" list "${entry}")
+    if(list STREQUAL "" OR list MATCHES "^:" OR list MATCHES ":$" OR list MATCHES "::")
+      message(FATAL_ERROR "${FILE} has an empty library search path entry: ${entry}")
+    endif()
+  endforeach()
+  message(STATUS "${FILE}: ${paths}")
 else()
-  message(FATAL_ERROR "CHECK must be exports or machine, not \"${CHECK}\"")
+  message(FATAL_ERROR "CHECK must be exports, machine or runpath, not \"${CHECK}\"")
 endif()

@@ -11,7 +11,9 @@
 
 class ChildProcess {
  public:
-  /// Starts `argv` with stdin from /dev/null and stdout/stderr appended to the files.
+  /// Starts `argv` (a built program and its arguments, run through the cross build's
+  /// emulator if there is one) with stdin from /dev/null and stdout/stderr appended to
+  /// the files.
   ChildProcess(const std::vector<std::string>& argv, const std::string& stdout_path,
                const std::string& stderr_path);
   ~ChildProcess();  // kills a child still running

@@ -85,7 +85,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Faults, AHostKilledDuringHeavyWritesLosesNothingItReported) {
   StartSimulator({});
   auto host = StartHost({});  // back-to-back rounds until killed
-  std::this_thread::sleep_for(2000ms);  // lines follow their commits by up to a window
+  // Killed once it has written many lines (lines follow their commits by up to a
+  // window); waiting for them rather than for a fixed time holds under an emulator too.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (ReadLines(dir.File("records.jsonl")).size() <= 10 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
   host->Signal(SIGKILL);
   ASSERT_EQ(host->Wait(5s), 128 + SIGKILL);
 

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -137,7 +138,13 @@ TEST_F(HostAgainstSimulator, AShortReplyUnderARightChecksumIsNeverPublished) {
                      "300", "--timeout", "0.3", "--rounds", "1", "--records",
                      dir.File("records.jsonl"), "--history", dir.File("history.db")},
                     dir.File("trace.out"), dir.File("host.err"));
-  EXPECT_FALSE(host.Wait(1500ms).has_value()) << "no round completes";
+  // Three rounds tried (counted in the simulator's log, which holds under an emulator
+  // too), and time for a fourth to go wrong.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (Served().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(host.Wait(300ms).has_value()) << "no round completes";
   host.Signal(SIGTERM);
   ASSERT_EQ(host.Wait(5s), 0) << HostErrors();
   const std::string errors = HostErrors();
@@ -163,8 +170,9 @@ TEST_F(HostAgainstSimulator, ASilentDeviceCostsOnlyItsTimeout) {
   host.Signal(SIGTERM);
   ASSERT_EQ(host.Wait(5s), 0) << HostErrors();
   const std::string errors = HostErrors();
-  // Its failure is told once, not a line per round; the summary counts them all.
-  EXPECT_EQ(CountOf(errors, "abandoned after 0.2"), 1) << errors;
+  // Its failure is told once, not a line per round; the summary counts them all. (The
+  // signal may also cut a round short, which is told as interrupted.)
+  EXPECT_EQ(CountOf(errors, "no answer in time"), 1) << errors;
   EXPECT_NE(errors.find("at step 30: no answer in time"), std::string::npos) << errors;
   const auto summary = errors.find("0 rounds completed, ");
   ASSERT_NE(summary, std::string::npos) << errors;

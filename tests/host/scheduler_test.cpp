@@ -319,6 +319,105 @@ INSTANTIATE_TEST_SUITE_P(
                       QuietCase{"FasterThanAQuarterCharacter", 200us, 1000ms, 0ms}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// With a reader: the answer to a frame, once seen, is read once when it can be complete,
+// without watching the line; a late one is watched until its next byte arrives, then read
+// once more when the rest can be there, and that time is learned.
+TEST_F(SchedulerTest, LearnedAnswersAreReadOnceWithoutWatchingTheLine) {
+  Make(Options(std::nullopt, 0ms, 1000ms));
+  const std::size_t line = Line(9600, 10);
+  Device(line, 'A', 1);
+  std::string waiting;  // bytes on the line, not read yet
+  int reads = 0;
+  scheduler->SetReader([&](std::size_t l) {
+    ++reads;
+    std::string chunk;
+    chunk.swap(waiting);
+    if (!chunk.empty()) Answer(l, chunk);
+  });
+  // 10 bits at 9600 baud; the margin is an eighth of a character, the first step 1/64.
+  const double character_us = 1e6 * 10 / 9600;
+  const auto us_after = [&](Clock::time_point from) {
+    return std::chrono::duration<double, std::micro>(scheduler->NextDeadline() - from).count();
+  };
+  Settle();
+  ASSERT_EQ(ports[0]->written, "A");
+  EXPECT_TRUE(scheduler->WantsInput(line)) << "nothing learned yet: watched";
+  // Round 1: the watch reports two bytes at 10 ms and the last at 12 ms.
+  At(10ms);
+  Answer(line, "..");
+  EXPECT_TRUE(scheduler->WantsInput(line));
+  At(12ms);
+  Answer(line, "a");
+  Settle();
+  ASSERT_EQ(ports[0]->written, "AA");
+
+  // Round 2, its frame out at 12 ms: read 12 ms and the margin later.
+  interest.clear();
+  EXPECT_FALSE(scheduler->WantsInput(line));
+  const Clock::time_point t2 = start + 12ms;
+  EXPECT_NEAR(us_after(t2), 12000 + character_us / 8, 1);
+  waiting = "..a";
+  clock.now = scheduler->NextDeadline() - 1us;
+  Settle();
+  EXPECT_EQ(reads, 0);
+  clock.now += 1us;
+  Settle();
+  EXPECT_EQ(reads, 1);
+  ASSERT_EQ(ports[0]->written, "AAA") << "read whole; the next round started";
+  EXPECT_TRUE(interest.empty()) << "the line was not watched";
+
+  // Round 3: a step earlier, and the answer is late: nothing has come.
+  const Clock::time_point t3 = clock.now;
+  EXPECT_NEAR(us_after(t3), 12000 + character_us / 8 - character_us / 64, 1);
+  clock.now = scheduler->NextDeadline();
+  Settle();
+  EXPECT_EQ(reads, 2);
+  EXPECT_TRUE(scheduler->WantsInput(line)) << "watched for the late answer";
+  // Its first two bytes at 20 ms: the last can be in a character later.
+  clock.now = t3 + 20ms;
+  Answer(line, "..");
+  EXPECT_FALSE(scheduler->WantsInput(line));
+  EXPECT_NEAR(us_after(t3), 20000 + character_us + character_us / 8, 1);
+  waiting = "a";
+  clock.now = scheduler->NextDeadline();
+  Settle();
+  EXPECT_EQ(reads, 3);
+  ASSERT_EQ(ports[0]->written, "AAAA");
+
+  // Round 4 reads at the time found in round 3.
+  EXPECT_FALSE(scheduler->WantsInput(line));
+  EXPECT_NEAR(us_after(clock.now), 20000 + character_us + character_us / 8, 1);
+  EXPECT_EQ(Causes(), std::vector<RoundCause>(3, RoundCause::kCompleted));
+}
+
+// Three lines awaiting answers, whose timeouts run out 1000 ms after they last heard
+// something: at 0, 0.05 ms and 0.4 ms.
+TEST_F(SchedulerTest, AGatheredDeadlineIsTheLatestLiveOneWithinTheWindow) {
+  Make(Options(std::nullopt, 0ms, 1000ms));
+  const std::size_t l0 = Line(), l1 = Line(), l2 = Line();
+  Device(l0, 'A', 1);
+  Device(l1, 'B', 1);
+  Device(l2, 'C', 1);
+  Settle();
+  At(50us);
+  Answer(l1, ".");  // not an answer: only heard
+  At(400us);
+  Answer(l2, ".");
+  const auto gathered = [&](Clock::duration gather) {
+    return scheduler->GatheredDeadline(gather) - start;
+  };
+  EXPECT_EQ(gathered(0us), 1000ms);
+  EXPECT_EQ(gathered(100us), 1000050us);
+  EXPECT_EQ(gathered(500us), 1000400us);
+  EXPECT_EQ(gathered(10ms), 1000400us);
+  // Heard again: line 2's entry at 1000.4 ms is superseded and no longer counts.
+  At(900us);
+  Answer(l2, ".");
+  EXPECT_EQ(gathered(500us), 1000050us);
+  EXPECT_EQ(gathered(1ms), 1000900us);
+  EXPECT_EQ(scheduler->NextDeadline() - start, 1000ms) << "the first deadline stays first";
+}
+
 TEST_F(SchedulerTest, ControlsRunBeforeRoundsAndAtRunTimeWaitTheirTurn) {
   Make(Options(std::nullopt, 0ms, 1000ms));
   const std::size_t line = Line();

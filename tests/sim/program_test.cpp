@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_launcher.h"
 #include "protocol.h"
 #include "register_file.h"
 #include "registers.h"
@@ -52,10 +53,11 @@ class Program {
     posix_spawn_file_actions_addclose(&actions, err[0]);
     std::vector<std::string> argv_text = {TQ8031_SIM_PROGRAM};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
+    argv_text = LaunchCommand(argv_text);
     std::vector<char*> argv;
     for (std::string& arg : argv_text) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, TQ8031_SIM_PROGRAM, &actions, nullptr, argv.data(), environ) != 0) {
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
       pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&actions);

@@ -1,0 +1,74 @@
+// When to read a line for the answer to a frame. Rounds repeat their frames, so the host
+// learns, for each frame of a device's round, how many bytes its answer has and how long
+// after the frame it is complete, and reads the line once at that time: no wake-up for
+// each character as the answer trickles in, and no watch to arm again after each.
+//
+// The learned time adapts both ways:
+//  - an answer found incomplete is watched until its next byte arrives, which tells where
+//    it stands; the rest is read when it can be complete, and that time is learned (a
+//    read that completes the answer at once is learned with a margin for jitter);
+//  - an answer found complete at the first read moves the learned time earlier by a small
+//    step, so that reads keep probing for an answer that comes earlier than before; the
+//    step doubles after every few such reads in a row, so that a time learned late (a
+//    busy loop) is soon undone.
+// Until a frame's answer has been seen once the line is watched for it.
+//
+// Pure: times are offsets from when the frame went out; the caller keeps the clock.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+class AnswerTiming {
+ public:
+  using Duration = std::chrono::nanoseconds;
+  /// Frames of a round that are learned; answers to later frames are watched for.
+  static constexpr std::size_t kFrames = 64;
+
+  /// How a read that found the answer complete came about.
+  enum class Read {
+    kFirst,     ///< at the learned time
+    kFollowUp,  ///< at the time AfterIncomplete gave
+    kPrecise,   ///< at once when bytes arrived on a line that had been read empty
+    kWatched,   ///< after bytes had waited (a watch armed late)
+  };
+
+  /// `character` is the time one character takes on the line; the margin and the step
+  /// are fractions of it.
+  explicit AnswerTiming(Duration character);
+
+  /// When to read for the answer to `frame`, after the frame went out; empty: watch.
+  std::optional<Duration> FirstRead(std::size_t frame) const;
+  /// A read `at` after the frame found `bytes` of the answer, not all of it; `precise`
+  /// when the last of them arrived just before the read (see Read::kPrecise). When to
+  /// read again, after the frame; empty: watch.
+  std::optional<Duration> AfterIncomplete(std::size_t frame, Duration at, std::size_t bytes,
+                                          bool precise);
+  /// A read `at` after the frame found the answer complete with `bytes` in all.
+  void Complete(std::size_t frame, Duration at, std::size_t bytes, Read how);
+
+  /// The learned time of `frame`'s answer; empty when not learned.
+  std::optional<Duration> Expected(std::size_t frame) const;
+  /// The learned length of `frame`'s answer; 0 when not learned.
+  std::size_t Bytes(std::size_t frame) const;
+
+  Duration Margin() const { return margin_; }
+  /// The smallest step (the one after an incomplete answer).
+  Duration Step() const { return step_; }
+  /// Reads in a row found complete at the first read before the step doubles.
+  static constexpr unsigned kReadsPerDoubling = 4;
+
+ private:
+  struct Frame {
+    std::optional<Duration> expected;
+    std::optional<Duration> follow_up;  // the read AfterIncomplete planned
+    std::uint32_t bytes = 0;
+    std::uint32_t streak = 0;  // answers in a row found complete at the first read
+  };
+
+  Duration character_, margin_, step_;
+  std::array<Frame, kFrames> frames_{};
+};
