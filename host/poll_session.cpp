@@ -19,6 +19,7 @@
 #include "records_log.h"
 #include "site.h"
 #include "stop_signals.h"
+#include "trace_sink.h"
 
 namespace {
 
@@ -162,6 +163,7 @@ HistoryWriterOptions WriterOptions(const HostOptions& o) {
 }  // namespace
 
 int RunPoll(const HostOptions& o, const Reporter& report) {
+  DropDiscardedTrace();  // the module's trace on /dev/null is not even formatted
   StopSignals signals;
   // A stop during setup (a FIFO without a writer named as a file, say) interrupts the call
   // that waits: the stop is what the user is told of, not the interrupted call.
