@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -229,6 +230,37 @@ TEST_F(WriterTest, ARecordsFileThatFailsIsNamedOnceAndHistoryStaysCommitted) {
   EXPECT_EQ(Rows(), 1u);
   const std::string all = AllReports();
   EXPECT_EQ(all.find("/dev/full"), all.rfind("/dev/full")) << "reported once\n" << all;
+}
+
+TEST_F(WriterTest, RetentionRunsBetweenCommits) {
+  {
+    std::string error;
+    auto store = HistoryStore::Open(db_path, error);
+    ASSERT_NE(store, nullptr) << error;
+    const unsigned char bytes[] = {1};
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(store->Append("old", 1000 + i, 300, 5112, bytes, 1, error)) << error;
+    }
+  }
+  HistoryWriterOptions options;
+  options.commit_window = 0ms;
+  options.retention.keep_days = 30;
+  Make(options);
+  std::string error;
+  ASSERT_TRUE(writer->Start(error)) << error;
+  QueuedRecord fresh = Record(1);
+  fresh.unix_time = static_cast<int64_t>(std::time(nullptr));
+  ASSERT_TRUE(writer->Store(fresh));
+  WriterNews all;
+  const auto deadline = Clock::now() + 3000ms;
+  while (all.retention_deleted < 5 && Clock::now() < deadline) {
+    const WriterNews n = writer->TakeNews();
+    all.retention_deleted += n.retention_deleted;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(all.retention_deleted, 5u);
+  writer->Stop(1000ms);
+  EXPECT_EQ(Rows(), 1u);
 }
 
 TEST_F(WriterTest, AFullQueueRefusesRecordsAndCountsThem) {
