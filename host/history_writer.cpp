@@ -30,6 +30,7 @@ struct Item {
   bool is_record = false;
   QueuedRecord record;
   std::string line;
+  std::function<void(HistoryStore*)> job;  // other work, after the group's commit
   Clock::time_point queued{};
 };
 
@@ -156,6 +157,18 @@ bool HistoryWriter::WriteLine(const std::string& line) {
   return true;
 }
 
+bool HistoryWriter::Post(std::function<void(HistoryStore*)> job) {
+  Shared& s = *shared_;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.stopping) return false;
+  Item item;
+  item.job = std::move(job);
+  item.queued = Clock::now();
+  s.queue.push_back(std::move(item));
+  if (s.queue.size() == 1) s.wake.notify_one();
+  return true;
+}
+
 int HistoryWriter::NotifyFd() const { return shared_->notify_fd; }
 
 WriterNews HistoryWriter::TakeNews() {
@@ -276,6 +289,9 @@ void HistoryWriter::Shared::Process(std::vector<Item>& group) {
     last_commit_failure.clear();
   }
   WriteLines(group, committed ? std::string() : error);
+  for (Item& item : group) {
+    if (item.job) item.job(store.get());
+  }
   {
     std::lock_guard<std::mutex> lock(mutex);
     news.committed.insert(news.committed.end(), rows.begin(), rows.end());
@@ -322,6 +338,7 @@ void HistoryWriter::Shared::WriteLines(const std::vector<Item>& group,
   if (!records) return;
   for (const Item& item : group) {
     if (records->Failed()) return;
+    if (item.job) continue;
     if (!item.is_record) {
       records->WriteLine(item.line);
       continue;
