@@ -281,7 +281,8 @@ void HistoryWriter::Shared::Process(std::vector<Item>& group) {
   if (!committed) {
     if (error != last_commit_failure) {
       report("history: " + std::to_string(records_in_group) +
-             " records are not stored (their lines say \"stored\": false): " + error);
+             (records_in_group == 1 ? " record is" : " records are") +
+             " not stored (their lines say \"stored\": false): " + error);
       last_commit_failure = error;
     }
   } else if (!last_commit_failure.empty() && records_in_group > 0) {

@@ -236,6 +236,11 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
            " ms; " + std::to_string(stopped.not_committed) +
            " records may not be stored, and their lines are not written");
   }
+  if (watch.NotStored() > 0) {
+    report("history: " + std::to_string(watch.NotStored()) + " of " +
+           std::to_string(watch.NotStored() + watch.Committed()) +
+           " records were not stored (their lines say \"stored\": false)");
+  }
   if (watch.RecordsFailed()) report("stopped: the records file cannot be written");
   if (signals.Requested()) report("stopped by signal");
   std::fflush(stdout);

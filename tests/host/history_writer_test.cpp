@@ -172,7 +172,8 @@ TEST_F(WriterTest, AFailedCommitIsNeverWrittenAsStored) {
     EXPECT_NE(line.find("\"not_stored\":\"history " + db_path), std::string::npos) << line;
     EXPECT_NE(line.find("database is locked"), std::string::npos) << line;
   }
-  EXPECT_NE(AllReports().find("3 records are not stored"), std::string::npos) << AllReports();
+  EXPECT_NE(AllReports().find("not stored (their lines say \"stored\": false)"), std::string::npos)
+      << AllReports();
 }
 
 TEST_F(WriterTest, AStopUnderAHeldLockEndsInTimeAndSaysWhatWasNotStored) {
