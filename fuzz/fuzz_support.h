@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "mirvane_tq8031.h"
+#include "driver_internals.h"
 #include "qrx_controller.h"
 #include "qrx_port.h"
 
@@ -69,21 +69,8 @@ class ExactBuffer {
 
 /// The driver with its state visible. Counts the Reset calls made outside round
 /// completion, which is the only place the driver resets itself and still goes on.
-class Probe : public Mirvane_tq8031 {
+class Probe : public DriverInternals {
  public:
-  using Mirvane_tq8031::control_result_;
-  using Mirvane_tq8031::phase_;
-  using Mirvane_tq8031::poll_frame_;
-  using Mirvane_tq8031::reply_data_;
-  using Mirvane_tq8031::request_frame_;
-  using Mirvane_tq8031::write_answer_judged_;
-  using Mirvane_tq8031::write_value_;
-  using QRXSPDevice::address_;
-  using QRXSPDevice::recv_buf_;
-  using QRXSPDevice::recv_len_;
-  using QRXSPDevice::step_;
-  using UniDataDevice::data_;
-
   void Reset() override;
   void RoundDone() override;
 

@@ -137,8 +137,13 @@ void EventLoop::CancelTimer(TimerId id) { timer_callbacks_.erase(id); }
 int EventLoop::Wait(Clock::duration wait, const sigset_t* mask) {
   std::array<epoll_event, 64> events;
   const timespec limit = ToTimespec(wait);
-  int ready = epoll_pwait2(epoll_fd_, events.data(), static_cast<int>(events.size()), &limit, mask);
-  if (ready < 0 && errno == ENOSYS) {  // kernels and emulators before 5.11
+  int ready = -1;
+  errno = ENOSYS;
+  if (!pwait2_missing_) {
+    ready = epoll_pwait2(epoll_fd_, events.data(), static_cast<int>(events.size()), &limit, mask);
+  }
+  if (ready < 0 && errno == ENOSYS) {  // kernels and emulators before 5.11: asked once
+    pwait2_missing_ = true;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
     ready = epoll_pwait(epoll_fd_, events.data(), static_cast<int>(events.size()),
                         static_cast<int>(std::clamp<long long>(ms, 0, 86400000)), mask);

@@ -108,4 +108,5 @@ class EventLoop {
   std::vector<TimerId> due_;
   std::vector<WatchId> removed_;
   bool dispatching_ = false;
+  bool pwait2_missing_ = false;  // epoll_pwait2 answered ENOSYS: millisecond waits only
 };

@@ -83,8 +83,9 @@ bool Retention::DeleteBySize(HistoryStore& store, int& transactions, int64_t& de
       return true;
     }
     if (!store.OldestRows(kBatch, oldest, error)) return false;
-    // Per device, the oldest rows of this batch that may go: below the first that may not.
-    std::map<uint32_t, int64_t> below, up_to;
+    // The rows of this batch that may go, in one transaction.
+    std::map<uint32_t, int64_t> up_to;
+    std::vector<int64_t> doomed;
     for (const auto& [id, data_id] : oldest) {
       auto limit = up_to.find(data_id);
       if (limit == up_to.end()) {
@@ -92,16 +93,19 @@ bool Retention::DeleteBySize(HistoryStore& store, int& transactions, int64_t& de
         if (!latest) return error.empty();
         limit = up_to.emplace(data_id, DeletableUpTo(store, data_id, *latest)).first;
       }
-      if (id <= limit->second) below[data_id] = id + 1;
+      if (id <= limit->second) doomed.push_back(id);
     }
-    if (below.empty()) return true;  // nothing among the oldest may go
-    int64_t count = 0;
-    for (const auto& [data_id, end] : below) {
-      if (transactions-- <= 0) break;
-      if (!DeleteInTransaction(store, data_id, end, count, error)) return false;
+    if (doomed.empty()) return true;  // nothing among the oldest may go
+    --transactions;
+    if (!store.Begin(error)) return false;
+    for (const int64_t id : doomed) {
+      if (!store.DeleteRow(id, error)) {
+        store.Rollback();
+        return false;
+      }
     }
-    deleted += count;
-    if (count == 0) return true;
+    if (!store.Commit(error)) return false;
+    deleted += static_cast<int64_t>(doomed.size());
     if (!store.UsedBytes(used, error)) return false;
   }
   return true;

@@ -48,7 +48,7 @@ class Retention {
                    bool& more, std::string& error);
   bool DeleteBySize(HistoryStore& store, int& transactions, int64_t& deleted, bool& more,
                     std::string& error);
-  /// Deletes the rows of `data_id` below `below` (at most kBatch) in one transaction.
+  /// Deletes the oldest rows of `data_id` below `below` (at most kBatch) in one transaction.
   bool DeleteInTransaction(HistoryStore& store, uint32_t data_id, int64_t below, int64_t& deleted,
                            std::string& error);
 

@@ -30,6 +30,7 @@ struct Item {
   bool is_record = false;
   QueuedRecord record;
   std::string line;
+  std::function<void(HistoryStore*)> job;  // other work, after the group's commit
   Clock::time_point queued{};
 };
 
@@ -156,6 +157,18 @@ bool HistoryWriter::WriteLine(const std::string& line) {
   return true;
 }
 
+bool HistoryWriter::Post(std::function<void(HistoryStore*)> job) {
+  Shared& s = *shared_;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.stopping) return false;
+  Item item;
+  item.job = std::move(job);
+  item.queued = Clock::now();
+  s.queue.push_back(std::move(item));
+  if (s.queue.size() == 1) s.wake.notify_one();
+  return true;
+}
+
 int HistoryWriter::NotifyFd() const { return shared_->notify_fd; }
 
 WriterNews HistoryWriter::TakeNews() {
@@ -268,7 +281,8 @@ void HistoryWriter::Shared::Process(std::vector<Item>& group) {
   if (!committed) {
     if (error != last_commit_failure) {
       report("history: " + std::to_string(records_in_group) +
-             " records are not stored (their lines say \"stored\": false): " + error);
+             (records_in_group == 1 ? " record is" : " records are") +
+             " not stored (their lines say \"stored\": false): " + error);
       last_commit_failure = error;
     }
   } else if (!last_commit_failure.empty() && records_in_group > 0) {
@@ -276,6 +290,9 @@ void HistoryWriter::Shared::Process(std::vector<Item>& group) {
     last_commit_failure.clear();
   }
   WriteLines(group, committed ? std::string() : error);
+  for (Item& item : group) {
+    if (item.job) item.job(store.get());
+  }
   {
     std::lock_guard<std::mutex> lock(mutex);
     news.committed.insert(news.committed.end(), rows.begin(), rows.end());
@@ -322,6 +339,7 @@ void HistoryWriter::Shared::WriteLines(const std::vector<Item>& group,
   if (!records) return;
   for (const Item& item : group) {
     if (records->Failed()) return;
+    if (item.job) continue;
     if (!item.is_record) {
       records->WriteLine(item.line);
       continue;

@@ -21,6 +21,7 @@
 #include "site.h"
 #include "stop_signals.h"
 #include "trace_output.h"
+#include "trace_sink.h"
 
 namespace {
 
@@ -168,6 +169,7 @@ HistoryWriterOptions WriterOptions(const HostOptions& o) {
 }  // namespace
 
 int RunPoll(const HostOptions& o, const Reporter& report) {
+  DropDiscardedTrace();  // the module's trace on /dev/null is not even formatted
   StopSignals signals;
   // A stop during setup (a FIFO without a writer named as a file, say) interrupts the call
   // that waits: the stop is what the user is told of, not the interrupted call.
@@ -249,6 +251,11 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
     report("history: the writer did not finish within " + std::to_string(kWriterStopBound.count()) +
            " ms; " + std::to_string(stopped.not_committed) +
            " records may not be stored, and their lines are not written");
+  }
+  if (watch.NotStored() > 0) {
+    report("history: " + std::to_string(watch.NotStored()) + " of " +
+           std::to_string(watch.NotStored() + watch.Committed()) +
+           " records were not stored (their lines say \"stored\": false)");
   }
   if (watch.RecordsFailed()) report("stopped: the records file cannot be written");
   if (signals.Requested()) report("stopped by signal");

@@ -503,7 +503,7 @@ void Scheduler::Feed(std::size_t index, unsigned char* bytes, std::size_t count)
                 overflow              ? RoundCause::kOverflow
                 : line.frame % 2 == 0 ? RoundCause::kHandshakeRefused
                                       : RoundCause::kAnswerRefused,
-                "the driver refused an answer (wrong handshake, checksum or overflow)");
+                "the driver refused an answer (wrong handshake, checksum, short reply or overflow)");
   } else if (wrote) {
     Learn(line, d, read_at, how);
     NoteAnswered(line, read_at);

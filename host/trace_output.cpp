@@ -5,6 +5,8 @@
 #include <iostream>
 #include <streambuf>
 
+#include "trace_sink.h"
+
 namespace {
 
 std::FILE* g_program_output = nullptr;
@@ -36,16 +38,6 @@ class FileBuffer : public std::streambuf {
   std::FILE* file_;
 };
 
-ssize_t DropWrite(void*, const char*, std::size_t size) { return static_cast<ssize_t>(size); }
-
-std::FILE* NullFile() {
-  cookie_io_functions_t io{};
-  io.write = DropWrite;
-  std::FILE* file = fopencookie(nullptr, "w", io);
-  if (file != nullptr) setvbuf(file, nullptr, _IOFBF, BUFSIZ);
-  return file;
-}
-
 }  // namespace
 
 std::FILE* ProgramOutput() { return g_program_output != nullptr ? g_program_output : stdout; }
@@ -56,7 +48,9 @@ bool RouteTrace(const std::string& where, std::string& error) {
   if (where.empty()) return true;
   std::fflush(stdout);
   std::cout.flush();
-  std::FILE* file = where == "off" ? NullFile() : std::fopen(where.c_str(), "ae");
+  // Off: a stream open only for reading takes no output, so printf on it returns before
+  // formatting anything and makes no system call.
+  std::FILE* file = where == "off" ? OpenDroppingStream() : std::fopen(where.c_str(), "ae");
   if (file == nullptr) {
     error = "cannot open the trace file " + where + ": " + std::strerror(errno);
     return false;

@@ -55,8 +55,10 @@ TEST_F(LineClaim, ASecondHostOnALineIsRefusedNamingTheFirst) {
   ASSERT_NE(Errors("first").find("completed in"), std::string::npos) << Errors("first");
   auto second = StartHost({"--port", link, "--data-id", "301", "--rounds", "1"}, "second");
   EXPECT_EQ(second->Wait(20s), 1) << Errors("second");
-  const std::string holder = "in use by qrxhost (pid " + std::to_string(first->Pid()) + ")";
-  EXPECT_NE(Errors("second").find(holder), std::string::npos) << Errors("second");
+  // The holder's name is the program's (under an emulator, the emulator's); its pid is known.
+  const std::string errors = Errors("second");
+  EXPECT_NE(errors.find("in use by "), std::string::npos) << errors;
+  EXPECT_NE(errors.find("(pid " + std::to_string(first->Pid()) + ")"), std::string::npos) << errors;
   first->Signal(SIGTERM);
   ASSERT_EQ(first->Wait(5s), 0) << Errors("first");
   for (const char* spoiled : {"the driver refused an answer", "no answer in time"}) {

@@ -125,7 +125,7 @@ TEST_F(Storage, AStopUnderAHeldLockEndsTheHostWithinASecondAndSaysWhatWasLost) {
   EXPECT_LT(took, 1200ms);
   EXPECT_EQ(*status, 1) << "records were not stored\n" << HostErrors();
   const std::string errors = HostErrors();
-  EXPECT_NE(errors.find("are not stored"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("were not stored"), std::string::npos) << errors;
   EXPECT_NE(errors.find("database is locked"), std::string::npos) << errors;
   // Whatever the file says of them, no line claims a record the history does not hold.
   const auto history = ReadHistory(dir.File("history.db"));

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -171,7 +172,8 @@ TEST_F(WriterTest, AFailedCommitIsNeverWrittenAsStored) {
     EXPECT_NE(line.find("\"not_stored\":\"history " + db_path), std::string::npos) << line;
     EXPECT_NE(line.find("database is locked"), std::string::npos) << line;
   }
-  EXPECT_NE(AllReports().find("3 records are not stored"), std::string::npos) << AllReports();
+  EXPECT_NE(AllReports().find("not stored (their lines say \"stored\": false)"), std::string::npos)
+      << AllReports();
 }
 
 TEST_F(WriterTest, AStopUnderAHeldLockEndsInTimeAndSaysWhatWasNotStored) {
@@ -229,6 +231,72 @@ TEST_F(WriterTest, ARecordsFileThatFailsIsNamedOnceAndHistoryStaysCommitted) {
   EXPECT_EQ(Rows(), 1u);
   const std::string all = AllReports();
   EXPECT_EQ(all.find("/dev/full"), all.rfind("/dev/full")) << "reported once\n" << all;
+}
+
+TEST_F(WriterTest, RetentionRunsBetweenCommits) {
+  {
+    std::string error;
+    auto store = HistoryStore::Open(db_path, error);
+    ASSERT_NE(store, nullptr) << error;
+    const unsigned char bytes[] = {1};
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(store->Append("old", 1000 + i, 300, 5112, bytes, 1, error)) << error;
+    }
+  }
+  HistoryWriterOptions options;
+  options.commit_window = 0ms;
+  options.retention.keep_days = 30;
+  Make(options);
+  std::string error;
+  ASSERT_TRUE(writer->Start(error)) << error;
+  QueuedRecord fresh = Record(1);
+  fresh.unix_time = static_cast<int64_t>(std::time(nullptr));
+  ASSERT_TRUE(writer->Store(fresh));
+  WriterNews all;
+  const auto deadline = Clock::now() + 3000ms;
+  while (all.retention_deleted < 5 && Clock::now() < deadline) {
+    const WriterNews n = writer->TakeNews();
+    all.retention_deleted += n.retention_deleted;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(all.retention_deleted, 5u);
+  writer->Stop(1000ms);
+  EXPECT_EQ(Rows(), 1u);
+}
+
+TEST_F(WriterTest, AJobPostedRunsOnTheWriterAfterTheRecordsBeforeIt) {
+  HistoryWriterOptions options;
+  options.commit_window = 200ms;
+  Make(options);
+  std::string error;
+  ASSERT_TRUE(writer->Start(error)) << error;
+  for (int n = 0; n < 3; ++n) ASSERT_TRUE(writer->Store(Record(n)));
+  std::mutex seen_mutex;
+  std::thread::id ran_on;
+  int rows_seen = -1;
+  bool done = false;
+  ASSERT_TRUE(writer->Post([&](HistoryStore* store) {
+    // An uplink keeps its own table in the same file, written from here.
+    sqlite3* db = store->Connection();
+    sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS cursor(broker TEXT PRIMARY KEY, id INTEGER)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "INSERT INTO cursor VALUES('b', 3)", nullptr, nullptr, nullptr);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM records", -1, &s, nullptr);
+    std::lock_guard<std::mutex> lock(seen_mutex);
+    rows_seen = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int(s, 0) : -2;
+    sqlite3_finalize(s);
+    ran_on = std::this_thread::get_id();
+    done = true;
+  }));
+  writer->Stop(1000ms);
+  std::lock_guard<std::mutex> lock(seen_mutex);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(rows_seen, 3) << "the records queued before it were committed first";
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+  std::string error2;
+  auto again = HistoryStore::Open(db_path, error2);
+  EXPECT_NE(again, nullptr) << "a file with another table beside the history opens: " << error2;
 }
 
 TEST_F(WriterTest, AFullQueueRefusesRecordsAndCountsThem) {

@@ -9,39 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "mirvane_tq8031.h"
+#include "driver_internals.h"
 #include "recording_controller.h"
 #include "recording_port.h"
 #include "scripted_peer.h"
 
 /// The driver with its fields visible and Reset/RunCheckThreshold counted.
-class Tq8031Probe : public Mirvane_tq8031 {
+class Tq8031Probe : public DriverInternals {
  public:
-  using Mirvane_tq8031::control_result_;
-  using Mirvane_tq8031::phase_;
-  using Mirvane_tq8031::poll_frame_;
-  using Mirvane_tq8031::process_payload;
-  using Mirvane_tq8031::reply_data_;
-  using Mirvane_tq8031::request_frame_;
-  using Mirvane_tq8031::write_value_;
-  using QRXSPDevice::address_;
-  using QRXSPDevice::recv_buf_;
-  using QRXSPDevice::recv_len_;
-  using QRXSPDevice::step_;
-  using QRXVDevice::ao_names_;
-  using QRXVDevice::ao_values_;
-  using QRXVDevice::batch_rules_;
-  using QRXVDevice::comm_state_;
-  using QRXVDevice::data_valid_;
-  using QRXVDevice::report_pending_;
-  using QRXVDevice::signal_levels_;
-  using QRXVDevice::signal_values_;
-  using UniDataDevice::alarm_ids_;
-  using UniDataDevice::b_mode_;
-  using UniDataDevice::data_;
-  using UniDataDevice::signal_names_;
-  using VDeviceInterface::data_id_;
-
   void Reset() override;
   void RunCheckThreshold() override;
 
