@@ -18,9 +18,13 @@ AnswerTiming::AnswerTiming(Duration character)
       margin_(character_ / kMarginDivisor),
       step_(std::max(character_ / kStepDivisor, Duration(1))) {}
 
-std::optional<AnswerTiming::Duration> AnswerTiming::FirstRead(std::size_t frame) const {
-  if (frame >= kFrames || frames_[frame].bytes == 0) return std::nullopt;
-  return frames_[frame].expected;
+std::optional<AnswerTiming::Duration> AnswerTiming::FirstRead(std::size_t frame) {
+  if (frame >= kFrames) return std::nullopt;
+  Frame& f = frames_[frame];
+  f.follow_up.reset();
+  f.latest.reset();  // a new answer
+  if (f.bytes == 0) return std::nullopt;
+  return f.expected;
 }
 
 std::optional<AnswerTiming::Duration> AnswerTiming::AfterIncomplete(std::size_t frame, Duration at,
@@ -30,10 +34,15 @@ std::optional<AnswerTiming::Duration> AnswerTiming::AfterIncomplete(std::size_t 
   Frame& f = frames_[frame];
   f.follow_up.reset();
   f.streak = 0;
-  // Without knowing where the answer stands, the next byte's arrival is watched for.
-  if (!precise || f.bytes == 0 || bytes >= f.bytes) return std::nullopt;
+  if (f.bytes == 0 || bytes >= f.bytes) return std::nullopt;
+  // The last byte in arrived by `at`, and the rest follow a character apart: the answer is
+  // complete by then, however late the read that found this was.
   const auto missing = static_cast<Duration::rep>(f.bytes - bytes);
-  f.follow_up = at + missing * character_ + margin_;
+  const Duration reach = at + missing * character_;
+  f.latest = f.latest ? std::min(*f.latest, reach) : reach;
+  // Without knowing where the answer stands, the next byte's arrival is watched for.
+  if (!precise) return std::nullopt;
+  f.follow_up = *f.latest + margin_;
   return f.follow_up;
 }
 
@@ -53,7 +62,8 @@ void AnswerTiming::Complete(std::size_t frame, Duration at, std::size_t bytes, R
       f.streak = 0;
       break;
     case Read::kPrecise:
-      f.expected = at + margin_;
+      // A watch that reported late (a busy loop) is no later than an earlier read showed.
+      f.expected = (f.latest ? std::min(at, *f.latest) : at) + margin_;
       f.streak = 0;
       break;
     case Read::kWatched:
@@ -62,6 +72,7 @@ void AnswerTiming::Complete(std::size_t frame, Duration at, std::size_t bytes, R
       break;
   }
   f.follow_up.reset();
+  f.latest.reset();
 }
 
 std::optional<AnswerTiming::Duration> AnswerTiming::Expected(std::size_t frame) const {

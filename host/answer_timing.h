@@ -6,7 +6,9 @@
 // The learned time adapts both ways:
 //  - an answer found incomplete is watched until its next byte arrives, which tells where
 //    it stands; the rest is read when it can be complete, and that time is learned (a
-//    read that completes the answer at once is learned with a margin for jitter);
+//    read that completes the answer at once is learned with a margin for jitter); the
+//    bytes an incomplete read found bound the time, so a watch that reports late cannot
+//    teach a time later than they allow;
 //  - an answer found complete at the first read moves the learned time earlier by a small
 //    step, so that reads keep probing for an answer that comes earlier than before; the
 //    step doubles after every few such reads in a row, so that a time learned late (a
@@ -40,8 +42,9 @@ class AnswerTiming {
   /// are fractions of it.
   explicit AnswerTiming(Duration character);
 
-  /// When to read for the answer to `frame`, after the frame went out; empty: watch.
-  std::optional<Duration> FirstRead(std::size_t frame) const;
+  /// A new answer to `frame` is awaited: when to read for it, after the frame went out;
+  /// empty: watch.
+  std::optional<Duration> FirstRead(std::size_t frame);
   /// A read `at` after the frame found `bytes` of the answer, not all of it; `precise`
   /// when the last of them arrived just before the read (see Read::kPrecise). When to
   /// read again, after the frame; empty: watch.
@@ -65,6 +68,7 @@ class AnswerTiming {
   struct Frame {
     std::optional<Duration> expected;
     std::optional<Duration> follow_up;  // the read AfterIncomplete planned
+    std::optional<Duration> latest;     // the answer in progress is complete by then
     std::uint32_t bytes = 0;
     std::uint32_t streak = 0;  // answers in a row found complete at the first read
   };

@@ -571,7 +571,7 @@ void Scheduler::NoteFrameSent(Line& line) {
   line.frame_sent = line.port->last_write;
   line.quiet_until = {};
   line.bytes_at_frame = line.bytes_in;
-  const Device& d = *line.active;
+  Device& d = *line.active;
   if (reader_) {
     const auto first = d.timing->FirstRead(line.frame);
     if (!first) return WatchFromEmpty(line);

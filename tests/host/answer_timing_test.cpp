@@ -17,7 +17,7 @@ using Ms = std::chrono::duration<double, std::milli>;
 
 constexpr AnswerTiming::Duration kCharacter = 64ms;
 
-std::optional<double> FirstMs(const AnswerTiming& t, std::size_t frame) {
+std::optional<double> FirstMs(AnswerTiming& t, std::size_t frame) {
   const auto first = t.FirstRead(frame);
   if (!first) return std::nullopt;
   return Ms(*first).count();
@@ -81,6 +81,31 @@ TEST(AnswerTiming, AnIncompleteAnswerIsWatchedUntilItsNextByteThenReadWhenItCanB
   EXPECT_EQ(FirstMs(t, 0), 256.0);
   t.Complete(0, 256ms, 40, Read::kFirst);
   EXPECT_EQ(FirstMs(t, 0), 255.0);
+}
+
+// A watch that reports the rest of an answer late (the loop was busy) teaches no later a
+// time than the bytes the first read found allow.
+TEST(AnswerTiming, WhatAnIncompleteReadFoundBoundsALateWatch) {
+  AnswerTiming t(kCharacter);
+  t.Complete(0, 100ms, 40, Read::kPrecise);
+  for (int i = 0; i < 8; ++i) t.Complete(0, *t.FirstRead(0), 40, Read::kFirst);  // at 96 ms
+  // 39 of 40 at 96 ms: the last is in by 160 ms; the watch reports it at 300 ms.
+  EXPECT_EQ(t.AfterIncomplete(0, 96ms, 39, false), std::nullopt);
+  t.Complete(0, 300ms, 40, Read::kPrecise);
+  EXPECT_EQ(FirstMs(t, 0), 168.0);
+  // 37 of 40 at 168 ms: complete by 360 ms; the watch reports byte 38 late, at 400 ms.
+  EXPECT_EQ(t.AfterIncomplete(0, 168ms, 37, false), std::nullopt);
+  const auto follow_up = t.AfterIncomplete(0, 400ms, 38, true);
+  ASSERT_TRUE(follow_up.has_value());
+  EXPECT_EQ(Ms(*follow_up).count(), 368.0);
+  t.Complete(0, 368ms, 40, Read::kFollowUp);
+  ASSERT_EQ(FirstMs(t, 0), 368.0);
+  // The bound belongs to its answer only: one abandoned after 39 bytes at 368 ms bounds
+  // nothing for the next.
+  EXPECT_EQ(t.AfterIncomplete(0, 368ms, 39, false), std::nullopt);
+  ASSERT_EQ(FirstMs(t, 0), 368.0);  // the next answer
+  t.Complete(0, 500ms, 40, Read::kPrecise);
+  EXPECT_EQ(FirstMs(t, 0), 508.0);
 }
 
 TEST(AnswerTiming, AnAnswerLongerThanLearnedIsWatchedAndItsLengthLearned) {
