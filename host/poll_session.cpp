@@ -18,6 +18,7 @@
 #include "once_verdict.h"
 #include "poll_loop.h"
 #include "records_log.h"
+#include "service_notify.h"
 #include "site.h"
 #include "stop_signals.h"
 #include "trace_output.h"
@@ -192,6 +193,7 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   if (!PlanAndCheck(o, plans, setup_report)) return fail();
   if (plans.devices.empty()) {
     LogInfo("site file " + o.site_path + " names no devices: nothing to poll");
+    NotifySystemd("READY=1\nSTATUS=the site file names no devices: nothing to poll");
     return kExitOk;
   }
   std::unique_ptr<HistoryStore> history;
@@ -240,8 +242,13 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   for (const DevicePlan& plan : plans.devices) names.push_back(plan.name);
   OnceVerdict once(names, stop);
   if (o.once) loop.Observe(once);
+  ServiceNotifier notifier(names, NotifySystemd);
+  loop.Observe(notifier);
+  notifier.FeedWatchdog(loop.Events(), SystemdWatchdogInterval());
+  notifier.Ready();  // every line is open and every device configured
   loop.Run(o.once ? static_cast<const StopRequest&>(once) : stop);
 
+  notifier.Stopping();
   controller->Flush();
   const WriterStopOutcome stopped = writer.Stop(kWriterStopBound);
   watch.TakeNews();
