@@ -168,6 +168,14 @@ bool PollLoop::OpenLines(std::string& error) {
   return true;
 }
 
+const std::string& PollLoop::LinePath(std::size_t line) const {
+  for (const auto& l : lines_) {
+    if (l->index == line) return l->path;
+  }
+  static const std::string none;
+  return none;
+}
+
 void PollLoop::Observe(LoopObserver& observer) {
   scheduler_.AddObserver(observer);
   observers_.push_back(&observer);

@@ -48,6 +48,10 @@ class PollLoop {
   /// Observers are called in the order added, on the loop's thread; each outlives the loop.
   void Observe(LoopObserver& observer);
   EventLoop& Events() { return events_; }
+  /// What the scheduler knows of each device and line (counts, turnaround, bytes).
+  const Scheduler& Schedule() const { return scheduler_; }
+  /// The path of line `line` (in the scheduler's order), as its first device names it.
+  const std::string& LinePath(std::size_t line) const;
   /// The device's index (in the order added) by its name; false when there is none.
   bool FindDevice(const std::string& name, std::size_t& index) const;
   /// Queues a control request for device `index` (see Scheduler::QueueControl).

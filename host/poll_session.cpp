@@ -15,6 +15,7 @@
 #include "history_writer.h"
 #include "host_controller.h"
 #include "map_files.h"
+#include "metrics_recorder.h"
 #include "once_verdict.h"
 #include "poll_loop.h"
 #include "records_log.h"
@@ -242,6 +243,14 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   for (const DevicePlan& plan : plans.devices) names.push_back(plan.name);
   OnceVerdict once(names, stop);
   if (o.once) loop.Observe(once);
+  std::unique_ptr<MetricsWriter> metrics;
+  std::unique_ptr<MetricsRecorder> recorder;
+  if (!o.metrics_path.empty()) {
+    metrics = std::make_unique<MetricsWriter>(o.metrics_path, o.history_path);
+    recorder = std::make_unique<MetricsRecorder>(loop, *metrics, &watch);
+    loop.Observe(*recorder);
+    recorder->Publish();  // every device at zero before its first round
+  }
   ServiceNotifier notifier(names, NotifySystemd);
   loop.Observe(notifier);
   notifier.FeedWatchdog(loop.Events(), SystemdWatchdogInterval());
@@ -252,6 +261,7 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   controller->Flush();
   const WriterStopOutcome stopped = writer.Stop(kWriterStopBound);
   watch.TakeNews();
+  if (recorder) recorder->Publish();  // with the history as the writer left it
   loop.ReportSummary(CpuSeconds() - cpu_start,
                      std::chrono::duration<double>(Clock::now() - wall_start).count(), LogInfo);
   if (!stopped.finished) {
@@ -265,6 +275,10 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
            " records were not stored (their lines say \"stored\": false)");
   }
   if (watch.RecordsFailed()) report("stopped: the records file cannot be written");
+  if (metrics) {
+    metrics->Finish();  // writes what it was last handed
+    if (!metrics->Error().empty()) report(metrics->Error());
+  }
   if (signals.Requested()) report("stopped by signal");
   std::fflush(stdout);
   if (o.once) {

@@ -160,6 +160,7 @@ struct Scheduler::Line {
   PendingControl control;
   Clock::time_point started{}, last_heard{};
   std::uint64_t bytes_in = 0, bytes_out_at_start = 0;
+  std::uint64_t total_in = 0;  // every byte the line received, for the metrics
   // The frame of the round whose answer is awaited, when it went out, and until when
   // the line need not be watched: its answer cannot be complete before.
   std::size_t frame = 0;
@@ -246,6 +247,12 @@ bool Scheduler::IsBusy(std::size_t line) const { return lines_.at(line)->active 
 
 std::uint64_t Scheduler::Openings(std::size_t line) const {
   return lines_.at(line)->port->openings;
+}
+
+std::uint64_t Scheduler::BytesIn(std::size_t line) const { return lines_.at(line)->total_in; }
+
+std::uint64_t Scheduler::BytesOut(std::size_t line) const {
+  return lines_.at(line)->port->bytes_written;
 }
 
 bool Scheduler::Done() const {
@@ -463,6 +470,7 @@ void Scheduler::Feed(std::size_t index, unsigned char* bytes, std::size_t count)
   const TimePoint read_at = clock_.Now();
   line.last_heard = read_at;
   line.bytes_in += count;
+  line.total_in += count;
   if (line.active == nullptr && line.draining && count > 0) {
     // The late answer: dropped, and the line used again once it has been quiet briefly.
     line.draining = false;
@@ -499,11 +507,12 @@ void Scheduler::Feed(std::size_t index, unsigned char* bytes, std::size_t count)
     // handshake) comes first, then the answer to the request.
     const bool overflow = count > QRXSPDevice::kRecvCapacity -
                                       std::min<std::uint32_t>(held, QRXSPDevice::kRecvCapacity);
-    FinishRound(line,
-                overflow              ? RoundCause::kOverflow
-                : line.frame % 2 == 0 ? RoundCause::kHandshakeRefused
-                                      : RoundCause::kAnswerRefused,
-                "the driver refused an answer (wrong handshake, checksum, short reply or overflow)");
+    FinishRound(
+        line,
+        overflow              ? RoundCause::kOverflow
+        : line.frame % 2 == 0 ? RoundCause::kHandshakeRefused
+                              : RoundCause::kAnswerRefused,
+        "the driver refused an answer (wrong handshake, checksum, short reply or overflow)");
   } else if (wrote) {
     Learn(line, d, read_at, how);
     NoteAnswered(line, read_at);

@@ -146,6 +146,9 @@ class Scheduler {
   bool IsBusy(std::size_t line) const;
   /// Times the line's port was opened anew through the devices.
   std::uint64_t Openings(std::size_t line) const;
+  /// Bytes the line received and sent, since it was added.
+  std::uint64_t BytesIn(std::size_t line) const;
+  std::uint64_t BytesOut(std::size_t line) const;
 
   /// Devices given up after max_failures rounds in a row failed.
   std::size_t GivenUp() const { return given_up_; }

@@ -1,0 +1,199 @@
+// The --metrics file's text, against a literal: the names and labels are an interface
+// that monitoring rules rely on.
+
+#include "metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "temp_dir.h"
+
+namespace {
+
+MetricsSnapshot Sample() {
+  MetricsSnapshot s;
+  DeviceFigures boiler;
+  boiler.name = "boiler";
+  boiler.port = "/dev/ttyS1";
+  boiler.completed = 12;
+  boiler.abandoned = {1, 2, 3, 4, 5};
+  boiler.last_completed = 1000.0;
+  boiler.round_seconds = 12.5;
+  boiler.wire_seconds = 11.9;
+  boiler.turnaround_median = 0.000031;
+  boiler.turnaround_p99 = 0.0001;
+  boiler.turnaround_frames = 360;
+  DeviceFigures pump;
+  pump.name = "pu\"mp\\";  // a label value is escaped
+  pump.port = "/dev/ttyS1";
+  pump.consecutive_failures = 7;
+  s.devices = {boiler, pump};
+  s.lines = {{"/dev/ttyS1", 11424, 5100}};
+  s.now = 1002.5;
+  s.history_rows = 12;
+  s.history_bytes = 409600;
+  return s;
+}
+
+TEST(Metrics, AreWrittenInPrometheusTextFormatUnderTheirDocumentedNames) {
+  const std::string b = R"(device="boiler",port="/dev/ttyS1")";
+  const std::string p = R"(device="pu\"mp\\",port="/dev/ttyS1")";
+  const std::string expected =
+      "# HELP qrx_device_rounds_completed_total Rounds the device completed.\n"
+      "# TYPE qrx_device_rounds_completed_total counter\n"
+      "qrx_device_rounds_completed_total{" +
+      b +
+      "} 12\n"
+      "qrx_device_rounds_completed_total{" +
+      p +
+      "} 0\n"
+      "# HELP qrx_device_rounds_abandoned_total Rounds abandoned, by cause: silence, handshake, "
+      "checksum, overflow, port.\n"
+      "# TYPE qrx_device_rounds_abandoned_total counter\n"
+      "qrx_device_rounds_abandoned_total{" +
+      b +
+      ",cause=\"silence\"} 1\n"
+      "qrx_device_rounds_abandoned_total{" +
+      b +
+      ",cause=\"handshake\"} 2\n"
+      "qrx_device_rounds_abandoned_total{" +
+      b +
+      ",cause=\"checksum\"} 3\n"
+      "qrx_device_rounds_abandoned_total{" +
+      b +
+      ",cause=\"overflow\"} 4\n"
+      "qrx_device_rounds_abandoned_total{" +
+      b +
+      ",cause=\"port\"} 5\n"
+      "qrx_device_rounds_abandoned_total{" +
+      p +
+      ",cause=\"silence\"} 0\n"
+      "qrx_device_rounds_abandoned_total{" +
+      p +
+      ",cause=\"handshake\"} 0\n"
+      "qrx_device_rounds_abandoned_total{" +
+      p +
+      ",cause=\"checksum\"} 0\n"
+      "qrx_device_rounds_abandoned_total{" +
+      p +
+      ",cause=\"overflow\"} 0\n"
+      "qrx_device_rounds_abandoned_total{" +
+      p +
+      ",cause=\"port\"} 0\n"
+      "# HELP qrx_device_consecutive_failures Rounds abandoned in a row since the last "
+      "completed one.\n"
+      "# TYPE qrx_device_consecutive_failures gauge\n"
+      "qrx_device_consecutive_failures{" +
+      b +
+      "} 0\n"
+      "qrx_device_consecutive_failures{" +
+      p +
+      "} 7\n"
+      "# HELP qrx_device_seconds_since_last_round Seconds since the device's last completed "
+      "round (+Inf: none yet).\n"
+      "# TYPE qrx_device_seconds_since_last_round gauge\n"
+      "qrx_device_seconds_since_last_round{" +
+      b +
+      "} 2.5\n"
+      "qrx_device_seconds_since_last_round{" +
+      p +
+      "} +Inf\n"
+      "# HELP qrx_device_last_round_timestamp_seconds When the device's last round completed, "
+      "in seconds since 1970 (0: none yet).\n"
+      "# TYPE qrx_device_last_round_timestamp_seconds gauge\n"
+      "qrx_device_last_round_timestamp_seconds{" +
+      b +
+      "} 1000\n"
+      "qrx_device_last_round_timestamp_seconds{" +
+      p +
+      "} 0\n"
+      "# HELP qrx_device_round_seconds_total Time the completed rounds took.\n"
+      "# TYPE qrx_device_round_seconds_total counter\n"
+      "qrx_device_round_seconds_total{" +
+      b +
+      "} 12.5\n"
+      "qrx_device_round_seconds_total{" +
+      p +
+      "} 0\n"
+      "# HELP qrx_device_wire_seconds_total Time the completed rounds' bytes take on the line "
+      "at its baud rate.\n"
+      "# TYPE qrx_device_wire_seconds_total counter\n"
+      "qrx_device_wire_seconds_total{" +
+      b +
+      "} 11.9\n"
+      "qrx_device_wire_seconds_total{" +
+      p +
+      "} 0\n"
+      "# HELP qrx_device_turnaround_seconds Host's time from reading an answer to writing the "
+      "next frame, by quantile.\n"
+      "# TYPE qrx_device_turnaround_seconds gauge\n"
+      "qrx_device_turnaround_seconds{" +
+      b +
+      ",quantile=\"0.5\"} 3.1e-05\n"
+      "qrx_device_turnaround_seconds{" +
+      b +
+      ",quantile=\"0.99\"} 0.0001\n"
+      "qrx_device_turnaround_seconds{" +
+      p +
+      ",quantile=\"0.5\"} 0\n"
+      "qrx_device_turnaround_seconds{" +
+      p +
+      ",quantile=\"0.99\"} 0\n"
+      "# HELP qrx_device_turnaround_frames_total Frames the turnaround quantiles are taken "
+      "over.\n"
+      "# TYPE qrx_device_turnaround_frames_total counter\n"
+      "qrx_device_turnaround_frames_total{" +
+      b +
+      "} 360\n"
+      "qrx_device_turnaround_frames_total{" +
+      p +
+      "} 0\n"
+      "# HELP qrx_line_received_bytes_total Bytes read from the serial line.\n"
+      "# TYPE qrx_line_received_bytes_total counter\n"
+      "qrx_line_received_bytes_total{port=\"/dev/ttyS1\"} 11424\n"
+      "# HELP qrx_line_sent_bytes_total Bytes written to the serial line.\n"
+      "# TYPE qrx_line_sent_bytes_total counter\n"
+      "qrx_line_sent_bytes_total{port=\"/dev/ttyS1\"} 5100\n"
+      "# HELP qrx_history_rows Rows in the history database.\n"
+      "# TYPE qrx_history_rows gauge\n"
+      "qrx_history_rows 12\n"
+      "# HELP qrx_history_database_bytes Size of the history database and its write-ahead "
+      "log.\n"
+      "# TYPE qrx_history_database_bytes gauge\n"
+      "qrx_history_database_bytes 409600\n";
+  EXPECT_EQ(FormatMetrics(Sample()), expected);
+}
+
+TEST(MetricsWriter, ReplacesTheFileWithTheLastSnapshotHandedOver) {
+  TempDir dir;
+  const std::string path = dir.File("qrxhost.prom");
+  {
+    MetricsWriter writer(path, "");
+    MetricsSnapshot s = Sample();
+    for (std::uint64_t n = 1; n <= 50; ++n) {
+      s.devices[0].completed = n;
+      writer.Publish(s, 0, 0);
+    }
+    writer.Finish();
+    EXPECT_EQ(writer.Error(), "");
+  }
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_NE(text.str().find("qrx_device_rounds_completed_total{device=\"boiler\",port=\"/dev/"
+                            "ttyS1\"} 50\n"),
+            std::string::npos)
+      << text.str();
+  std::ifstream temporary(path + ".tmp");
+  EXPECT_FALSE(temporary.good()) << "renamed, not left beside";
+  MetricsWriter unwritable(dir.File("no/such/dir/m.prom"), "");
+  unwritable.Publish(Sample(), 0, 0);
+  unwritable.Finish();
+  EXPECT_NE(unwritable.Error().find("no/such/dir/m.prom: cannot write: No such file"),
+            std::string::npos)
+      << unwritable.Error();
+}
+
+}  // namespace
