@@ -156,20 +156,27 @@ bool ParseMqttUrl(const std::string& url, MqttSettings& s, std::string& error) {
     return fail("must be only a host and a port (the login goes in the site file)");
   }
   std::string host, port_text;
+  bool port_given = false;
   if (!rest.empty() && rest[0] == '[') {
     const auto close = rest.find(']');
     if (close == std::string::npos) return fail("has an IPv6 address without its ']'");
     host = rest.substr(1, close - 1);
     const std::string after = rest.substr(close + 1);
     if (!after.empty() && after[0] != ':') return fail("has text after the IPv6 address");
-    if (!after.empty()) port_text = after.substr(1);
+    if (!after.empty()) {
+      port_text = after.substr(1);
+      port_given = true;
+    }
     if (host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) {
       return fail("has an invalid IPv6 address");
     }
   } else {
     const auto colon = rest.rfind(':');
     host = rest.substr(0, colon);
-    if (colon != std::string::npos) port_text = rest.substr(colon + 1);
+    if (colon != std::string::npos) {
+      port_text = rest.substr(colon + 1);
+      port_given = true;
+    }
     if (host.find(':') != std::string::npos) return fail("needs brackets around an IPv6 address");
     for (const char c : host) {
       const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -179,7 +186,7 @@ bool ParseMqttUrl(const std::string& url, MqttSettings& s, std::string& error) {
   }
   if (host.empty()) return fail("has no host");
   int port = s.tls ? 8883 : 1883;
-  if (!port_text.empty() || rest.find(':') != std::string::npos) {
+  if (port_given) {
     if (!ParsePort(port_text, port)) return fail("needs a port from 1 to 65535");
   }
   s.host = host;

@@ -67,6 +67,28 @@ std::string OffsetText(long gmtoff) {
   return text;
 }
 
+// The JSON reader skips comments even in its strict mode: a '/' outside a string is
+// refused before it reads.
+bool HasCommentOutsideStrings(const char* begin, const char* end) {
+  bool in_string = false, escaped = false;
+  for (const char* p = begin; p != end; ++p) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (*p == '\\') {
+        escaped = true;
+      } else if (*p == '"') {
+        in_string = false;
+      }
+    } else if (*p == '"') {
+      in_string = true;
+    } else if (*p == '/') {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::unique_ptr<Json::CharReader> StrictReader() {
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
@@ -244,7 +266,8 @@ bool AcceptRemoteRequest(const char* payload, std::size_t len, const RemoteAllow
   std::string errors;
   bool parsed = false;
   try {
-    parsed = StrictReader()->parse(begin, begin + len, &message, &errors);
+    parsed = !HasCommentOutsideStrings(begin, begin + len) &&
+             StrictReader()->parse(begin, begin + len, &message, &errors);
   } catch (const Json::Exception&) {
     parsed = false;
   }
