@@ -1,5 +1,5 @@
 # The MQTT uplink: libmosquitto client, payloads, outbox cursor and audit trail.
-pkg_check_modules(MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
+pkg_check_modules(MOSQUITTO REQUIRED IMPORTED_TARGET GLOBAL libmosquitto)
 add_library(qrx_uplink STATIC
   ${CMAKE_CURRENT_LIST_DIR}/mqtt_config.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mqtt_client.cpp
