@@ -203,7 +203,7 @@ bool ReadMqttSection(const Json::Value& section, const std::string& folder, Mqtt
   SectionReader read(section, error);
   std::string url;
   if (!read.OnlyKnown({"url", "client_id", "topic_prefix", "keepalive_s", "qos", "username",
-                       "password_file", "ca_file", "cert_file", "key_file", "backlog_rate"}) ||
+                       "password_file", "ca_file", "cert_file", "key_file", "backlog_rate", "comment"}) ||
       !read.Text("url", url) || !read.Text("client_id", s.client_id) ||
       !read.Text("topic_prefix", s.topic_prefix) ||
       !read.Int("keepalive_s", 5, kMaxKeepalive, s.keepalive_s) || !read.Int("qos", 0, 1, s.qos) ||
