@@ -73,6 +73,7 @@ bool MqttClient::WantsWrite() const {
 }
 
 bool MqttClient::MakeConnection(std::string& error) {
+  ++attempt_;
   mosq_ = mosquitto_new(settings_.client_id.c_str(), true, this);
   if (mosq_ == nullptr) {
     error = std::string("cannot make an MQTT client: ") + std::strerror(errno);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,6 +61,8 @@ class MqttClient {
   Clock::time_point Tick(Clock::time_point now);
 
   State GetState() const { return state_; }
+  /// Counts connection attempts: a new number means a new socket, even under an old number.
+  std::uint64_t Attempt() const { return attempt_; }
   bool Connected() const { return state_ == State::kConnected; }
   /// Queues a publication; false when not connected or refused. `mid` gets its id.
   bool Publish(const std::string& topic, const std::string& payload, int qos, bool retain,
@@ -100,4 +103,5 @@ class MqttClient {
   std::string pending_loss_;  ///< noted in a callback, acted on after it
   bool acknowledged_offline_ = false;
   int offline_mid_ = -1;
+  std::uint64_t attempt_ = 0;
 };

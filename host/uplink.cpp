@@ -51,6 +51,8 @@ struct Uplink::Shared {
   std::map<std::uint32_t, std::uint64_t> lost_totals;
   bool lost_changed = false;
   std::atomic<std::int64_t> forwarded_through{0};
+  std::uint64_t commits = 1;                   ///< NoteCommitted calls, from 1
+  std::atomic<std::uint64_t> caught_up_at{0};  ///< `commits` when the thread last caught up
 };
 
 Uplink::Uplink(MqttSettings settings, std::string password, std::string history_path,
@@ -96,6 +98,11 @@ bool Uplink::Start(std::string& error) {
 
 std::int64_t Uplink::ForwardedThrough() const { return shared_->forwarded_through.load(); }
 
+bool Uplink::CaughtUp() const {
+  std::lock_guard<std::mutex> lock(shared_->m);
+  return client_->Connected() && shared_->caught_up_at.load() == shared_->commits;
+}
+
 Uplink::DeviceState* Uplink::FindDevice(const std::string& name) {
   for (DeviceState& d : devices_) {
     if (d.device.name == name) return &d;
@@ -117,6 +124,7 @@ void Uplink::NoteCommitted() {
   {
     std::lock_guard<std::mutex> lock(shared_->m);
     shared_->committed = true;
+    ++shared_->commits;
   }
   shared_->cv.notify_one();
 }
@@ -312,6 +320,11 @@ void Uplink::Audit(AuditJob job) {
 }
 
 void Uplink::Stop() {
+  if (client_ && client_->Connected()) {
+    for (DeviceState& d : devices_) {
+      if (d.dirty) PublishStatus(d, Clock::now());
+    }
+  }
   if (client_ && client_->GetState() != MqttClient::State::kStopped) {
     client_->Stop(topics::HostStatus(settings_.topic_prefix), kOffline,
                   std::chrono::milliseconds(1000));
@@ -350,6 +363,7 @@ void Uplink::WorkerMain() {
       shared_->cv.wait_for(lock, wait);
     }
     const bool stopping = shared_->stop;
+    const std::uint64_t commits_seen = shared_->commits;
     std::vector<std::int64_t> acked;
     acked.swap(shared_->acked);
     std::deque<AuditJob> audits;
@@ -398,6 +412,7 @@ void Uplink::WorkerMain() {
       }
     }
     if (generation != now_generation) {
+      shared_->caught_up_at.store(0);
       generation = now_generation;
       in_flight.clear();
       if (generation != 0 && store_) {
@@ -482,6 +497,8 @@ void Uplink::WorkerMain() {
     if (!skipped.empty() && store_->NoteAcknowledged(skipped, error)) {
       shared_->forwarded_through.store(store_->ForwardedThrough());
     }
+    const bool caught_up = ready.empty() && in_flight.empty() && backlog_pos + 1 >= live_start;
+    shared_->caught_up_at.store(caught_up ? commits_seen : 0);
     lock.lock();
     if (!ready.empty() && shared_->generation == generation) {
       for (Outgoing& o : ready) shared_->out.push_back(std::move(o));

@@ -81,6 +81,9 @@ class Uplink {
   void Stop();
 
   bool Connected() const { return client_->Connected(); }
+  std::uint64_t Attempt() const { return client_->Attempt(); }
+  /// True while connected with every history row handed out acknowledged.
+  bool CaughtUp() const;
 
  private:
   struct Outgoing {

@@ -48,3 +48,17 @@ std::unique_ptr<Uplink> MakeUplink(const HostOptions& options, const SitePlan& s
   return std::make_unique<Uplink>(std::move(settings), std::move(password), options.history_path,
                                   std::move(devices), std::move(report));
 }
+
+Retention::Guard UplinkRetentionGuard(const Uplink& uplink,
+                                      std::optional<std::uint64_t> keep_bytes) {
+  return [&uplink, keep_bytes](HistoryStore& store, uint32_t, int64_t latest_id) -> int64_t {
+    if (keep_bytes) {
+      std::uint64_t used = 0;
+      std::string error;
+      if (store.UsedBytes(used, error) && used > *keep_bytes + *keep_bytes / 4) {
+        return latest_id - 1;  // the disk comes first; the uplink sees the gap and counts it
+      }
+    }
+    return uplink.ForwardedThrough();
+  };
+}

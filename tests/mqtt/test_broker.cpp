@@ -74,9 +74,8 @@ bool TestCertificates::Make(const std::string& f, std::string& error) {
     a.insert(a.end(), ec.begin(), ec.end());
     a.insert(a.end(), {"-keyout", key, "-out", f + "/req.csr", "-subj", "/CN=" + cn});
     return Run(a, f, error) &&
-           Run({openssl, "x509", "-req", "-in", f + "/req.csr", "-CA", ca, "-CAkey",
-                f + "/ca.key", "-CAcreateserial", "-out", cert, "-days", "2", "-extfile",
-                f + "/ext.cnf"},
+           Run({openssl, "x509", "-req", "-in", f + "/req.csr", "-CA", ca, "-CAkey", f + "/ca.key",
+                "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", f + "/ext.cnf"},
                f, error);
   };
   return self_signed(f + "/ca.key", ca, "qrx test CA") &&
@@ -88,7 +87,9 @@ bool TestCertificates::Make(const std::string& f, std::string& error) {
 }
 
 TestBroker::TestBroker(std::string folder, BrokerSetup setup, const TestCertificates* certs)
-    : folder_(std::move(folder)), setup_(std::move(setup)), certs_(certs),
+    : folder_(std::move(folder)),
+      setup_(std::move(setup)),
+      certs_(certs),
       port_(FreeLoopbackPort()) {}
 
 TestBroker::~TestBroker() { Stop(); }

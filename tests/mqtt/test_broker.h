@@ -6,8 +6,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -18,8 +18,8 @@ struct BrokerSetup {
   bool persistence = true;
   /// user:password lines; empty: anonymous clients allowed.
   std::vector<std::pair<std::string, std::string>> users;
-  std::string acl;  ///< the ACL file's text; empty: none
-  bool tls = false; ///< TLS listener with a server certificate from TestCertificates
+  std::string acl;   ///< the ACL file's text; empty: none
+  bool tls = false;  ///< TLS listener with a server certificate from TestCertificates
 };
 
 /// A certificate authority, a server certificate for 127.0.0.1 and a client

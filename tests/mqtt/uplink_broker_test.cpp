@@ -49,14 +49,14 @@ void Drive(Uplink& uplink, std::chrono::milliseconds how_long) {
   const auto end = std::chrono::steady_clock::now() + how_long;
   while (std::chrono::steady_clock::now() < end) {
     const auto next = uplink.Tick(std::chrono::steady_clock::now());
-    pollfd fds[3] = {{uplink.WorkerFd(), POLLIN, 0},
-                     {uplink.StarterFd(), POLLIN, 0},
-                     {uplink.Socket(), static_cast<short>(POLLIN | (uplink.WantsWrite() ? POLLOUT : 0)),
-                      0}};
-    const auto wait = std::clamp<long long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now())
-            .count(),
-        0, 50);
+    pollfd fds[3] = {
+        {uplink.WorkerFd(), POLLIN, 0},
+        {uplink.StarterFd(), POLLIN, 0},
+        {uplink.Socket(), static_cast<short>(POLLIN | (uplink.WantsWrite() ? POLLOUT : 0)), 0}};
+    const auto wait = std::clamp<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                next - std::chrono::steady_clock::now())
+                                                .count(),
+                                            0, 50);
     if (poll(fds, fds[2].fd >= 0 ? 3 : 2, static_cast<int>(wait)) <= 0) continue;
     if (fds[0].revents & POLLIN) uplink.OnWorkerReady();
     if (fds[1].revents & POLLIN) uplink.OnStarterDone();
@@ -113,11 +113,11 @@ class UplinkWithBroker : public ::testing::Test {
   std::unique_ptr<Uplink> MakeUplink(const MqttSettings& s, const std::string& password = "",
                                      RemoteAllowList allowed = {}) {
     std::vector<Uplink::Device> devices = {{"boiler", 300, allowed}, {"pump", 301, {}}};
-    auto uplink = std::make_unique<Uplink>(s, password, History(), devices,
-                                           [this](const std::string& m) {
-                                             std::lock_guard<std::mutex> lock(report_mutex);
-                                             reports += m + "\n";
-                                           });
+    auto uplink =
+        std::make_unique<Uplink>(s, password, History(), devices, [this](const std::string& m) {
+          std::lock_guard<std::mutex> lock(report_mutex);
+          reports += m + "\n";
+        });
     std::string error;
     EXPECT_TRUE(uplink->Start(error)) << error;
     return uplink;
@@ -157,7 +157,8 @@ TEST_F(UplinkWithBroker, BacklogGoesOutInRowOrderAndTheCursorFollowsTheAcknowled
       },
       20s))
       << Reports();
-  ASSERT_TRUE(DriveUntil(*uplink, [&] { return uplink->ForwardedThrough() == 50; }, 5s));
+  ASSERT_TRUE(DriveUntil(
+      *uplink, [&] { return uplink->ForwardedThrough() == 50; }, 5s));
   const auto messages = sub.Messages();
   std::vector<std::int64_t> boiler, pump;
   for (int row = 1; row <= 50; ++row) {
@@ -200,7 +201,9 @@ TEST_F(UplinkWithBroker, RecordsCommittedWhileConnectedGoOutLiveBesideABacklog) 
   MqttSettings s = Settings(broker);
   s.backlog_rate = 20;  // the backlog takes 15 s at this rate
   auto uplink = MakeUplink(s);
-  ASSERT_TRUE(DriveUntil(*uplink, [&] { return uplink->Connected(); }, 5s)) << Reports();
+  ASSERT_TRUE(DriveUntil(
+      *uplink, [&] { return uplink->Connected(); }, 5s))
+      << Reports();
   Drive(*uplink, 300ms);
   {
     std::string e;
@@ -261,7 +264,9 @@ TEST_F(UplinkWithBroker, BadPasswordIsOneClearMessage) {
   EXPECT_LE(attempts, 3u) << log;  // with back-off, not in a tight loop
 
   auto good = MakeUplink(s, "right");
-  EXPECT_TRUE(DriveUntil(*good, [&] { return good->Connected(); }, 5s)) << Reports();
+  EXPECT_TRUE(DriveUntil(
+      *good, [&] { return good->Connected(); }, 5s))
+      << Reports();
 }
 
 TEST_F(UplinkWithBroker, UntrustedCertificateIsRefusedAndATrustedOneWorks) {
@@ -286,7 +291,8 @@ TEST_F(UplinkWithBroker, UntrustedCertificateIsRefusedAndATrustedOneWorks) {
   s.key_file = certs.client_key;
   TestSubscriber sub;
   auto trusted = MakeUplink(s);
-  ASSERT_TRUE(DriveUntil(*trusted, [&] { return trusted->ForwardedThrough() == 3; }, 10s))
+  ASSERT_TRUE(DriveUntil(
+      *trusted, [&] { return trusted->ForwardedThrough() == 3; }, 10s))
       << Reports();
 }
 
@@ -299,12 +305,15 @@ TEST_F(UplinkWithBroker, RemoteControlOnlyForWhatTheAllowListNamesAndAllAudited)
   ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/control/result", error)) << error;
   auto uplink = MakeUplink(Settings(broker), "", {{320, {"140800280010"}}});
   std::vector<std::pair<std::string, ControlRequest>> reached;
-  uplink->SetControlSink([&](const std::string& device, ControlRequest r, Uplink::ControlDone done) {
-    reached.emplace_back(device, r);
-    done(1, "acknowledged by the device");
-    return true;
-  });
-  ASSERT_TRUE(DriveUntil(*uplink, [&] { return uplink->Connected(); }, 5s)) << Reports();
+  uplink->SetControlSink(
+      [&](const std::string& device, ControlRequest r, Uplink::ControlDone done) {
+        reached.emplace_back(device, r);
+        done(1, "acknowledged by the device");
+        return true;
+      });
+  ASSERT_TRUE(DriveUntil(
+      *uplink, [&] { return uplink->Connected(); }, 5s))
+      << Reports();
   Drive(*uplink, 200ms);  // its subscription is in place
   sub.Publish("qrx/c1/boiler/control/request",
               R"({"id":"ok-1","code":320,"request":{"signal_id":"140800280010"}})");
@@ -333,8 +342,9 @@ TEST_F(UplinkWithBroker, RemoteControlOnlyForWhatTheAllowListNamesAndAllAudited)
   EXPECT_EQ(Parse(m[2].payload)["reason"].asString(), "remote control is off for this device");
   EXPECT_TRUE(Parse(m[3].payload)["id"].isNull());
   uplink->Stop();
-  EXPECT_EQ(QueryText(History(), "SELECT device, outcome, result FROM remote_control_audit ORDER BY id"),
-            "boiler|acknowledged|1;boiler|refused|3;pump|refused|3;boiler|refused|3;");
+  EXPECT_EQ(
+      QueryText(History(), "SELECT device, outcome, result FROM remote_control_audit ORDER BY id"),
+      "boiler|acknowledged|1;boiler|refused|3;pump|refused|3;boiler|refused|3;");
   EXPECT_EQ(QueryText(History(), "SELECT text FROM remote_control_audit WHERE id = 4"),
             "not json;");
 }
