@@ -1,6 +1,7 @@
 #include "mqtt_client.h"
 
 #include <mosquitto.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -53,12 +54,7 @@ MqttClient::MqttClient(MqttSettings settings, std::string password, Handlers han
 }
 
 MqttClient::~MqttClient() {
-  if (starter_.joinable()) {
-    // A look-up still running at a stop is not waited for; its connection is left to
-    // the process's end rather than pulled from under it.
-    starter_.detach();
-    mosq_ = nullptr;
-  }
+  AbandonHelper();
   if (mosq_ != nullptr) mosquitto_destroy(mosq_);
   if (starter_fd_ >= 0) close(starter_fd_);
 }
@@ -122,13 +118,18 @@ void MqttClient::StartHelper() {
   connecting_since_ = Clock::now();
   mosquitto* mosq = mosq_;
   const std::string host = settings_.host;
-  const int port = settings_.port, keepalive = settings_.keepalive_s, fd = starter_fd_;
-  starter_ = std::thread([this, mosq, host, port, keepalive, fd] {
-    const int rc = mosquitto_connect_async(mosq, host.c_str(), port, keepalive);
-    starter_errno_ = errno;
-    starter_rc_.store(rc);
+  const int port = settings_.port, keepalive = settings_.keepalive_s;
+  // Its own descriptor of the eventfd: the client's may be closed before the thread ends.
+  const int fd = fcntl(starter_fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Fail(std::string("cannot start a connection: ") + std::strerror(errno));
+  auto result = std::make_shared<StartResult>();
+  start_result_ = result;
+  starter_ = std::thread([mosq, host, port, keepalive, fd, result] {
+    result->rc = mosquitto_connect_async(mosq, host.c_str(), port, keepalive);
+    result->error_number = errno;
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = write(fd, &one, sizeof one);
+    close(fd);
   });
 }
 
@@ -137,9 +138,9 @@ void MqttClient::OnStarterDone() {
   [[maybe_unused]] const ssize_t n = read(starter_fd_, &count, sizeof count);
   if (state_ != State::kStarting || !starter_.joinable()) return;
   starter_.join();
-  const int rc = starter_rc_.load();
+  const int rc = start_result_->rc;
   if (rc != MOSQ_ERR_SUCCESS) {
-    errno = starter_errno_;
+    errno = start_result_->error_number;
     return Fail("cannot connect: " + Describe(rc));
   }
   state_ = State::kConnecting;
@@ -221,6 +222,14 @@ void MqttClient::Fail(const std::string& why) {
   if (handlers_.lost) handlers_.lost(why);
 }
 
+// A look-up still running at a stop is not waited for: the thread keeps the connection
+// object it works on, which the process's end takes with it.
+void MqttClient::AbandonHelper() {
+  if (!starter_.joinable()) return;
+  starter_.detach();
+  mosq_ = nullptr;
+}
+
 void MqttClient::DropConnection() {
   if (starter_.joinable()) starter_.join();
   if (mosq_ != nullptr) mosquitto_destroy(mosq_);  // closes the socket
@@ -262,6 +271,7 @@ void MqttClient::Stop(const std::string& topic, const std::string& last_words,
     }
   }
   state_ = State::kStopped;
+  AbandonHelper();
   DropConnection();
 }
 

@@ -86,6 +86,7 @@ class MqttClient {
   void CheckLoopResult(int rc, const char* during);
   std::string Describe(int rc) const;
   void DropConnection();
+  void AbandonHelper();
 
   MqttSettings settings_;
   std::string password_;
@@ -94,8 +95,13 @@ class MqttClient {
   mosquitto* mosq_ = nullptr;
   int starter_fd_ = -1;
   std::thread starter_;
-  std::atomic<int> starter_rc_{0};
-  int starter_errno_ = 0;
+  /// What the helper thread found; shared, so that a thread left running at a stop
+  /// never writes into a client that is gone.
+  struct StartResult {
+    int rc = 0;
+    int error_number = 0;
+  };
+  std::shared_ptr<StartResult> start_result_;
   Backoff backoff_;
   Clock::time_point next_attempt_{};
   Clock::time_point connecting_since_{};
