@@ -235,6 +235,16 @@ TEST_F(UplinkWithBroker, RecordsCommittedWhileConnectedGoOutLiveBesideABacklog) 
   const std::string cursor = QueryText(History(), "SELECT forwarded_through FROM uplink_cursor");
   EXPECT_LT(std::stoll(cursor), 300);
   EXPECT_EQ(QueryText(History(), "SELECT record_row FROM uplink_acked"), "301;");
+
+  // The next run sends the rest of the backlog, but not the row acknowledged already.
+  s.backlog_rate = 1000;
+  auto next = MakeUplink(s);
+  ASSERT_TRUE(DriveUntil(
+      *next, [&] { return next->ForwardedThrough() == 301; }, 10s))
+      << Reports();
+  Drive(*next, 200ms);
+  EXPECT_EQ(RecordIds(sub.Messages(), "qrx/c1/pump/record"), (std::vector<std::int64_t>{301}));
+  EXPECT_EQ(QueryText(History(), "SELECT count(*) FROM uplink_acked"), "0;");
 }
 
 TEST_F(UplinkWithBroker, BadPasswordIsOneClearMessage) {
