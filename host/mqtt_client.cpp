@@ -1,7 +1,7 @@
 #include "mqtt_client.h"
 
-#include <mosquitto.h>
 #include <fcntl.h>
+#include <mosquitto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>

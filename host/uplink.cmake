@@ -8,5 +8,5 @@ add_library(qrx_uplink STATIC
   ${CMAKE_CURRENT_LIST_DIR}/uplink.cpp)
 target_include_directories(qrx_uplink PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(qrx_uplink
-  PUBLIC qrx_hostio PkgConfig::JSONCPP Threads::Threads
+  PUBLIC qrx_hostio qrx_regmap PkgConfig::JSONCPP Threads::Threads
   PRIVATE PkgConfig::MOSQUITTO SQLite::SQLite3)

@@ -349,6 +349,10 @@ void Uplink::WorkerMain() {
   auto refilled = Clock::now();
   std::map<std::uint64_t, std::int64_t> audit_ids;  // the loop's key -> audit row
   std::set<std::int64_t> damaged_reported;
+  std::map<std::uint32_t, regmap::RecordValues> values;  // by data_id, for devices with a map
+  for (const DeviceState& d : devices_) {
+    if (d.device.map) values.emplace(d.device.data_id, regmap::RecordValues(d.device.map));
+  }
   const double rate = settings_.backlog_rate;
   const auto note = [this](const std::string& error) { report_("MQTT uplink: " + error); };
   std::unique_lock<std::mutex> lock(shared_->m);
@@ -459,6 +463,11 @@ void Uplink::WorkerMain() {
         if (record.time.empty()) record.time = row.time;
         record.bytes = row.bytes;
         record.replayed = replayed;
+        if (const auto map = values.find(row.data_id); map != values.end()) {
+          if (map->second.Decode(row.record_id, row.bytes.data(), row.bytes.size())) {
+            record.values_json = map->second.Json();
+          }
+        }
         std::string device = "data-" + std::to_string(row.data_id);
         for (const DeviceState& d : devices_) {
           if (d.device.data_id == row.data_id) device = d.device.name;

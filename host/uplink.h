@@ -25,6 +25,7 @@
 #include "host_options.h"
 #include "mqtt_client.h"
 #include "mqtt_config.h"
+#include "register_map.h"
 #include "uplink_payload.h"
 
 class UplinkStore;
@@ -42,7 +43,8 @@ class Uplink {
   struct Device {
     std::string name;
     std::uint32_t data_id = 0;
-    RemoteAllowList allowed;  ///< empty: remote control off
+    RemoteAllowList allowed;                         ///< empty: remote control off
+    std::shared_ptr<const regmap::RegisterMap> map;  ///< "values" in its records; may be null
   };
 
   /// `history_path` empty: no outbox (status and remote control only).

@@ -208,7 +208,9 @@ std::string RecordPayload(const UplinkRecord& r) {
   v["record_id"] = Json::Int64(r.row);
   v["replayed"] = r.replayed;
   v["time"] = r.time;
-  return Compact(v);
+  std::string text = Compact(v);
+  if (!r.values_json.empty()) text.insert(text.size() - 1, ",\"values\":" + r.values_json);
+  return text;
 }
 
 std::string DeviceStatusPayload(const DeviceStatus& s) {

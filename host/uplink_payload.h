@@ -32,9 +32,11 @@ struct UplinkRecord {
   std::string time;  ///< RFC 3339 with its offset
   std::vector<unsigned char> bytes;
   bool replayed = false;
+  std::string values_json;  ///< the register map's {"name":number,...}; empty: no "values"
 };
 
-/// {"data_id":..,"hex":"..","record_id":..,"replayed":..,"time":".."}
+/// {"data_id":..,"hex":"..","record_id":..,"replayed":..,"time":"..","values":{..}}, the
+/// last member only when the device has a register map that applies to the record.
 std::string RecordPayload(const UplinkRecord& record);
 
 /// A device's retained status.

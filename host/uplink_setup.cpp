@@ -1,5 +1,7 @@
 #include "uplink_setup.h"
 
+#include "map_files.h"
+
 namespace {
 
 bool CheckDeviceNames(const SitePlan& site, std::string& error) {
@@ -38,7 +40,18 @@ std::unique_ptr<Uplink> MakeUplink(const HostOptions& options, const SitePlan& s
   bool remote = false;
   std::vector<Uplink::Device> devices;
   for (const DevicePlan& d : site.devices) {
-    devices.push_back({d.name, d.data_id, d.remote_control});
+    std::shared_ptr<const regmap::RegisterMap> map;
+    if (!d.map_path.empty()) {
+      regmap::RecordLayout layout;
+      map = LoadModuleLayout(d.module_path, layout, error)
+                ? LoadRegisterMap(d.map_path, layout, error)
+                : nullptr;
+      if (!map) {
+        error = "device \"" + d.name + "\": " + error;
+        return nullptr;
+      }
+    }
+    devices.push_back({d.name, d.data_id, d.remote_control, std::move(map)});
     remote = remote || !d.remote_control.empty();
   }
   if (remote && options.history_path.empty()) {

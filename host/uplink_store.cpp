@@ -188,7 +188,7 @@ bool UplinkStore::ReadRows(std::int64_t after, std::int64_t before, std::size_t 
                            std::vector<OutboxRow>& rows, std::string& error) {
   rows.clear();
   Query q(db_,
-          "SELECT id, time, data_id, bytes FROM records WHERE id > ?1 AND id < ?2"
+          "SELECT id, time, data_id, bytes, record_id FROM records WHERE id > ?1 AND id < ?2"
           " ORDER BY id LIMIT ?3");
   q.Int(1, after).Int(2, before).Int(3, static_cast<std::int64_t>(limit));
   int rc;
@@ -208,6 +208,8 @@ bool UplinkStore::ReadRows(std::int64_t after, std::int64_t before, std::size_t 
       const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
       row.time.assign(t != nullptr ? t : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 1)));
       row.data_id = static_cast<std::uint32_t>(data_id);
+      const sqlite3_int64 kind = sqlite3_column_int64(s, 4);
+      row.record_id = kind >= INT_MIN && kind <= INT_MAX ? static_cast<int>(kind) : 0;
       const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(s, 3));
       const int n = sqlite3_column_bytes(s, 3);
       if (b != nullptr && n > 0) row.bytes.assign(b, b + n);

@@ -31,6 +31,7 @@ struct OutboxRow {
   std::int64_t id = 0;
   std::string time;
   std::uint32_t data_id = 0;
+  int record_id = 0;  ///< the record's kind (the module's identifier), not the row
   std::vector<unsigned char> bytes;
   std::string damage;
 };

@@ -331,7 +331,10 @@ TEST_F(HostWithBroker, RemoteControlOnTheAllowListMovesTheRegisterAndOneOffItNev
   ASSERT_TRUE(broker.Start(error)) << error;
   TestSubscriber sub;
   ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/#", error)) << error;
-  WriteSite(Mqtt(broker), R"(, "remote_control": [{"code": 320, "signal_ids": ["140800280010"]}])");
+  std::ofstream(dir.File("map.json"))
+      << R"({"registers": [{"name": "switch", "area": 16, "address": 0, "type": "u8"}]})";
+  WriteSite(Mqtt(broker), R"(, "map": "map.json",
+            "remote_control": [{"code": 320, "signal_ids": ["140800280010"]}])");
   auto host = StartHost({"--interval", "0.2"});
   ASSERT_TRUE(sub.WaitFor(
       [](const std::vector<Received>& m) {
@@ -375,6 +378,27 @@ TEST_F(HostWithBroker, RemoteControlOnTheAllowListMovesTheRegisterAndOneOffItNev
     if (r.data_id == 300) boiler_hex = r.hex;
   }
   EXPECT_EQ(boiler_hex.substr(179 * 2, 2), "01");
+  // The register map's values ride along: the switch was 0 before the control, 1 after.
+  ASSERT_TRUE(sub.WaitFor(
+      [](const std::vector<Received>& all) {
+        for (const Received& r : all) {
+          if (r.topic == "qrx/c1/boiler/record" && Parse(r.payload)["values"]["switch"] == 1) {
+            return true;
+          }
+        }
+        return false;
+      },
+      5s));
+  bool saw_off = false;
+  for (const Received& r : sub.Messages()) {
+    if (r.topic == "qrx/c1/boiler/record") {
+      saw_off = saw_off || Parse(r.payload)["values"]["switch"] == 0;
+    }
+    if (r.topic == "qrx/c1/pump/record") {
+      EXPECT_FALSE(Parse(r.payload).isMember("values"));
+    }
+  }
+  EXPECT_TRUE(saw_off);
   host->Signal(SIGTERM);
   ASSERT_EQ(host->Wait(5s), 0) << Errors();
   // The line saw one control: the allowed one.

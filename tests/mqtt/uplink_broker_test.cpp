@@ -112,7 +112,8 @@ class UplinkWithBroker : public ::testing::Test {
   }
   std::unique_ptr<Uplink> MakeUplink(const MqttSettings& s, const std::string& password = "",
                                      RemoteAllowList allowed = {}) {
-    std::vector<Uplink::Device> devices = {{"boiler", 300, allowed}, {"pump", 301, {}}};
+    std::vector<Uplink::Device> devices = {{"boiler", 300, allowed, nullptr},
+                                           {"pump", 301, {}, nullptr}};
     auto uplink =
         std::make_unique<Uplink>(s, password, History(), devices, [this](const std::string& m) {
           std::lock_guard<std::mutex> lock(report_mutex);
