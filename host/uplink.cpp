@@ -459,7 +459,7 @@ void Uplink::WorkerMain() {
         UplinkRecord record;
         record.row = row.id;
         record.data_id = row.data_id;
-        record.time = Rfc3339FromStored(row.time);
+        record.time = Rfc3339Local(row.unix_time);
         if (record.time.empty()) record.time = row.time;
         record.bytes = row.bytes;
         record.replayed = replayed;

@@ -4,6 +4,8 @@
 
 #include <climits>
 
+#include "history.h"
+
 namespace {
 
 constexpr std::int64_t kHistoryApplicationId = 0x51525848;  // the history's "QRXH"
@@ -188,7 +190,8 @@ bool UplinkStore::ReadRows(std::int64_t after, std::int64_t before, std::size_t 
                            std::vector<OutboxRow>& rows, std::string& error) {
   rows.clear();
   Query q(db_,
-          "SELECT id, time, data_id, bytes, record_id FROM records WHERE id > ?1 AND id < ?2"
+          "SELECT id, time, data_id, bytes, record_id, unix_time, crc FROM records"
+          " WHERE id > ?1 AND id < ?2"
           " ORDER BY id LIMIT ?3");
   q.Int(1, after).Int(2, before).Int(3, static_cast<std::int64_t>(limit));
   int rc;
@@ -210,9 +213,18 @@ bool UplinkStore::ReadRows(std::int64_t after, std::int64_t before, std::size_t 
       row.data_id = static_cast<std::uint32_t>(data_id);
       const sqlite3_int64 kind = sqlite3_column_int64(s, 4);
       row.record_id = kind >= INT_MIN && kind <= INT_MAX ? static_cast<int>(kind) : 0;
+      row.unix_time = sqlite3_column_int64(s, 5);
       const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(s, 3));
       const int n = sqlite3_column_bytes(s, 3);
       if (b != nullptr && n > 0) row.bytes.assign(b, b + n);
+      // The history's own checksum: a row damaged on disk never goes out as data.
+      const bool sound = sqlite3_column_type(s, 4) == SQLITE_INTEGER && kind >= INT_MIN &&
+                         kind <= INT_MAX && sqlite3_column_type(s, 5) == SQLITE_INTEGER &&
+                         sqlite3_column_type(s, 6) == SQLITE_INTEGER &&
+                         sqlite3_column_int64(s, 6) ==
+                             RecordChecksum(row.time, row.unix_time, row.data_id, row.record_id,
+                                            row.bytes.data(), row.bytes.size());
+      if (!sound) row.damage = "its checksum does not match its contents (damaged or edited)";
     }
     rows.push_back(std::move(row));
   }

@@ -32,6 +32,7 @@ struct OutboxRow {
   std::string time;
   std::uint32_t data_id = 0;
   int record_id = 0;  ///< the record's kind (the module's identifier), not the row
+  std::int64_t unix_time = 0;  ///< when it was taken, seconds since 1970 (UTC)
   std::vector<unsigned char> bytes;
   std::string damage;
 };

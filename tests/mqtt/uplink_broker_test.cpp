@@ -81,7 +81,12 @@ bool DriveUntil(Uplink& uplink, Pred pred, std::chrono::milliseconds limit) {
 
 class UplinkWithBroker : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(dir.Ok()); }
+  // Record times are formatted in the local zone: UTC here, so the texts are known.
+  void SetUp() override {
+    ASSERT_TRUE(dir.Ok());
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
 
   void MakeHistory(int rows_300, int rows_301) {
     std::string error;
@@ -91,10 +96,10 @@ class UplinkWithBroker : public ::testing::Test {
       const unsigned char a[2] = {0x30, static_cast<unsigned char>(i)};
       const unsigned char b[2] = {0x31, static_cast<unsigned char>(i)};
       if (i < rows_300) {
-        ASSERT_TRUE(history->Append("2026-12-18T10:00:00", 300, 5112, a, 2, error));
+        ASSERT_TRUE(history->Append("2026-12-18T10:00:00", 1797588000, 300, 5112, a, 2, error));
       }
       if (i < rows_301) {
-        ASSERT_TRUE(history->Append("2026-12-18T10:00:01", 301, 5112, b, 2, error));
+        ASSERT_TRUE(history->Append("2026-12-18T10:00:01", 1797588001, 301, 5112, b, 2, error));
       }
     }
   }
@@ -173,8 +178,7 @@ TEST_F(UplinkWithBroker, BacklogGoesOutInRowOrderAndTheCursorFollowsTheAcknowled
     EXPECT_TRUE(v["replayed"].asBool());
     EXPECT_EQ(v["data_id"].asUInt(), 301u);
     EXPECT_EQ(v["hex"].asString().substr(0, 2), "31");
-    EXPECT_EQ(v["time"].asString().substr(0, 19), "2026-12-18T10:00:01");
-    EXPECT_GT(v["time"].asString().size(), 19u);  // with its offset
+    EXPECT_EQ(v["time"].asString(), "2026-12-18T10:00:01+00:00");
   }
   uplink->Stop();
   EXPECT_EQ(QueryText(History(), "SELECT forwarded_through FROM uplink_cursor"), "50;");
@@ -210,7 +214,7 @@ TEST_F(UplinkWithBroker, RecordsCommittedWhileConnectedGoOutLiveBesideABacklog) 
     std::string e;
     auto history = HistoryStore::Open(History(), e);
     const unsigned char b[2] = {0x31, 0x99};
-    ASSERT_TRUE(history->Append("2026-12-18T11:00:00", 301, 5112, b, 2, e)) << e;
+    ASSERT_TRUE(history->Append("2026-12-18T11:00:00", 1797591600, 301, 5112, b, 2, e)) << e;
   }
   uplink->NoteCommitted();
   ASSERT_TRUE(sub.WaitFor(

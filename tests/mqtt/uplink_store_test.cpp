@@ -23,7 +23,9 @@ class Outbox : public ::testing::Test {
     const unsigned char bytes[3] = {1, 2, 3};
     std::string error;
     for (int i = 0; i < n; ++i) {
-      ASSERT_TRUE(history->Append("2026-12-18T10:00:00", data_id, 5112, bytes, 3, error)) << error;
+      ASSERT_TRUE(
+          history->Append("2026-12-18T10:00:00", 1797588000, data_id, 5112, bytes, 3, error))
+          << error;
     }
   }
   std::unique_ptr<UplinkStore> OpenStore(const std::string& broker = "mqtt://127.0.0.1:1883") {
@@ -124,6 +126,16 @@ TEST_F(Outbox, ReadsRowsInOrderBetweenBoundsAndNamesDamage) {
   ASSERT_TRUE(store->ReadRows(1, 3, 10, rows, error));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_NE(rows[0].damage.find("data_id"), std::string::npos);
+
+  // One bit of a record's bytes changed on disk: its checksum no longer matches.
+  sqlite3_open(dir.File("h.db").c_str(), &db);
+  sqlite3_exec(db, "UPDATE records SET bytes = x'010203' WHERE id = 3", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "UPDATE records SET bytes = x'010303' WHERE id = 4", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  ASSERT_TRUE(store->ReadRows(2, 5, 10, rows, error));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].damage, "");
+  EXPECT_NE(rows[1].damage.find("checksum"), std::string::npos);
 }
 
 TEST_F(Outbox, AuditKeepsTheTextByteForByteAndTheOutcome) {
