@@ -1,5 +1,6 @@
 #include "uplink_setup.h"
 
+#include "history.h"
 #include "map_files.h"
 
 namespace {
