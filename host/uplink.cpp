@@ -165,7 +165,7 @@ void Uplink::OnConnected() {
   rows_in_flight_.clear();
   report_("MQTT: connected to " + settings_.BrokerKey() + " as \"" + settings_.client_id +
           "\", topics under " + settings_.topic_prefix + "/");
-  last_problem_.clear();
+  problems_reported_.clear();
   client_->Publish(topics::HostStatus(settings_.topic_prefix), kOnline, 1, true, nullptr);
   client_->Subscribe(topics::ControlRequests(settings_.topic_prefix), 1);
   const auto now = Clock::now();
@@ -193,8 +193,7 @@ void Uplink::OnLost(const std::string& why) {
   }
   shared_->cv.notify_one();
   // One message per kind of trouble, not one per attempt.
-  if (why == last_problem_) return;
-  last_problem_ = why;
+  if (problems_reported_.size() >= 32 || !problems_reported_.insert(why).second) return;
   report_("MQTT broker " + settings_.BrokerKey() + ": " + why +
           "; polling and history carry on, retrying with back-off");
 }

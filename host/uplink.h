@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,7 +133,7 @@ class Uplink {
   // Loop side.
   std::uint64_t generation_ = 0;                ///< counts connections; 0 before the first
   std::map<int, std::int64_t> rows_in_flight_;  ///< message id -> history row
-  std::string last_problem_;
+  std::set<std::string> problems_reported_;  ///< since the last connection
   std::uint64_t next_audit_key_ = 1;
   std::deque<std::string> results_waiting_;  ///< topic '\n' payload, while disconnected
 

@@ -1,21 +1,26 @@
 #include "test_broker.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <thread>
 
+extern char** environ;
+
 namespace {
 
 bool Run(const std::vector<std::string>& argv, const std::string& folder, std::string& error) {
-  ChildProcess p(argv, folder + "/tool.out", folder + "/tool.err");
+  NativeProcess p(argv, folder + "/tool.out", folder + "/tool.err");
   const auto status = p.Wait(std::chrono::seconds(30));
   if (status && *status == 0) return true;
   error = argv[0] + " failed: " + ReadFile(folder + "/tool.err");
@@ -34,6 +39,47 @@ bool Accepts(int port) {
 }
 
 }  // namespace
+
+NativeProcess::NativeProcess(const std::vector<std::string>& argv, const std::string& stdout_path,
+                             const std::string& stderr_path) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0644);
+  if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+NativeProcess::~NativeProcess() {
+  if (pid_ > 0 && !status_) {
+    kill(pid_, SIGKILL);
+    Wait(std::chrono::seconds(5));
+  }
+}
+
+std::optional<int> NativeProcess::Wait(std::chrono::milliseconds limit) {
+  if (status_ || pid_ <= 0) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int raw = 0;
+    if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void NativeProcess::Signal(int signal) {
+  if (pid_ > 0 && !status_) kill(pid_, signal);
+}
 
 int FreeLoopbackPort() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -140,7 +186,7 @@ bool TestBroker::Start(std::string& error) {
     return false;
   }
   if (!WriteConfig(error)) return false;
-  process_ = std::make_unique<ChildProcess>(
+  process_ = std::make_unique<NativeProcess>(
       std::vector<std::string>{"/usr/sbin/mosquitto", "-c", folder_ + "/broker.conf"},
       folder_ + "/broker.out", folder_ + "/broker.err");
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -164,6 +210,7 @@ TestSubscriber::TestSubscriber() {
   mosq_ = mosquitto_new(nullptr, true, this);
   mosquitto_message_callback_set(mosq_, &TestSubscriber::OnMessage);
   mosquitto_subscribe_callback_set(mosq_, &TestSubscriber::OnSubscribe);
+  mosquitto_disconnect_callback_set(mosq_, &TestSubscriber::OnDisconnect);
 }
 
 TestSubscriber::~TestSubscriber() {
@@ -173,6 +220,16 @@ TestSubscriber::~TestSubscriber() {
 
 bool TestSubscriber::Connect(int port, const std::string& topic, std::string& error,
                              const std::string& username, const std::string& password) {
+  // After a broker went away, what it sent before is taken in first: the thread reads up
+  // to the connection's end before it reports the loss.
+  const auto drain_end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < drain_end) {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      if (!connected_) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   Disconnect();
   {
     std::lock_guard<std::mutex> lock(m_);
@@ -188,6 +245,10 @@ bool TestSubscriber::Connect(int port, const std::string& topic, std::string& er
   if (rc != MOSQ_ERR_SUCCESS) {
     error = std::string("subscriber cannot connect: ") + mosquitto_strerror(rc);
     return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    connected_ = true;
   }
   mosquitto_loop_start(mosq_);
   mosquitto_subscribe(mosq_, nullptr, topic.c_str(), 1);
@@ -222,6 +283,12 @@ void TestSubscriber::OnMessage(mosquitto*, void* self, const mosquitto_message* 
   std::lock_guard<std::mutex> lock(s->m_);
   s->messages_.push_back(
       {m->topic, std::string(static_cast<const char*>(m->payload), m->payloadlen), m->retain});
+}
+
+void TestSubscriber::OnDisconnect(mosquitto*, void* self, int) {
+  auto* s = static_cast<TestSubscriber*>(self);
+  std::lock_guard<std::mutex> lock(s->m_);
+  s->connected_ = false;
 }
 
 void TestSubscriber::OnSubscribe(mosquitto*, void* self, int, int, const int*) {

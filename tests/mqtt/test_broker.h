@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,24 @@
 #include "child_process.h"
 
 struct mosquitto;
+
+/// A program of the build machine (the broker, openssl), started as it is: never through
+/// the emulator a cross build starts its own programs with.
+class NativeProcess {
+ public:
+  NativeProcess(const std::vector<std::string>& argv, const std::string& stdout_path,
+                const std::string& stderr_path);
+  ~NativeProcess();  // kills a child still running
+  NativeProcess(const NativeProcess&) = delete;
+  NativeProcess& operator=(const NativeProcess&) = delete;
+  /// The exit status, or nullopt while it runs after `limit`; 128 + the signal if killed.
+  std::optional<int> Wait(std::chrono::milliseconds limit);
+  void Signal(int signal);
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
 
 struct BrokerSetup {
   bool persistence = true;
@@ -48,7 +67,7 @@ class TestBroker {
   BrokerSetup setup_;
   const TestCertificates* certs_;
   int port_;
-  std::unique_ptr<ChildProcess> process_;
+  std::unique_ptr<NativeProcess> process_;
 };
 
 struct Received {
@@ -74,10 +93,12 @@ class TestSubscriber {
  private:
   static void OnMessage(mosquitto*, void*, const struct mosquitto_message*);
   static void OnSubscribe(mosquitto*, void*, int, int, const int*);
+  static void OnDisconnect(mosquitto*, void*, int);
   mosquitto* mosq_ = nullptr;
   std::mutex m_;
   std::vector<Received> messages_;
   bool subscribed_ = false;
+  bool connected_ = false;  ///< a connection is up, or ended without the thread seeing it yet
 };
 
 /// A free TCP port on 127.0.0.1 (bound and released).
