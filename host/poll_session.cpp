@@ -256,7 +256,6 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
     watch.OnCommitted([&uplink](const std::vector<CommittedRow>&) { uplink->NoteCommitted(); });
   }
 
-
   const StopOrOutputFailure stop(signals, watch);
   std::vector<std::string> names;
   for (const DevicePlan& plan : plans.devices) names.push_back(plan.name);
