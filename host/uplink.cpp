@@ -31,6 +31,27 @@ void Drain(int fd) {
   [[maybe_unused]] const ssize_t n = read(fd, &count, sizeof count);
 }
 
+// Rows of (after, end) that are not in `rows` (ascending ids within the range) and were
+// not acknowledged either: retention deleted them before the broker had them.
+std::uint64_t MissingRows(std::int64_t after, std::int64_t end, const std::vector<OutboxRow>& rows,
+                          const std::set<std::int64_t>& acknowledged) {
+  std::uint64_t missing = 0;
+  std::int64_t expected = after + 1;
+  const auto count_gap = [&](std::int64_t to) {  // ids expected .. to-1
+    if (to <= expected) return;
+    const auto acked =
+        std::distance(acknowledged.lower_bound(expected), acknowledged.lower_bound(to));
+    missing += static_cast<std::uint64_t>(to - expected) - static_cast<std::uint64_t>(acked);
+  };
+  for (const OutboxRow& row : rows) {
+    if (row.id < expected) continue;
+    count_gap(row.id);
+    expected = row.id + 1;
+  }
+  count_gap(end);
+  return missing;
+}
+
 std::string NowText() { return Rfc3339Local(static_cast<std::int64_t>(std::time(nullptr))); }
 
 }  // namespace
@@ -89,7 +110,9 @@ bool Uplink::Start(std::string& error) {
   if (store_) shared_->forwarded_through.store(store_->ForwardedThrough());
   std::map<std::uint32_t, std::uint64_t> totals;
   if (store_ && store_->LostTotals(totals, error)) {
-    for (DeviceState& d : devices_) d.status.unforwarded_deleted = totals[d.device.data_id];
+    std::uint64_t all = 0;
+    for (const auto& entry : totals) all += entry.second;
+    for (DeviceState& d : devices_) d.status.unforwarded_deleted = all;
   }
   error.clear();
   worker_ = std::thread([this] { WorkerMain(); });
@@ -225,8 +248,10 @@ void Uplink::OnWorkerReady() {
     }
   }
   if (lost_changed) {
+    std::uint64_t all = 0;
+    for (const auto& entry : lost) all += entry.second;
     for (DeviceState& d : devices_) {
-      const std::uint64_t n = lost[d.device.data_id];
+      const std::uint64_t n = all;
       if (n != d.status.unforwarded_deleted) {
         d.status.unforwarded_deleted = n;
         d.dirty = true;
@@ -348,6 +373,8 @@ void Uplink::WorkerMain() {
   auto refilled = Clock::now();
   std::map<std::uint64_t, std::int64_t> audit_ids;  // the loop's key -> audit row
   std::set<std::int64_t> damaged_reported;
+  std::uint64_t gone = 0;  // rows missing from the backlog: deleted before they went out
+  std::int64_t counted_through = 0;
   std::map<std::uint32_t, regmap::RecordValues> values;  // by data_id, for devices with a map
   for (const DeviceState& d : devices_) {
     if (d.device.map) values.emplace(d.device.data_id, regmap::RecordValues(d.device.map));
@@ -399,6 +426,8 @@ void Uplink::WorkerMain() {
         audit_ids.erase(found);
       }
     }
+    if (gone > 0) lost[0] += gone;  // the device is not known once its row is gone
+    gone = 0;
     if (store_ && !lost.empty()) {
       std::map<std::uint32_t, std::uint64_t> totals;
       std::uint64_t count = 0;
@@ -494,6 +523,11 @@ void Uplink::WorkerMain() {
     if (backlog_pos + 1 < live_start && backlog_count < kBacklogWindow && allowance > 0) {
       const std::size_t n = std::min(allowance, kBacklogWindow - backlog_count);
       if (store_->ReadRows(backlog_pos, live_start, n, rows, error)) {
+        const std::int64_t end = rows.size() < n ? live_start : rows.back().id;
+        // Counted once, even when a reconnection reads the same stretch again.
+        gone +=
+            MissingRows(std::max(backlog_pos, counted_through), end, rows, store_->AckedAbove());
+        counted_through = std::max(counted_through, end - 1);
         const std::size_t before = ready.size();
         prepare(rows, true, backlog_pos);
         tokens -= static_cast<double>(ready.size() - before);

@@ -252,6 +252,51 @@ TEST_F(UplinkWithBroker, RecordsCommittedWhileConnectedGoOutLiveBesideABacklog) 
   EXPECT_EQ(QueryText(History(), "SELECT count(*) FROM uplink_acked"), "0;");
 }
 
+TEST_F(UplinkWithBroker, RowsDeletedBeforeTheyWentOutAreCountedOnceLoggedAndReported) {
+  MakeHistory(10, 0);
+  {  // as retention does when the size bound forces it
+    sqlite3* db = nullptr;
+    sqlite3_open(History().c_str(), &db);
+    sqlite3_exec(db, "DELETE FROM records WHERE id IN (3, 4, 5)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  TestBroker broker(dir.Path(), {});
+  std::string error;
+  ASSERT_TRUE(broker.Start(error)) << error;
+  TestSubscriber sub;
+  ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/#", error)) << error;
+  auto uplink = MakeUplink(Settings(broker));
+  ASSERT_TRUE(DriveUntil(
+      *uplink, [&] { return uplink->ForwardedThrough() == 10; }, 10s))
+      << Reports();
+  const auto status_lost = [](const std::vector<Received>& m) {
+    std::uint64_t n = 0;
+    for (const Received& r : m) {
+      if (r.topic == "qrx/c1/boiler/status") n = Parse(r.payload)["unforwarded_deleted"].asUInt64();
+    }
+    return n;
+  };
+  ASSERT_TRUE(sub.WaitFor(
+      [&](const std::vector<Received>& m) {
+        Drive(*uplink, 20ms);
+        return status_lost(m) == 3;
+      },
+      5s))
+      << Reports();
+  EXPECT_EQ(RecordIds(sub.Messages(), "qrx/c1/boiler/record"),
+            (std::vector<std::int64_t>{1, 2, 6, 7, 8, 9, 10}));
+  EXPECT_NE(Reports().find("deleted 3 records the broker had not acknowledged"), std::string::npos)
+      << Reports();
+  uplink->Stop();
+  EXPECT_EQ(QueryText(History(), "SELECT sum(count) FROM uplink_lost"), "3;");
+
+  // A later run neither counts them again nor sends anything.
+  auto again = MakeUplink(Settings(broker));
+  Drive(*again, 1500ms);
+  again->Stop();
+  EXPECT_EQ(QueryText(History(), "SELECT sum(count) FROM uplink_lost"), "3;");
+}
+
 TEST_F(UplinkWithBroker, BadPasswordIsOneClearMessage) {
   MakeHistory(1, 0);
   BrokerSetup setup;
