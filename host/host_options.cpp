@@ -237,6 +237,12 @@ const OptionSpec kOptions[] = {
      [](const Values& v, HostOptions& o, std::string&) { return Text(o.history_path, v); }},
     {"--history", "PATH", kHistory, false, "the history database to read",
      [](const Values& v, HostOptions& o, std::string&) { return Text(o.history_path, v); }},
+    {"--mqtt", "URL", kPoll, false,
+     "send records and status to an MQTT broker and take remote\n"
+     "controls from it: mqtt://HOST:PORT or mqtts://HOST:PORT\n"
+     "(TLS, the broker's certificate verified); the login, TLS\n"
+     "files and topics go in the site file's \"mqtt\" object",
+     [](const Values& v, HostOptions& o, std::string&) { return Text(o.mqtt_url, v); }},
     {"--commit-window", "SECONDS", kPoll, false,
      "records are committed to the history together, at most\n"
      "this long after the first of them (default 0.25; 0 to\n"

@@ -48,6 +48,7 @@ struct HostOptions {
   LogLevel log_level = LogLevel::kInfo;
   std::string trace;  ///< the module's trace: empty for standard output, "off", or a path
   bool trace_given = false;
+  std::string mqtt_url;  ///< --mqtt: the broker records go to (settings in the site file)
 
   // history
   std::optional<std::uint32_t> history_data_id;

@@ -24,6 +24,8 @@
 #include "stop_signals.h"
 #include "trace_output.h"
 #include "trace_sink.h"
+#include "uplink_loop.h"
+#include "uplink_setup.h"
 
 namespace {
 
@@ -213,6 +215,12 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
       return fail();
     }
   }
+  // Checked before any port is touched; it connects once the lines are open.
+  std::unique_ptr<Uplink> uplink = MakeUplink(o, plans, report, error);
+  if (!uplink && !error.empty()) {
+    setup_report(error);
+    return fail();
+  }
   // The store is the writer's from here on; until the writer starts, the cache is read
   // from it here, before any record is queued.
   HistoryStore* const store = history.get();
@@ -229,6 +237,8 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   loop.ReportCompletedTo(LogDebug);
   if (!AddDevices(plans, store, controller, loop, setup_report)) return fail();
   WriterWatch watch(writer, loop.Events());
+  // Retention keeps every row the broker has not acknowledged yet.
+  if (uplink) writer.AddRetentionGuard(UplinkRetentionGuard(*uplink, o.keep_bytes));
   if (!writer.Start(error) || !watch.Start(error)) {
     setup_report(error);
     return fail();
@@ -236,6 +246,17 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   if (!loop.OpenLines(error)) {
     setup_report(error);
     return fail();
+  }
+
+  std::unique_ptr<UplinkOnLoop> on_loop;
+  if (uplink) {
+    if (!uplink->Start(error)) {
+      setup_report(error);
+      return fail();
+    }
+    on_loop = std::make_unique<UplinkOnLoop>(*uplink, loop);
+    // Rows the writer committed are looked for at once, not at the uplink's next poll.
+    watch.OnCommitted([&uplink](const std::vector<CommittedRow>&) { uplink->NoteCommitted(); });
   }
 
   const StopOrOutputFailure stop(signals, watch);
@@ -261,6 +282,11 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   controller->Flush();
   const WriterStopOutcome stopped = writer.Stop(kWriterStopBound);
   watch.TakeNews();
+  // What the last rounds stored goes out before the end, within a bound.
+  if (on_loop) {
+    on_loop->Finish(signals.Requested() ? std::chrono::milliseconds(500)
+                                        : std::chrono::milliseconds(3000));
+  }
   if (recorder) recorder->Publish();  // with the history as the writer left it
   loop.ReportSummary(CpuSeconds() - cpu_start,
                      std::chrono::duration<double>(Clock::now() - wall_start).count(), LogInfo);

@@ -59,6 +59,11 @@ bool ReadDevice(const Json::Value& entry, std::size_t index, const std::string& 
   plan.module_path = Resolve(folder, entry.get("module", "").asString());
   plan.data_id = static_cast<std::uint32_t>(entry["data_id"].asUInt64());
   plan.map_path = Resolve(folder, entry.get("map", "").asString());
+  for (const Json::Value& rule : entry["remote_control"]) {
+    RemoteControlRule allowed{rule["code"].asInt(), {}};
+    for (const Json::Value& s : rule["signal_ids"]) allowed.signal_ids.push_back(s.asString());
+    plan.remote_control.push_back(std::move(allowed));
+  }
   for (const Json::Value& c : entry["controls"]) {
     const Json::Value& request = c["request"];
     plan.controls.push_back(
@@ -232,6 +237,13 @@ bool ReadSiteFile(const std::string& path, SitePlan& plan, std::vector<Finding>&
        ports.isObject() ? ports.getMemberNames() : Json::Value::Members()) {
     if (!IsClean(schema_findings, MemberPath("ports", port))) continue;
     plan.ports[Resolve(folder, port)] = ReadPort(ports[port]);
+  }
+  if (site.isMember("mqtt") && IsClean(schema_findings, "mqtt")) {
+    plan.mqtt = MqttSettings{};
+    if (!ReadMqttSection(site["mqtt"], folder, *plan.mqtt, error)) {
+      AddError(findings, "mqtt", error);
+      read = false;
+    }
   }
   return read && !HasErrors(findings);
 }

@@ -14,7 +14,9 @@
 
 #include "host_options.h"
 #include "json_schema.h"
+#include "mqtt_config.h"
 #include "serial_port.h"
+#include "uplink_payload.h"
 
 struct DevicePlan {
   std::string name;         ///< used in status lines
@@ -27,6 +29,7 @@ struct DevicePlan {
   std::string where;            ///< where it is described: "devices[1]"; empty on the command line
   std::string config_where;     ///< where its configuration comes from, for messages
   bool config_in_site = false;  ///< config_where is a path in the site file
+  RemoteAllowList remote_control;  ///< what may be sent over MQTT; empty: remote control off
 };
 
 /// Settings of one serial port beyond those its devices fix.
@@ -38,6 +41,7 @@ struct PortPlan {
 struct SitePlan {
   std::vector<DevicePlan> devices;
   std::map<std::string, PortPlan> ports;  ///< by port path; ports not named use the defaults
+  std::optional<MqttSettings> mqtt;       ///< the site file's "mqtt" object, when it has one
 };
 
 /// The one device the command line describes.
@@ -47,8 +51,10 @@ bool PlanFromOptions(const HostOptions& options, SitePlan& plan, std::string& er
 ///   {"devices": [{"name": "boiler", "port": "/dev/ttyUSB0", "data_id": 300,
 ///                 "module": "...", "config": {...} | "config_file": "...",
 ///                 "controls": [{"code": 320, "request": {...}}],
-///                 "map": "boiler-map.json"}, ...],
-///    "ports": {"/dev/ttyUSB0": {"rs485": {...}, "discard_echo": true}}}
+///                 "map": "boiler-map.json",
+///                 "remote_control": [{"code": 320, "signal_ids": ["..."]}]}, ...],
+///    "ports": {"/dev/ttyUSB0": {"rs485": {...}, "discard_echo": true}},
+///    "mqtt": {"url": "mqtt://HOST:PORT", ...}}
 /// Relative paths in it are taken from the site file's folder. False when the
 /// findings hold an error; the paths in them are relative to the file. The plan
 /// holds the entries without errors, so that their own checks can still run.

@@ -22,6 +22,12 @@ const SchemaNode kControl =
     ObjectNode({{"code", &kControlCode, true}, {"request", &kRequest, true}});
 const SchemaNode kControls = ArrayNode(&kControl);
 
+// Remote control over MQTT: the codes a device takes, each with its signals.
+const SchemaNode kSignalIds = ArrayNode(&kText, true);
+const SchemaNode kRemoteRule =
+    ObjectNode({{"code", &kControlCode, true}, {"signal_ids", &kSignalIds, true}});
+const SchemaNode kRemoteControl = ArrayNode(&kRemoteRule);
+
 const SchemaNode kDevice = ObjectNode(
     {
         {"name", &kText},
@@ -32,6 +38,7 @@ const SchemaNode kDevice = ObjectNode(
         {"config_file", &kText},
         {"controls", &kControls},
         {"map", &kText},  // a register map file
+        {"remote_control", &kRemoteControl},
         kComment,
     },
     {{"config", "config_file"}});
@@ -48,9 +55,29 @@ const SchemaNode kRs485 = ObjectNode({
 const SchemaNode kPort = ObjectNode({{"rs485", &kRs485}, {"discard_echo", &kFlag}, kComment});
 const SchemaNode kPorts = MapNode(&kPort);
 
+// The MQTT uplink; the URL's form and the pairing of files are checked when it is read.
+const SchemaNode kKeepalive = IntegerNode(5, 65535);
+const SchemaNode kQos = IntegerNode(0, 1);
+const SchemaNode kBacklogRate = NumberNode(1, 10000);
+const SchemaNode kMqtt = ObjectNode({
+    {"url", &kText},
+    {"client_id", &kText},
+    {"topic_prefix", &kText},
+    {"keepalive_s", &kKeepalive},
+    {"qos", &kQos},
+    {"username", &kText},
+    {"password_file", &kText},
+    {"ca_file", &kText},
+    {"cert_file", &kText},
+    {"key_file", &kText},
+    {"backlog_rate", &kBacklogRate},
+    kComment,
+});
+
 const SchemaNode kSite = ObjectNode({
     {"devices", &kDevices, true},
     {"ports", &kPorts},
+    {"mqtt", &kMqtt},
     kComment,
 });
 

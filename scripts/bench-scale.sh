@@ -26,6 +26,8 @@
 #   --against REF  also builds commit REF (e.g. main, or a commit id) in build-bench/ and
 #                  runs its host at the same time as this tree's, each on its own lines,
 #                  then prints the ratio of their CPU per device-round
+#   --mqtt         with the MQTT uplink on: each host sends to a mosquitto of its own on a
+#                  free loopback port, and a subscriber counts the records that arrive
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,7 +36,8 @@ per_line=4
 rounds=""
 curve=false
 against=""
-usage() { sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; }
+mqtt=false
+usage() { sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) rounds="${2:?--rounds needs a value}"; shift 2 ;;
@@ -42,6 +45,7 @@ while [ $# -gt 0 ]; do
     --per-line) per_line="${2:?--per-line needs a value}"; shift 2 ;;
     --curve) curve=true; shift ;;
     --against) against="${2:?--against needs a commit}"; shift 2 ;;
+    --mqtt) mqtt=true; shift ;;
     -h | --help) usage; exit 0 ;;
     *) echo "bench-scale.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
@@ -138,10 +142,32 @@ fewest_rounds() {
           print (k < n ? 0 : m) }' "$1"
 }
 
+# With --mqtt: a broker for the host of folder `dir`, on a free port of 127.0.0.1, and a
+# subscriber writing what arrives to dir/received.txt; sets `mqtt_member` for its site file.
+start_broker() {
+  local dir=$1 p port=""
+  for p in $(shuf -i 20000-60000 -n 50); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { port=$p; break; }
+  done
+  printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nuser %s\n' \
+    "$port" "$(id -un)" >"$dir/mosquitto.conf"
+  /usr/sbin/mosquitto -c "$dir/mosquitto.conf" >"$dir/mosquitto.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    sleep 0.05
+  done
+  mosquitto_sub -h 127.0.0.1 -p "$port" -q 1 -t 'qrx/bench/+/record' >"$dir/received.txt" &
+  pids+=($!)
+  mqtt_member=", \"mqtt\": {\"url\": \"mqtt://127.0.0.1:$port\", \"client_id\": \"bench\"}"
+}
+
 # Starts `count` paced simulators serving `per` addresses each in folder `dir` and writes
 # the site file dir/site.json for them.
 start_lines() {
   local dir=$1 count=$2 per=$3 l a id=0 port sim_args=(--pty --pace)
+  mqtt_member=""
+  if $mqtt; then start_broker "$dir"; fi
   for ((a = 5; a < 5 + per; a++)); do sim_args+=(--address "$a"); done
   for ((l = 1; l <= count; l++)); do
     "$bin/tq8031-sim" "${sim_args[@]}" >"$dir/sim$l.out" 2>"$dir/sim$l.err" &
@@ -168,7 +194,7 @@ start_lines() {
       done
     done
     echo
-    echo ']}'
+    echo "]$mqtt_member}"
   } >"$dir/site.json"
 }
 
@@ -340,6 +366,10 @@ run_point() {
   for i in "${!bins[@]}"; do
     rows[i]=$(host_row "$pdir/$i" "$devices" "$lines_" "${labels[i]}")
     echo "${rows[i]}"
+    if $mqtt; then
+      echo "         (MQTT: a subscriber received $(wc -l <"$pdir/$i/received.txt") records;" \
+        "the host stored $(grep -c '"hex"' "$pdir/$i/records.jsonl" || true))"
+    fi
   done
   local steal_busy steal load why
   steal_busy=$(bench_steal_busy "$machine_a" "$machine_b")

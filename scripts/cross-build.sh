@@ -43,7 +43,8 @@ sudo=()
 
 # g++ for the build machine too: the record layout is written by a tool run during the build.
 wanted=(cmake make pkg-config dpkg-dev g++ "g++-$triplet" "binutils-$triplet"
-  "libjsoncpp-dev:$arch" "libboost-date-time-dev:$arch" "libsqlite3-dev:$arch" "libsystemd-dev:$arch"
+  "libjsoncpp-dev:$arch" "libboost-date-time-dev:$arch" "libsqlite3-dev:$arch"
+  "libmosquitto-dev:$arch" "libsystemd-dev:$arch"
   "libgtest-dev:$arch" "libgmock-dev:$arch")
 # The tests run under QEMU; qemu-user has the emulators without registering them with
 # binfmt_misc (the toolchain file names the emulator to CMake itself).

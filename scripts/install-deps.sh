@@ -3,8 +3,10 @@
 # Usage: install-deps.sh [build|test|valgrind|fuzz|bench|scale|package|all]   (default: build)
 set -euo pipefail
 
-build=(g++ make cmake pkg-config libjsoncpp-dev libboost-date-time-dev libsqlite3-dev libsystemd-dev)
-test=("${build[@]}" libgtest-dev libgmock-dev binutils procps prometheus-node-exporter)
+build=(g++ make cmake pkg-config libjsoncpp-dev libboost-date-time-dev libsqlite3-dev libsystemd-dev
+  libmosquitto-dev)
+test=("${build[@]}" libgtest-dev libgmock-dev binutils procps prometheus-node-exporter mosquitto
+  mosquitto-clients openssl)
 valgrind=("${test[@]}" valgrind)
 fuzz=("${build[@]}" clang libclang-rt-14-dev llvm)
 bench=("${build[@]}" libbenchmark-dev)

@@ -11,7 +11,7 @@ cmake --build "$dir" -j "$(nproc)"
 
 status=0
 for test in driver_tests module_tests framework_tests hostio_tests host_program_tests sim_tests \
-  register_map_tests layout_frames_tests loop_tests; do
+  register_map_tests layout_frames_tests loop_tests mqtt_unit_tests; do
   echo "== valgrind $test" >&2
   if ! valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
       "$dir/bin/$test" --gtest_brief=1; then

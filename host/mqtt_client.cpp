@@ -1,0 +1,314 @@
+#include "mqtt_client.h"
+
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+constexpr auto kConnectLimit = std::chrono::seconds(30);
+
+void InitLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+std::string ConnackText(int rc) {
+  switch (rc) {
+    case 1:
+      return "the broker refused the protocol version";
+    case 2:
+      return "the broker refused the client id";
+    case 3:
+      return "the broker is unavailable";
+    case 4:
+      return "the broker refused the login: bad user name or password";
+    case 5:
+      return "the broker refused the login: not authorised";
+    default:
+      return std::string("the broker refused the connection: ") + mosquitto_connack_string(rc);
+  }
+}
+
+}  // namespace
+
+std::chrono::milliseconds Backoff::Next() {
+  const int shift = std::min(failures_, 6);
+  if (failures_ < 100) ++failures_;
+  return std::min(std::chrono::milliseconds(1000LL << shift), std::chrono::milliseconds(60000));
+}
+
+MqttClient::MqttClient(MqttSettings settings, std::string password, Handlers handlers)
+    : settings_(std::move(settings)),
+      password_(std::move(password)),
+      handlers_(std::move(handlers)),
+      starter_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  InitLibrary();
+}
+
+MqttClient::~MqttClient() {
+  AbandonHelper();
+  if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+  if (starter_fd_ >= 0) close(starter_fd_);
+}
+
+int MqttClient::Socket() const {
+  if (mosq_ == nullptr || state_ == State::kStarting || state_ == State::kWaiting) return -1;
+  return mosquitto_socket(mosq_);
+}
+
+bool MqttClient::WantsWrite() const {
+  return Socket() >= 0 && (state_ == State::kConnecting || mosquitto_want_write(mosq_));
+}
+
+bool MqttClient::MakeConnection(std::string& error) {
+  ++attempt_;
+  mosq_ = mosquitto_new(settings_.client_id.c_str(), true, this);
+  if (mosq_ == nullptr) {
+    error = std::string("cannot make an MQTT client: ") + std::strerror(errno);
+    return false;
+  }
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_connect_callback_set(mosq_, &MqttClient::OnConnect);
+  mosquitto_disconnect_callback_set(mosq_, &MqttClient::OnDisconnect);
+  mosquitto_publish_callback_set(mosq_, &MqttClient::OnPublish);
+  mosquitto_message_callback_set(mosq_, &MqttClient::OnMessage);
+  mosquitto_log_callback_set(mosq_, &MqttClient::OnLog);
+  const std::string status_topic = settings_.topic_prefix + "/status";
+  int rc = mosquitto_will_set(mosq_, status_topic.c_str(), 7, "offline", 1, true);
+  if (rc == MOSQ_ERR_SUCCESS && !settings_.username.empty()) {
+    rc = mosquitto_username_pw_set(mosq_, settings_.username.c_str(),
+                                   password_.empty() ? nullptr : password_.c_str());
+  }
+  if (rc == MOSQ_ERR_SUCCESS && settings_.tls) {
+    if (settings_.ca_file.empty()) {
+      rc = mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+    }
+    if (rc == MOSQ_ERR_SUCCESS) {
+      rc = mosquitto_tls_set(mosq_, settings_.ca_file.empty() ? nullptr : settings_.ca_file.c_str(),
+                             settings_.ca_file.empty() ? "/etc/ssl/certs" : nullptr,
+                             settings_.cert_file.empty() ? nullptr : settings_.cert_file.c_str(),
+                             settings_.key_file.empty() ? nullptr : settings_.key_file.c_str(),
+                             nullptr);
+    }
+    // The broker's certificate must verify and name the host we asked for.
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(mosq_, 1, nullptr, nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq_, false);
+  }
+  if (rc != MOSQ_ERR_SUCCESS) {
+    error = "cannot set up the MQTT client: " + Describe(rc);
+    mosquitto_destroy(mosq_);
+    mosq_ = nullptr;
+    return false;
+  }
+  return true;
+}
+
+// The look-up may block for seconds on a host name: a helper thread does it, with the
+// start of the non-blocking connect, and signals the loop when done.
+void MqttClient::StartHelper() {
+  state_ = State::kStarting;
+  connecting_since_ = Clock::now();
+  mosquitto* mosq = mosq_;
+  const std::string host = settings_.host;
+  const int port = settings_.port, keepalive = settings_.keepalive_s;
+  // Its own descriptor of the eventfd: the client's may be closed before the thread ends.
+  const int fd = fcntl(starter_fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Fail(std::string("cannot start a connection: ") + std::strerror(errno));
+  auto result = std::make_shared<StartResult>();
+  start_result_ = result;
+  starter_ = std::thread([mosq, host, port, keepalive, fd, result] {
+    result->rc = mosquitto_connect_async(mosq, host.c_str(), port, keepalive);
+    result->error_number = errno;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(fd, &one, sizeof one);
+    close(fd);
+  });
+}
+
+void MqttClient::OnStarterDone() {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = read(starter_fd_, &count, sizeof count);
+  if (state_ != State::kStarting || !starter_.joinable()) return;
+  starter_.join();
+  const int rc = start_result_->rc;
+  if (rc != MOSQ_ERR_SUCCESS) {
+    errno = start_result_->error_number;
+    return Fail("cannot connect: " + Describe(rc));
+  }
+  state_ = State::kConnecting;
+}
+
+MqttClient::Clock::time_point MqttClient::Tick(Clock::time_point now) {
+  switch (state_) {
+    case State::kWaiting:
+      if (now >= next_attempt_) {
+        std::string error;
+        if (!MakeConnection(error)) {
+          Fail(error);
+          break;
+        }
+        StartHelper();
+      }
+      break;
+    case State::kStarting:  // the look-up has its own time limits
+      break;
+    case State::kConnecting:
+      CheckLoopResult(MOSQ_ERR_SUCCESS, "connecting");
+      if (state_ == State::kConnecting && now - connecting_since_ > kConnectLimit) {
+        Fail("no answer from the broker in time");
+      }
+      break;
+    case State::kConnected:
+      CheckLoopResult(mosquitto_loop_misc(mosq_), "keeping the connection alive");
+      break;
+    case State::kStopped:
+      break;
+  }
+  const auto soon = now + std::chrono::seconds(1);
+  return state_ == State::kWaiting ? std::min(soon, std::max(now, next_attempt_)) : soon;
+}
+
+// A TLS handshake in progress continues through the read side, so both directions
+// read first.
+void MqttClient::OnReadable() {
+  if (Socket() < 0) return;
+  CheckLoopResult(mosquitto_loop_read(mosq_, 1), "reading");
+}
+
+void MqttClient::OnWritable() {
+  if (Socket() < 0) return;
+  CheckLoopResult(mosquitto_loop_read(mosq_, 1), "connecting");
+  if (Socket() < 0) return;
+  CheckLoopResult(mosquitto_loop_write(mosq_, 1), "writing");
+}
+
+// libmosquitto's callbacks only note a loss; the connection is dropped here, once
+// libmosquitto's own call has returned.
+void MqttClient::CheckLoopResult(int rc, const char* during) {
+  if (state_ == State::kWaiting || state_ == State::kStopped) return;
+  if (!pending_loss_.empty()) {
+    const std::string why = std::move(pending_loss_);
+    pending_loss_.clear();
+    return Fail(why);
+  }
+  if (rc == MOSQ_ERR_SUCCESS) return;
+  Fail(std::string("connection lost while ") + during + ": " + Describe(rc));
+}
+
+std::string MqttClient::Describe(int rc) const {
+  std::string text = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+  if ((rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO ||
+       rc == MOSQ_ERR_TLS_HANDSHAKE) &&
+      !last_tls_error_.empty()) {
+    text += " (" + last_tls_error_ + ")";
+  }
+  return text;
+}
+
+void MqttClient::Fail(const std::string& why) {
+  if (state_ == State::kStopped) return;
+  DropConnection();
+  state_ = State::kWaiting;
+  next_attempt_ = Clock::now() + backoff_.Next();
+  last_tls_error_.clear();
+  if (handlers_.lost) handlers_.lost(why);
+}
+
+// A look-up still running at a stop is not waited for: the thread keeps the connection
+// object it works on, which the process's end takes with it.
+void MqttClient::AbandonHelper() {
+  if (!starter_.joinable()) return;
+  starter_.detach();
+  mosq_ = nullptr;
+}
+
+void MqttClient::DropConnection() {
+  if (starter_.joinable()) starter_.join();
+  if (mosq_ != nullptr) mosquitto_destroy(mosq_);  // closes the socket
+  mosq_ = nullptr;
+}
+
+bool MqttClient::Publish(const std::string& topic, const std::string& payload, int qos, bool retain,
+                         int* mid) {
+  if (!Connected() || payload.size() > 65536) return false;
+  const int rc = mosquitto_publish(mosq_, mid, topic.c_str(), static_cast<int>(payload.size()),
+                                   payload.data(), qos, retain);
+  if ((rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) && pending_loss_.empty()) {
+    pending_loss_ = "connection lost while publishing: " + Describe(rc);
+  }
+  return rc == MOSQ_ERR_SUCCESS;
+}
+
+bool MqttClient::Subscribe(const std::string& topic, int qos) {
+  if (!Connected()) return false;
+  return mosquitto_subscribe(mosq_, nullptr, topic.c_str(), qos) == MOSQ_ERR_SUCCESS;
+}
+
+void MqttClient::Stop(const std::string& topic, const std::string& last_words,
+                      std::chrono::milliseconds limit) {
+  if (Connected()) {
+    acknowledged_offline_ = false;
+    Publish(topic, last_words, 1, true, &offline_mid_);
+    const auto end = Clock::now() + limit;
+    while (Connected() && !acknowledged_offline_ && Clock::now() < end) {
+      pollfd p{Socket(), static_cast<short>(POLLIN | (WantsWrite() ? POLLOUT : 0)), 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (poll(&p, 1, static_cast<int>(std::max<long long>(1, left.count()))) <= 0) continue;
+      if ((p.revents & POLLOUT) != 0) OnWritable();
+      if (Connected() && (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0) OnReadable();
+    }
+    if (Connected()) {
+      mosquitto_disconnect(mosq_);
+      mosquitto_loop_write(mosq_, 1);
+    }
+  }
+  state_ = State::kStopped;
+  AbandonHelper();
+  DropConnection();
+}
+
+void MqttClient::OnConnect(mosquitto*, void* self, int rc) {
+  auto* c = static_cast<MqttClient*>(self);
+  if (rc != 0) {
+    if (c->pending_loss_.empty()) c->pending_loss_ = ConnackText(rc);
+    return;
+  }
+  c->state_ = State::kConnected;
+  c->backoff_.Reset();
+  if (c->handlers_.connected) c->handlers_.connected();
+}
+
+void MqttClient::OnDisconnect(mosquitto*, void* self, int rc) {
+  auto* c = static_cast<MqttClient*>(self);
+  if (c->state_ != State::kConnected && c->state_ != State::kConnecting) return;
+  // Inside libmosquitto's own call: the connection is dropped once it has returned.
+  if (!c->pending_loss_.empty()) return;
+  c->pending_loss_ =
+      rc == 0 ? "the broker closed the connection" : "connection lost: " + c->Describe(rc);
+}
+
+void MqttClient::OnPublish(mosquitto*, void* self, int mid) {
+  auto* c = static_cast<MqttClient*>(self);
+  if (mid == c->offline_mid_) c->acknowledged_offline_ = true;
+  if (c->handlers_.acknowledged) c->handlers_.acknowledged(mid);
+}
+
+void MqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
+  auto* c = static_cast<MqttClient*>(self);
+  if (m == nullptr || m->topic == nullptr || !c->handlers_.message) return;
+  c->handlers_.message(m->topic, static_cast<const char*>(m->payload),
+                       m->payloadlen > 0 ? static_cast<std::size_t>(m->payloadlen) : 0);
+}
+
+void MqttClient::OnLog(mosquitto*, void* self, int level, const char* text) {
+  auto* c = static_cast<MqttClient*>(self);
+  if ((level & MOSQ_LOG_ERR) != 0 && text != nullptr) c->last_tls_error_ = text;
+}

@@ -1,0 +1,335 @@
+#include "mqtt_config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <initializer_list>
+
+namespace {
+
+constexpr std::size_t kMaxTopicLevel = 256;
+constexpr std::size_t kMaxSecret = 4096;
+constexpr int kMaxKeepalive = 65535;
+
+bool ValidUtf8(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    if (c < 0x80) {
+      extra = 0;
+    } else if ((c & 0xE0) == 0xC0 && c >= 0xC2) {
+      extra = 1;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+    } else if ((c & 0xF8) == 0xF0 && c <= 0xF4) {
+      extra = 3;
+    } else {
+      return false;
+    }
+    if (extra > text.size() - i - 1) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::string Resolve(const std::string& folder, const std::string& path) {
+  return path.empty() || path[0] == '/' ? path : folder + path;
+}
+
+class SectionReader {
+ public:
+  SectionReader(const Json::Value& section, std::string& error) : s_(section), error_(error) {}
+
+  bool Text(const char* key, std::string& out) {
+    const Json::Value& v = s_[key];
+    if (v.isNull()) return true;
+    if (!v.isString() || v.asString().empty()) return Fail(key, "must be a non-empty text");
+    out = v.asString();
+    return true;
+  }
+  bool Int(const char* key, int min, int max, int& out) {
+    const Json::Value& v = s_[key];
+    if (v.isNull()) return true;
+    if (!v.isIntegral() || !v.isInt() || v.asInt() < min || v.asInt() > max) {
+      return Fail(
+          key, "must be a whole number from " + std::to_string(min) + " to " + std::to_string(max));
+    }
+    out = v.asInt();
+    return true;
+  }
+  bool Rate(const char* key, double& out) {
+    const Json::Value& v = s_[key];
+    if (v.isNull()) return true;
+    if (!v.isNumeric() || !std::isfinite(v.asDouble()) || v.asDouble() < 1 ||
+        v.asDouble() > 10000) {
+      return Fail(key, "must be a number of records a second from 1 to 10000");
+    }
+    out = v.asDouble();
+    return true;
+  }
+  bool OnlyKnown(std::initializer_list<const char*> known) {
+    for (const std::string& name : s_.getMemberNames()) {
+      bool found = false;
+      for (const char* k : known) found = found || name == k;
+      if (!found) {
+        error_ = "\"mqtt\" has an unknown setting \"" + name + "\"";
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  bool Fail(const char* key, const std::string& what) {
+    error_ = std::string("\"mqtt\" \"") + key + "\" " + what;
+    return false;
+  }
+  const Json::Value& s_;
+  std::string& error_;
+};
+
+bool ParsePort(const std::string& text, int& port) {
+  if (text.empty() || text.size() > 5) return false;
+  int value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > 65535) return false;
+  port = value;
+  return true;
+}
+
+// Checked on the descriptor, so the file judged is the file read.
+bool CheckOwnerOnly(int fd, const std::string& path, const std::string& what, std::string& error) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    error = what + " " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = what + " " + path + " is not a regular file";
+    return false;
+  }
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    error = what + " " + path + " can be read or written by group or others (mode " + mode +
+            "); make it readable by its owner only (chmod 600)";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string MqttSettings::BrokerKey() const {
+  const bool v6 = host.find(':') != std::string::npos;
+  return std::string(tls ? "mqtts://" : "mqtt://") + (v6 ? "[" + host + "]" : host) + ":" +
+         std::to_string(port);
+}
+
+bool ParseMqttUrl(const std::string& url, MqttSettings& s, std::string& error) {
+  const auto fail = [&](const std::string& why) {
+    error = "MQTT URL '" + url + "' " + why;
+    return false;
+  };
+  std::string rest;
+  if (url.rfind("mqtt://", 0) == 0) {
+    s.tls = false;
+    rest = url.substr(7);
+  } else if (url.rfind("mqtts://", 0) == 0) {
+    s.tls = true;
+    rest = url.substr(8);
+  } else {
+    return fail("must start with mqtt:// or mqtts://");
+  }
+  if (rest.find_first_of("@/?#") != std::string::npos) {
+    return fail("must be only a host and a port (the login goes in the site file)");
+  }
+  std::string host, port_text;
+  bool port_given = false;
+  if (!rest.empty() && rest[0] == '[') {
+    const auto close = rest.find(']');
+    if (close == std::string::npos) return fail("has an IPv6 address without its ']'");
+    host = rest.substr(1, close - 1);
+    const std::string after = rest.substr(close + 1);
+    if (!after.empty() && after[0] != ':') return fail("has text after the IPv6 address");
+    if (!after.empty()) {
+      port_text = after.substr(1);
+      port_given = true;
+    }
+    if (host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) {
+      return fail("has an invalid IPv6 address");
+    }
+  } else {
+    const auto colon = rest.rfind(':');
+    host = rest.substr(0, colon);
+    if (colon != std::string::npos) {
+      port_text = rest.substr(colon + 1);
+      port_given = true;
+    }
+    if (host.find(':') != std::string::npos) return fail("needs brackets around an IPv6 address");
+    for (const char c : host) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_';
+      if (!ok) return fail("has a host name with a character it cannot have");
+    }
+  }
+  if (host.empty()) return fail("has no host");
+  int port = s.tls ? 8883 : 1883;
+  if (port_given) {
+    if (!ParsePort(port_text, port)) return fail("needs a port from 1 to 65535");
+  }
+  s.host = host;
+  s.port = port;
+  return true;
+}
+
+bool ReadMqttSection(const Json::Value& section, const std::string& folder, MqttSettings& s,
+                     std::string& error) {
+  if (!section.isObject()) {
+    error = "\"mqtt\" must be an object";
+    return false;
+  }
+  SectionReader read(section, error);
+  std::string url;
+  if (!read.OnlyKnown({"url", "client_id", "topic_prefix", "keepalive_s", "qos", "username",
+                       "password_file", "ca_file", "cert_file", "key_file", "backlog_rate", "comment"}) ||
+      !read.Text("url", url) || !read.Text("client_id", s.client_id) ||
+      !read.Text("topic_prefix", s.topic_prefix) ||
+      !read.Int("keepalive_s", 5, kMaxKeepalive, s.keepalive_s) || !read.Int("qos", 0, 1, s.qos) ||
+      !read.Text("username", s.username) || !read.Text("password_file", s.password_file) ||
+      !read.Text("ca_file", s.ca_file) || !read.Text("cert_file", s.cert_file) ||
+      !read.Text("key_file", s.key_file) || !read.Rate("backlog_rate", s.backlog_rate)) {
+    return false;
+  }
+  s.password_file = Resolve(folder, s.password_file);
+  s.ca_file = Resolve(folder, s.ca_file);
+  s.cert_file = Resolve(folder, s.cert_file);
+  s.key_file = Resolve(folder, s.key_file);
+  if (!url.empty() && !ParseMqttUrl(url, s, error)) {
+    error = "\"mqtt\" \"url\": " + error;
+    return false;
+  }
+  return true;
+}
+
+bool CompleteMqttSettings(MqttSettings& s, std::string& error) {
+  if (s.host.empty()) {
+    error = "MQTT needs a broker: \"url\" in the site file's \"mqtt\" or --mqtt URL";
+    return false;
+  }
+  if (s.client_id.empty()) {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
+      error = "MQTT: cannot read the host name for the client id; set \"client_id\"";
+      return false;
+    }
+    s.client_id = name;
+  }
+  if (!IsTopicLevel(s.client_id) || s.client_id.size() > 23 * 8) {
+    error = "MQTT client id '" + s.client_id +
+            "' cannot be used: it must be UTF-8 without '/', '+', '#' (set \"client_id\")";
+    return false;
+  }
+  if (s.topic_prefix.empty()) s.topic_prefix = "qrx/" + s.client_id;
+  if (!IsTopicPrefix(s.topic_prefix)) {
+    error = "MQTT topic prefix '" + s.topic_prefix +
+            "' must be topic levels joined by '/', without '+', '#', an empty level or a "
+            "leading '$'";
+    return false;
+  }
+  if (s.cert_file.empty() != s.key_file.empty()) {
+    error = "MQTT: a client certificate needs both \"cert_file\" and \"key_file\"";
+    return false;
+  }
+  if (!s.tls && (!s.ca_file.empty() || !s.cert_file.empty())) {
+    error = "MQTT: certificates are given but the URL is not mqtts://";
+    return false;
+  }
+  if (!s.password_file.empty() && s.username.empty()) {
+    error = "MQTT: \"password_file\" needs a \"username\"";
+    return false;
+  }
+  return true;
+}
+
+bool IsTopicLevel(const std::string& text) {
+  if (text.empty() || text.size() > kMaxTopicLevel) return false;
+  if (text.find_first_of(std::string("/+#\0", 4)) != std::string::npos) return false;
+  return ValidUtf8(text);
+}
+
+bool IsTopicPrefix(const std::string& text) {
+  if (text.empty() || text[0] == '$') return false;
+  std::size_t start = 0;
+  for (;;) {
+    const auto slash = text.find('/', start);
+    if (!IsTopicLevel(text.substr(start, slash == std::string::npos ? slash : slash - start))) {
+      return false;
+    }
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+bool ReadSecretFile(const std::string& path, const std::string& what, std::string& secret,
+                    std::string& error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    error = what + " " + path + ": cannot open: " + std::strerror(errno);
+    return false;
+  }
+  bool ok = CheckOwnerOnly(fd, path, what, error);
+  std::string text;
+  char buffer[512];
+  while (ok) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = what + " " + path + ": cannot read: " + std::strerror(errno);
+      ok = false;
+    } else if (n == 0) {
+      break;
+    } else if (text.size() + static_cast<std::size_t>(n) > kMaxSecret) {
+      error = what + " " + path + " is longer than " + std::to_string(kMaxSecret) + " bytes";
+      ok = false;
+    } else {
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  close(fd);
+  if (!ok) return false;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  if (text.empty()) {
+    error = what + " " + path + " is empty";
+    return false;
+  }
+  if (text.find_first_of(std::string("\n\0", 2)) != std::string::npos) {
+    error = what + " " + path + " must hold one line";
+    return false;
+  }
+  secret = std::move(text);
+  return true;
+}
+
+bool CheckPrivateFile(const std::string& path, const std::string& what, std::string& error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    error = what + " " + path + ": cannot open: " + std::strerror(errno);
+    return false;
+  }
+  const bool ok = CheckOwnerOnly(fd, path, what, error);
+  close(fd);
+  return ok;
+}

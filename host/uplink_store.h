@@ -1,0 +1,85 @@
+// The uplink's part of the history database: a cursor per broker over the records
+// table (the outbox), the rows acknowledged beyond it, and the audit trail of remote
+// control requests. Its own SQLite connection, used by the uplink's thread only.
+//
+// Tables (created when missing; the records table is the history's own):
+//   uplink_cursor(broker TEXT PRIMARY KEY, forwarded_through INTEGER NOT NULL)
+//     every records.id <= forwarded_through has been acknowledged by that broker
+//   uplink_acked(broker TEXT, record_row INTEGER, PRIMARY KEY(broker, record_row))
+//     rows above the cursor the broker has acknowledged already (new records go out
+//     while an older backlog is still being sent)
+//   uplink_lost(broker TEXT, data_id INTEGER, count INTEGER, PRIMARY KEY(broker, data_id))
+//     rows retention had to delete before they were forwarded
+//   remote_control_audit(id INTEGER PRIMARY KEY, received TEXT NOT NULL, topic TEXT NOT
+//     NULL, text BLOB NOT NULL, device TEXT NOT NULL, outcome TEXT NOT NULL, result
+//     INTEGER, reason TEXT, finished TEXT)
+//     every remote request as received, byte for byte, and what became of it
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+/// A history row as the uplink reads it; `damage` says why a row cannot be sent.
+struct OutboxRow {
+  std::int64_t id = 0;
+  std::string time;
+  std::uint32_t data_id = 0;
+  int record_id = 0;  ///< the record's kind (the module's identifier), not the row
+  std::int64_t unix_time = 0;  ///< when it was taken, seconds since 1970 (UTC)
+  std::vector<unsigned char> bytes;
+  std::string damage;
+};
+
+class UplinkStore {
+ public:
+  /// Opens the history at `path` (it must exist and be this host's) for `broker`.
+  static std::unique_ptr<UplinkStore> Open(const std::string& path, const std::string& broker,
+                                           std::string& error);
+  ~UplinkStore();
+  UplinkStore(const UplinkStore&) = delete;
+  UplinkStore& operator=(const UplinkStore&) = delete;
+
+  std::int64_t ForwardedThrough() const { return forwarded_through_; }
+  const std::set<std::int64_t>& AckedAbove() const { return acked_above_; }
+  /// Notes rows the broker acknowledged and moves the cursor over every row below the
+  /// first one not acknowledged; one transaction.
+  bool NoteAcknowledged(const std::vector<std::int64_t>& rows, std::string& error);
+
+  /// Up to `limit` rows with `after` < id < `before`, ascending.
+  bool ReadRows(std::int64_t after, std::int64_t before, std::size_t limit,
+                std::vector<OutboxRow>& rows, std::string& error);
+  /// The highest row id in the records table (0 when empty).
+  bool LastRow(std::int64_t& row, std::string& error);
+
+  /// Adds rows retention deleted unforwarded, per data_id; returns the totals.
+  bool NoteLost(const std::map<std::uint32_t, std::uint64_t>& lost,
+                std::map<std::uint32_t, std::uint64_t>& totals, std::string& error);
+  bool LostTotals(std::map<std::uint32_t, std::uint64_t>& totals, std::string& error);
+
+  /// The audit trail: a request as received, then its outcome.
+  bool AuditReceived(const std::string& time, const std::string& topic, const std::string& text,
+                     const std::string& device, const std::string& outcome,
+                     const std::string& reason, std::optional<int> result, std::int64_t& id,
+                     std::string& error);
+  bool AuditFinished(std::int64_t id, const std::string& time, const std::string& outcome,
+                     int result, const std::string& reason, std::string& error);
+
+ private:
+  UplinkStore(sqlite3* db, std::string path, std::string broker);
+  bool Initialise(std::string& error);
+  bool Exec(const char* sql, std::string& error);
+  bool LoadCursor(std::string& error);
+  std::string Failure(const std::string& what) const;
+
+  sqlite3* db_;
+  std::string path_, broker_;
+  std::int64_t forwarded_through_ = 0;
+  std::set<std::int64_t> acked_above_;
+};

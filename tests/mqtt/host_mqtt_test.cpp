@@ -1,0 +1,467 @@
+// End to end: the real qrxhost, module and simulator, and Debian's mosquitto started
+// by the test. Every record the history holds reaches a subscriber, in order per
+// device, through outages and kills; remote control only as the site allows.
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "child_process.h"
+#include "temp_dir.h"
+#include "test_broker.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+Json::Value Parse(const std::string& text) {
+  Json::Value v;
+  Json::Reader().parse(text, v);
+  return v;
+}
+
+struct Row {
+  std::int64_t id;
+  std::uint32_t data_id;
+  std::string hex;
+};
+
+std::string Hex(const unsigned char* b, int n) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    s += d[b[i] >> 4];
+    s += d[b[i] & 15];
+  }
+  return s;
+}
+
+// The history as another reader sees it, without the host's code.
+std::vector<Row> HistoryRows(const std::string& path) {
+  std::vector<Row> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT id, data_id, bytes FROM records ORDER BY id", -1, &s,
+                           nullptr) == SQLITE_OK) {
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        rows.push_back({sqlite3_column_int64(s, 0),
+                        static_cast<std::uint32_t>(sqlite3_column_int64(s, 1)),
+                        Hex(static_cast<const unsigned char*>(sqlite3_column_blob(s, 2)),
+                            sqlite3_column_bytes(s, 2))});
+      }
+    }
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+std::string QueryText(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  std::string out;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_busy_timeout(db, 2000);
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(s); ++c) {
+        const unsigned char* t = sqlite3_column_text(s, c);
+        out += (c ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
+      }
+      out += ";";
+    }
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return out;
+}
+
+const std::map<std::uint32_t, std::string> kTopicOf = {{300, "qrx/c1/boiler/record"},
+                                                       {301, "qrx/c1/pump/record"}};
+
+// Whether every history row arrived, and what is wrong otherwise: a row missing, a
+// payload that differs from the row, a duplicate that is not the same record, or rows
+// out of order within the live or the replayed stream of a device.
+std::string CheckDelivery(const std::vector<Row>& rows, const std::vector<Received>& messages) {
+  std::map<std::int64_t, Json::Value> first;
+  std::map<std::string, std::map<bool, std::int64_t>> last;  // topic -> replayed -> record_id
+  for (const Received& m : messages) {
+    if (m.topic.size() < 7 || m.topic.compare(m.topic.size() - 7, 7, "/record") != 0) continue;
+    const Json::Value v = Parse(m.payload);
+    const std::int64_t id = v["record_id"].asInt64();
+    const auto [it, fresh] = first.emplace(id, v);
+    if (!fresh) {
+      if (it->second["hex"] != v["hex"] || it->second["time"] != v["time"]) {
+        return "record_id " + std::to_string(id) + " came twice with different contents";
+      }
+      continue;
+    }
+    std::int64_t& previous = last[m.topic][v["replayed"].asBool()];
+    if (id <= previous) {
+      return "record_id " + std::to_string(id) + " on " + m.topic + " after " +
+             std::to_string(previous);
+    }
+    previous = id;
+  }
+  for (const Row& r : rows) {
+    const auto found = first.find(r.id);
+    if (found == first.end()) return "row " + std::to_string(r.id) + " never arrived";
+    if (found->second["hex"].asString() != r.hex ||
+        found->second["data_id"].asUInt() != r.data_id) {
+      return "row " + std::to_string(r.id) + " arrived with other contents";
+    }
+  }
+  return "";
+}
+
+class HostWithBroker : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir.Ok()); }
+
+  void StartSimulator(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {QRX_SIM, "--pty", "--address", "5", "--address", "6"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::remove(dir.File("sim.out").c_str());
+    sim = std::make_unique<ChildProcess>(args, dir.File("sim.out"), dir.File("sim.err"));
+    port = WaitForFirstLine(dir.File("sim.out"), 5s);
+    ASSERT_FALSE(port.empty()) << ReadFile(dir.File("sim.err"));
+  }
+  void WriteSite(const std::string& mqtt, const std::string& boiler_extra = "") {
+    std::ofstream(dir.File("site.json"), std::ios::trunc)
+        << R"({"devices": [{"name": "boiler", "port": ")" << port
+        << R"(", "data_id": 300, "config": {"address": 5})" << boiler_extra << R"(},
+                           {"name": "pump", "port": ")"
+        << port << R"(", "data_id": 301, "config": {"address": 6}}],
+             "mqtt": )"
+        << mqtt << "}";
+  }
+  std::string Mqtt(const TestBroker& broker, const std::string& extra = "") {
+    return R"({"url": ")" + broker.Url() + R"(", "client_id": "c1", "keepalive_s": 5)" + extra +
+           "}";
+  }
+  std::unique_ptr<ChildProcess> StartHost(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {QRXHOST,   "--site",    dir.File("site.json"),     "--history",
+                                     History(), "--records", dir.File("records.jsonl"), "--timeout",
+                                     "0.3"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto host = std::make_unique<ChildProcess>(args, dir.File("trace.out"), dir.File("host.err"));
+    EXPECT_TRUE(host->Started());
+    return host;
+  }
+  std::string History() const { return dir.File("history.db"); }
+  std::string Errors() const { return ReadFile(dir.File("host.err")); }
+  bool WaitForRows(std::size_t n, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (HistoryRows(History()).size() >= n) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  bool WaitForDelivery(TestSubscriber& sub, std::chrono::milliseconds limit) {
+    return sub.WaitFor(
+        [&](const std::vector<Received>& m) {
+          return CheckDelivery(HistoryRows(History()), m).empty();
+        },
+        limit);
+  }
+
+  TempDir dir;
+  std::unique_ptr<ChildProcess> sim;
+  std::string port;
+};
+
+TEST_F(HostWithBroker, BrokerUpEveryRecordArrivesInOrderAndTheHostSaysOfflineAtItsEnd) {
+  StartSimulator();
+  TestBroker broker(dir.Path(), {});
+  std::string error;
+  ASSERT_TRUE(broker.Start(error)) << error;
+  TestSubscriber sub;
+  ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/#", error)) << error;
+  WriteSite(Mqtt(broker));
+  auto host = StartHost({"--rounds", "4"});
+  ASSERT_EQ(host->Wait(30s), 0) << Errors();
+  const auto rows = HistoryRows(History());
+  ASSERT_EQ(rows.size(), 8u);
+  ASSERT_TRUE(WaitForDelivery(sub, 5s)) << CheckDelivery(rows, sub.Messages()) << Errors();
+  // Rows stored before the connection was up are the backlog; all after it went out live.
+  std::int64_t first_live = INT64_MAX, last_replayed = 0;
+  for (const Received& m : sub.Messages()) {
+    const Json::Value v = Parse(m.payload);
+    if (!v.isMember("replayed")) continue;
+    const std::int64_t id = v["record_id"].asInt64();
+    v["replayed"].asBool() ? last_replayed = std::max(last_replayed, id)
+                           : first_live = std::min(first_live, id);
+  }
+  EXPECT_LT(last_replayed, first_live);
+  EXPECT_LE(last_replayed, 2);
+  EXPECT_EQ(QueryText(History(), "SELECT forwarded_through FROM uplink_cursor"),
+            std::to_string(rows.back().id) + ";");
+
+  // What a subscriber arriving later is handed: the retained status topics.
+  TestSubscriber later;
+  ASSERT_TRUE(later.Connect(broker.Port(), "qrx/c1/+/status", error)) << error;
+  TestSubscriber host_status;
+  ASSERT_TRUE(host_status.Connect(broker.Port(), "qrx/c1/status", error)) << error;
+  ASSERT_TRUE(later.WaitFor([](const std::vector<Received>& m) { return m.size() >= 2; }, 3s));
+  ASSERT_TRUE(host_status.WaitFor([](const std::vector<Received>& m) { return !m.empty(); }, 3s));
+  EXPECT_EQ(host_status.Messages()[0].payload, "offline");
+  EXPECT_TRUE(host_status.Messages()[0].retained);
+  for (const Received& m : later.Messages()) {
+    const Json::Value v = Parse(m.payload);
+    EXPECT_TRUE(m.retained);
+    EXPECT_TRUE(v["answering"].asBool()) << m.payload;
+    EXPECT_EQ(v["rounds_completed"].asUInt64(), 4u) << m.payload;
+    EXPECT_EQ(v["rounds_abandoned"].asUInt64(), 0u) << m.payload;
+    EXPECT_FALSE(v["last_completed"].asString().empty()) << m.payload;
+  }
+}
+
+TEST_F(HostWithBroker, BrokerStoppedForRoundsThenStartedGetsTheBacklog) {
+  StartSimulator();
+  TestBroker broker(dir.Path(), {});
+  std::string error;
+  ASSERT_TRUE(broker.Start(error)) << error;
+  TestSubscriber sub;
+  ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/record", error)) << error;
+  WriteSite(Mqtt(broker));
+  auto host = StartHost({"--interval", "0.2"});
+  ASSERT_TRUE(WaitForRows(4, 10s)) << Errors();
+  ASSERT_TRUE(WaitForDelivery(sub, 5s)) << Errors();
+  broker.Stop();
+  const std::size_t before = HistoryRows(History()).size();
+  ASSERT_TRUE(WaitForRows(before + 8, 10s)) << "polling carries on without the broker\n"
+                                            << Errors();
+  host->Signal(SIGSTOP);  // so that the subscriber is back before the host
+  ASSERT_TRUE(broker.Start(error)) << error;
+  ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/record", error)) << error;
+  host->Signal(SIGCONT);
+  ASSERT_TRUE(WaitForRows(before + 12, 10s));
+  EXPECT_TRUE(WaitForDelivery(sub, 10s)) << CheckDelivery(HistoryRows(History()), sub.Messages());
+  host->Signal(SIGTERM);
+  ASSERT_EQ(host->Wait(5s), 0) << Errors();
+  EXPECT_EQ(CheckDelivery(HistoryRows(History()), sub.Messages()), "");
+  std::size_t replayed = 0;
+  for (const Received& m : sub.Messages()) replayed += Parse(m.payload)["replayed"].asBool();
+  EXPECT_GE(replayed, 8u) << "what was stored during the outage came from the backlog";
+  const std::string errors = Errors();
+  EXPECT_LE(CountOf(errors, "MQTT broker"), 2) << "one message, not one per attempt\n" << errors;
+}
+
+TEST_F(HostWithBroker, HostKilledDuringAnOutageForwardsItsBacklogWhenStartedAgain) {
+  StartSimulator();
+  TestBroker broker(dir.Path(), {});
+  std::string error;
+  ASSERT_TRUE(broker.Start(error)) << error;
+  TestSubscriber sub;
+  ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/record", error)) << error;
+  WriteSite(Mqtt(broker));
+  auto host = StartHost({"--interval", "0.2"});
+  ASSERT_TRUE(WaitForRows(4, 10s)) << Errors();
+  broker.Stop();
+  const std::size_t before = HistoryRows(History()).size();
+  ASSERT_TRUE(WaitForRows(before + 6, 10s)) << Errors();
+  host->Signal(SIGKILL);
+  ASSERT_TRUE(host->Wait(5s));
+  ASSERT_TRUE(broker.Start(error)) << error;
+  ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/record", error)) << error;
+  auto again = StartHost({"--rounds", "2"});
+  ASSERT_EQ(again->Wait(30s), 0) << Errors();
+  EXPECT_TRUE(WaitForDelivery(sub, 5s)) << CheckDelivery(HistoryRows(History()), sub.Messages());
+  EXPECT_EQ(QueryText(History(), "SELECT forwarded_through FROM uplink_cursor"),
+            std::to_string(HistoryRows(History()).back().id) + ";");
+}
+
+TEST_F(HostWithBroker, BrokerRestartedWithoutPersistenceLosesNothing) {
+  StartSimulator();
+  BrokerSetup setup;
+  setup.persistence = false;
+  TestBroker broker(dir.Path(), setup);
+  std::string error;
+  ASSERT_TRUE(broker.Start(error)) << error;
+  TestSubscriber sub;
+  ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/record", error)) << error;
+  WriteSite(Mqtt(broker));
+  auto host = StartHost({"--interval", "0.1"});
+  ASSERT_TRUE(WaitForRows(6, 10s)) << Errors();
+  host->Signal(SIGSTOP);
+  broker.Stop();  // whatever it held in flight is gone with it
+  ASSERT_TRUE(broker.Start(error)) << error;
+  ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/record", error)) << error;
+  host->Signal(SIGCONT);
+  const std::size_t before = HistoryRows(History()).size();
+  ASSERT_TRUE(WaitForRows(before + 6, 10s));
+  EXPECT_TRUE(WaitForDelivery(sub, 10s)) << CheckDelivery(HistoryRows(History()), sub.Messages());
+  host->Signal(SIGTERM);
+  ASSERT_EQ(host->Wait(5s), 0) << Errors();
+}
+
+TEST_F(HostWithBroker, StatusTurnsOfflineWhenTheHostIsKilled) {
+  StartSimulator();
+  TestBroker broker(dir.Path(), {});
+  std::string error;
+  ASSERT_TRUE(broker.Start(error)) << error;
+  TestSubscriber sub;
+  ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/status", error)) << error;
+  WriteSite(Mqtt(broker));
+  auto host = StartHost({"--interval", "0.5"});
+  ASSERT_TRUE(sub.WaitFor(
+      [](const std::vector<Received>& m) { return !m.empty() && m.back().payload == "online"; },
+      10s))
+      << Errors();
+  host->Signal(SIGKILL);
+  EXPECT_TRUE(sub.WaitFor(
+      [](const std::vector<Received>& m) { return m.back().payload == "offline"; }, 10s));
+}
+
+TEST_F(HostWithBroker, RemoteControlOnTheAllowListMovesTheRegisterAndOneOffItNeverReachesTheLine) {
+  std::ofstream(dir.File("regs.json")) << R"({"16": [0]})";
+  StartSimulator({"--registers", dir.File("regs.json")});
+  TestBroker broker(dir.Path(), {});
+  std::string error;
+  ASSERT_TRUE(broker.Start(error)) << error;
+  TestSubscriber sub;
+  ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/#", error)) << error;
+  std::ofstream(dir.File("map.json"))
+      << R"({"registers": [{"name": "switch", "area": 16, "address": 0, "type": "u8"}]})";
+  WriteSite(Mqtt(broker), R"(, "map": "map.json",
+            "remote_control": [{"code": 320, "signal_ids": ["140800280010"]}])");
+  auto host = StartHost({"--interval", "0.2"});
+  ASSERT_TRUE(sub.WaitFor(
+      [](const std::vector<Received>& m) {
+        for (const Received& r : m) {
+          if (r.topic == "qrx/c1/status" && r.payload == "online") return true;
+        }
+        return false;
+      },
+      10s))
+      << Errors();
+  std::this_thread::sleep_for(300ms);  // its subscription is in place after "online"
+  sub.Publish("qrx/c1/boiler/control/request",
+              R"({"id": "on-1", "code": 320, "request": {"signal_id": "140800280010"}})");
+  sub.Publish("qrx/c1/boiler/control/request",
+              R"({"id": "off-2", "code": 320, "request": {"signal_id": "140800300010"}})");
+  const auto result_of = [](const std::vector<Received>& m, const std::string& id) {
+    for (const Received& r : m) {
+      if (r.topic == "qrx/c1/boiler/control/result" && Parse(r.payload)["id"].asString() == id) {
+        return Parse(r.payload);
+      }
+    }
+    return Json::Value();
+  };
+  ASSERT_TRUE(sub.WaitFor(
+      [&](const std::vector<Received>& m) {
+        return !result_of(m, "on-1").isNull() && !result_of(m, "off-2").isNull();
+      },
+      10s))
+      << Errors();
+  const auto m = sub.Messages();
+  EXPECT_EQ(result_of(m, "on-1")["result"].asInt(), 1);
+  EXPECT_FALSE(result_of(m, "on-1")["time"].asString().empty());
+  EXPECT_EQ(result_of(m, "off-2")["result"].asInt(), 3);
+  EXPECT_NE(result_of(m, "off-2")["reason"].asString().find("not allowed"), std::string::npos);
+  // A record after the control reads register 16:0 back as 1 (byte 179).
+  const std::size_t rows = HistoryRows(History()).size();
+  ASSERT_TRUE(WaitForRows(rows + 2, 10s));
+  const auto last = HistoryRows(History());
+  std::string boiler_hex;
+  for (const Row& r : last) {
+    if (r.data_id == 300) boiler_hex = r.hex;
+  }
+  EXPECT_EQ(boiler_hex.substr(179 * 2, 2), "01");
+  // The register map's values ride along: the switch was 0 before the control, 1 after.
+  ASSERT_TRUE(sub.WaitFor(
+      [](const std::vector<Received>& all) {
+        for (const Received& r : all) {
+          if (r.topic == "qrx/c1/boiler/record" && Parse(r.payload)["values"]["switch"] == 1) {
+            return true;
+          }
+        }
+        return false;
+      },
+      5s));
+  bool saw_off = false;
+  for (const Received& r : sub.Messages()) {
+    if (r.topic == "qrx/c1/boiler/record") {
+      saw_off = saw_off || Parse(r.payload)["values"]["switch"] == 0;
+    }
+    if (r.topic == "qrx/c1/pump/record") {
+      EXPECT_FALSE(Parse(r.payload).isMember("values"));
+    }
+  }
+  EXPECT_TRUE(saw_off);
+  host->Signal(SIGTERM);
+  ASSERT_EQ(host->Wait(5s), 0) << Errors();
+  // The line saw one control: the allowed one.
+  int controls = 0;
+  for (const std::string& line : ReadLines(dir.File("records.jsonl"))) {
+    const Json::Value v = Parse(line);
+    if (!v.isMember("control")) continue;
+    ++controls;
+    EXPECT_EQ(v["request"].asString(), R"({"signal_id":"140800280010"})");
+  }
+  EXPECT_EQ(controls, 1);
+  EXPECT_EQ(
+      QueryText(History(),
+                "SELECT topic, device, outcome, result FROM remote_control_audit ORDER BY id"),
+      "qrx/c1/boiler/control/request|boiler|acknowledged|1;"
+      "qrx/c1/boiler/control/request|boiler|refused|3;");
+}
+
+TEST_F(HostWithBroker, BadPasswordIsReportedOnceAndPollingGoesOn) {
+  StartSimulator();
+  BrokerSetup setup;
+  setup.users = {{"ctl", "right password"}};
+  TestBroker broker(dir.Path(), setup);
+  std::string error;
+  ASSERT_TRUE(broker.Start(error)) << error;
+  std::ofstream(dir.File("mqtt.pass")) << "wrong password\n";
+  chmod(dir.File("mqtt.pass").c_str(), 0600);
+  WriteSite(Mqtt(broker, R"(, "username": "ctl", "password_file": "mqtt.pass")"));
+  auto host = StartHost({"--rounds", "6", "--interval", "0.3"});
+  ASSERT_EQ(host->Wait(30s), 0) << Errors();
+  EXPECT_EQ(HistoryRows(History()).size(), 12u);
+  const std::string errors = Errors();
+  EXPECT_EQ(CountOf(errors, "refused the login"), 1) << errors;
+  EXPECT_EQ(errors.find("wrong password"), std::string::npos) << errors;
+}
+
+TEST_F(HostWithBroker, UntrustedCertificateIsReportedAndPollingGoesOn) {
+  StartSimulator();
+  TestCertificates certs;
+  std::string error;
+  ASSERT_TRUE(certs.Make(dir.Path(), error)) << error;
+  BrokerSetup setup;
+  setup.tls = true;
+  TestBroker broker(dir.Path(), setup, &certs);
+  ASSERT_TRUE(broker.Start(error)) << error;
+  WriteSite(Mqtt(broker, R"(, "ca_file": ")" + certs.other_ca + R"(")"));
+  auto host = StartHost({"--rounds", "3"});
+  ASSERT_EQ(host->Wait(30s), 0) << Errors();
+  EXPECT_EQ(HistoryRows(History()).size(), 6u);
+  EXPECT_NE(Errors().find("certificate verify failed"), std::string::npos) << Errors();
+}
+
+TEST_F(HostWithBroker, PasswordFileOthersCanReadIsRefusedBeforeAnyPortOpens) {
+  StartSimulator();
+  std::ofstream(dir.File("mqtt.pass")) << "secret\n";
+  chmod(dir.File("mqtt.pass").c_str(), 0644);
+  WriteSite(R"({"url": "mqtt://127.0.0.1:1", "username": "u", "password_file": "mqtt.pass"})");
+  auto host = StartHost({"--rounds", "1"});
+  ASSERT_EQ(host->Wait(10s), 1);
+  EXPECT_NE(Errors().find("mqtt.pass can be read or written by group or others"), std::string::npos)
+      << Errors();
+  EXPECT_EQ(Errors().find("secret"), std::string::npos);
+  EXPECT_TRUE(HistoryRows(History()).empty());
+}
+
+}  // namespace

@@ -1,0 +1,412 @@
+// The uplink against a real mosquitto broker, driven by a small poll loop of the
+// test's own: records forwarded from a history, the cursor, login and certificate
+// failures, remote control with its allow-list and audit trail.
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <poll.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "history.h"
+#include "temp_dir.h"
+#include "test_broker.h"
+#include "uplink.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+Json::Value Parse(const std::string& text) {
+  Json::Value v;
+  Json::Reader().parse(text, v);
+  return v;
+}
+
+std::string QueryText(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  std::string out;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(s); ++c) {
+        const unsigned char* t = sqlite3_column_text(s, c);
+        out += (c ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
+      }
+      out += ";";
+    }
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return out;
+}
+
+// Runs the uplink's descriptors and timers the way the host's loop does.
+void Drive(Uplink& uplink, std::chrono::milliseconds how_long) {
+  const auto end = std::chrono::steady_clock::now() + how_long;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto next = uplink.Tick(std::chrono::steady_clock::now());
+    pollfd fds[3] = {
+        {uplink.WorkerFd(), POLLIN, 0},
+        {uplink.StarterFd(), POLLIN, 0},
+        {uplink.Socket(), static_cast<short>(POLLIN | (uplink.WantsWrite() ? POLLOUT : 0)), 0}};
+    const auto wait = std::clamp<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                next - std::chrono::steady_clock::now())
+                                                .count(),
+                                            0, 50);
+    if (poll(fds, fds[2].fd >= 0 ? 3 : 2, static_cast<int>(wait)) <= 0) continue;
+    if (fds[0].revents & POLLIN) uplink.OnWorkerReady();
+    if (fds[1].revents & POLLIN) uplink.OnStarterDone();
+    if (fds[2].fd >= 0 && uplink.Socket() == fds[2].fd) {
+      if (fds[2].revents & POLLOUT) uplink.OnWritable();
+      if (uplink.Socket() >= 0 && (fds[2].revents & (POLLIN | POLLERR | POLLHUP))) {
+        uplink.OnReadable();
+      }
+    }
+  }
+}
+
+template <typename Pred>
+bool DriveUntil(Uplink& uplink, Pred pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    Drive(uplink, 20ms);
+    if (pred()) return true;
+  }
+  return false;
+}
+
+class UplinkWithBroker : public ::testing::Test {
+ protected:
+  // Record times are formatted in the local zone: UTC here, so the texts are known.
+  void SetUp() override {
+    ASSERT_TRUE(dir.Ok());
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+
+  void MakeHistory(int rows_300, int rows_301) {
+    std::string error;
+    auto history = HistoryStore::Open(History(), error);
+    ASSERT_TRUE(history) << error;
+    for (int i = 0; i < std::max(rows_300, rows_301); ++i) {
+      const unsigned char a[2] = {0x30, static_cast<unsigned char>(i)};
+      const unsigned char b[2] = {0x31, static_cast<unsigned char>(i)};
+      if (i < rows_300) {
+        ASSERT_TRUE(history->Append("2026-12-18T10:00:00", 1797588000, 300, 5112, a, 2, error));
+      }
+      if (i < rows_301) {
+        ASSERT_TRUE(history->Append("2026-12-18T10:00:01", 1797588001, 301, 5112, b, 2, error));
+      }
+    }
+  }
+  std::string History() const { return dir.File("history.db"); }
+
+  MqttSettings Settings(const TestBroker& broker) {
+    MqttSettings s;
+    std::string error;
+    EXPECT_TRUE(ParseMqttUrl(broker.Url(), s, error)) << error;
+    s.client_id = "c1";
+    s.keepalive_s = 5;
+    s.backlog_rate = 200;
+    EXPECT_TRUE(CompleteMqttSettings(s, error)) << error;
+    return s;
+  }
+  std::unique_ptr<Uplink> MakeUplink(const MqttSettings& s, const std::string& password = "",
+                                     RemoteAllowList allowed = {}) {
+    std::vector<Uplink::Device> devices = {{"boiler", 300, allowed, nullptr},
+                                           {"pump", 301, {}, nullptr}};
+    auto uplink =
+        std::make_unique<Uplink>(s, password, History(), devices, [this](const std::string& m) {
+          std::lock_guard<std::mutex> lock(report_mutex);
+          reports += m + "\n";
+        });
+    std::string error;
+    EXPECT_TRUE(uplink->Start(error)) << error;
+    return uplink;
+  }
+  std::string Reports() {
+    std::lock_guard<std::mutex> lock(report_mutex);
+    return reports;
+  }
+
+  static std::vector<std::int64_t> RecordIds(const std::vector<Received>& messages,
+                                             const std::string& topic) {
+    std::vector<std::int64_t> ids;
+    for (const Received& m : messages) {
+      if (m.topic == topic) ids.push_back(Parse(m.payload)["record_id"].asInt64());
+    }
+    return ids;
+  }
+
+  TempDir dir;
+  std::mutex report_mutex;
+  std::string reports;
+};
+
+TEST_F(UplinkWithBroker, BacklogGoesOutInRowOrderAndTheCursorFollowsTheAcknowledgements) {
+  MakeHistory(30, 20);  // rows alternate: 300 at odd rows up to 39, then 300 only
+  TestBroker broker(dir.Path(), {});
+  std::string error;
+  ASSERT_TRUE(broker.Start(error)) << error;
+  TestSubscriber sub;
+  ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/#", error)) << error;
+  auto uplink = MakeUplink(Settings(broker));
+  ASSERT_TRUE(sub.WaitFor(
+      [&](const std::vector<Received>& m) {
+        Drive(*uplink, 20ms);
+        return RecordIds(m, "qrx/c1/boiler/record").size() >= 30 &&
+               RecordIds(m, "qrx/c1/pump/record").size() >= 20;
+      },
+      20s))
+      << Reports();
+  ASSERT_TRUE(DriveUntil(
+      *uplink, [&] { return uplink->ForwardedThrough() == 50; }, 5s));
+  const auto messages = sub.Messages();
+  std::vector<std::int64_t> boiler, pump;
+  for (int row = 1; row <= 50; ++row) {
+    (row <= 40 ? (row % 2 == 1 ? boiler : pump) : boiler).push_back(row);
+  }
+  EXPECT_EQ(RecordIds(messages, "qrx/c1/boiler/record"), boiler);
+  EXPECT_EQ(RecordIds(messages, "qrx/c1/pump/record"), pump);
+  for (const Received& m : messages) {
+    if (m.topic != "qrx/c1/pump/record") continue;
+    const Json::Value v = Parse(m.payload);
+    EXPECT_TRUE(v["replayed"].asBool());
+    EXPECT_EQ(v["data_id"].asUInt(), 301u);
+    EXPECT_EQ(v["hex"].asString().substr(0, 2), "31");
+    EXPECT_EQ(v["time"].asString(), "2026-12-18T10:00:01+00:00");
+  }
+  uplink->Stop();
+  EXPECT_EQ(QueryText(History(), "SELECT forwarded_through FROM uplink_cursor"), "50;");
+  ASSERT_TRUE(sub.WaitFor(
+      [](const std::vector<Received>& m) {
+        return !m.empty() && m.back().topic == "qrx/c1/status" && m.back().payload == "offline";
+      },
+      5s));
+
+  // A second run sends nothing again: everything is forwarded.
+  TestSubscriber again;
+  ASSERT_TRUE(again.Connect(broker.Port(), "qrx/c1/+/record", error)) << error;
+  auto second = MakeUplink(Settings(broker));
+  Drive(*second, 1500ms);
+  EXPECT_TRUE(again.Messages().empty());
+}
+
+TEST_F(UplinkWithBroker, RecordsCommittedWhileConnectedGoOutLiveBesideABacklog) {
+  MakeHistory(300, 0);
+  TestBroker broker(dir.Path(), {});
+  std::string error;
+  ASSERT_TRUE(broker.Start(error)) << error;
+  TestSubscriber sub;
+  ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/record", error)) << error;
+  MqttSettings s = Settings(broker);
+  s.backlog_rate = 20;  // the backlog takes 15 s at this rate
+  auto uplink = MakeUplink(s);
+  ASSERT_TRUE(DriveUntil(
+      *uplink, [&] { return uplink->Connected(); }, 5s))
+      << Reports();
+  Drive(*uplink, 300ms);
+  {
+    std::string e;
+    auto history = HistoryStore::Open(History(), e);
+    const unsigned char b[2] = {0x31, 0x99};
+    ASSERT_TRUE(history->Append("2026-12-18T11:00:00", 1797591600, 301, 5112, b, 2, e)) << e;
+  }
+  uplink->NoteCommitted();
+  ASSERT_TRUE(sub.WaitFor(
+      [&](const std::vector<Received>& m) {
+        Drive(*uplink, 20ms);
+        return !RecordIds(m, "qrx/c1/pump/record").empty();
+      },
+      3s));
+  const auto messages = sub.Messages();
+  const auto backlog_sent = RecordIds(messages, "qrx/c1/boiler/record");
+  EXPECT_LT(backlog_sent.size(), 200u);  // the new record did not wait for the backlog
+  Json::Value live;
+  for (const Received& m : messages) {
+    if (m.topic == "qrx/c1/pump/record") live = Parse(m.payload);
+  }
+  EXPECT_EQ(live["record_id"].asInt64(), 301);
+  EXPECT_FALSE(live["replayed"].asBool());
+  for (std::size_t i = 0; i < backlog_sent.size(); ++i) {
+    EXPECT_EQ(backlog_sent[i], static_cast<std::int64_t>(i + 1));
+  }
+  uplink->Stop();
+  // The cursor stops below the first row not acknowledged; the live row is kept above it.
+  const std::string cursor = QueryText(History(), "SELECT forwarded_through FROM uplink_cursor");
+  EXPECT_LT(std::stoll(cursor), 300);
+  EXPECT_EQ(QueryText(History(), "SELECT record_row FROM uplink_acked"), "301;");
+
+  // The next run sends the rest of the backlog, but not the row acknowledged already.
+  s.backlog_rate = 1000;
+  auto next = MakeUplink(s);
+  ASSERT_TRUE(DriveUntil(
+      *next, [&] { return next->ForwardedThrough() == 301; }, 10s))
+      << Reports();
+  Drive(*next, 200ms);
+  EXPECT_EQ(RecordIds(sub.Messages(), "qrx/c1/pump/record"), (std::vector<std::int64_t>{301}));
+  EXPECT_EQ(QueryText(History(), "SELECT count(*) FROM uplink_acked"), "0;");
+}
+
+TEST_F(UplinkWithBroker, RowsDeletedBeforeTheyWentOutAreCountedOnceLoggedAndReported) {
+  MakeHistory(10, 0);
+  {  // as retention does when the size bound forces it
+    sqlite3* db = nullptr;
+    sqlite3_open(History().c_str(), &db);
+    sqlite3_exec(db, "DELETE FROM records WHERE id IN (3, 4, 5)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  TestBroker broker(dir.Path(), {});
+  std::string error;
+  ASSERT_TRUE(broker.Start(error)) << error;
+  TestSubscriber sub;
+  ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/#", error)) << error;
+  auto uplink = MakeUplink(Settings(broker));
+  ASSERT_TRUE(DriveUntil(
+      *uplink, [&] { return uplink->ForwardedThrough() == 10; }, 10s))
+      << Reports();
+  const auto status_lost = [](const std::vector<Received>& m) {
+    std::uint64_t n = 0;
+    for (const Received& r : m) {
+      if (r.topic == "qrx/c1/boiler/status") n = Parse(r.payload)["unforwarded_deleted"].asUInt64();
+    }
+    return n;
+  };
+  ASSERT_TRUE(sub.WaitFor(
+      [&](const std::vector<Received>& m) {
+        Drive(*uplink, 20ms);
+        return status_lost(m) == 3;
+      },
+      5s))
+      << Reports();
+  EXPECT_EQ(RecordIds(sub.Messages(), "qrx/c1/boiler/record"),
+            (std::vector<std::int64_t>{1, 2, 6, 7, 8, 9, 10}));
+  EXPECT_NE(Reports().find("deleted 3 records the broker had not acknowledged"), std::string::npos)
+      << Reports();
+  uplink->Stop();
+  EXPECT_EQ(QueryText(History(), "SELECT sum(count) FROM uplink_lost"), "3;");
+
+  // A later run neither counts them again nor sends anything.
+  auto again = MakeUplink(Settings(broker));
+  Drive(*again, 1500ms);
+  again->Stop();
+  EXPECT_EQ(QueryText(History(), "SELECT sum(count) FROM uplink_lost"), "3;");
+}
+
+TEST_F(UplinkWithBroker, BadPasswordIsOneClearMessage) {
+  MakeHistory(1, 0);
+  BrokerSetup setup;
+  setup.users = {{"ctl", "right"}};
+  TestBroker broker(dir.Path(), setup);
+  std::string error;
+  ASSERT_TRUE(broker.Start(error)) << error;
+  MqttSettings s = Settings(broker);
+  s.username = "ctl";
+  auto uplink = MakeUplink(s, "wrong");
+  Drive(*uplink, 3500ms);  // first attempt, then retries after 1 s and 2 s
+  EXPECT_FALSE(uplink->Connected());
+  const std::string r = Reports();
+  EXPECT_EQ(std::count(r.begin(), r.end(), '\n'), 1) << r;
+  EXPECT_NE(r.find("refused the login"), std::string::npos) << r;
+  EXPECT_NE(r.find("retrying"), std::string::npos) << r;
+  EXPECT_EQ(r.find("wrong"), std::string::npos) << r;
+  const std::string log = broker.Log();
+  std::size_t attempts = 0;
+  for (auto at = log.find("Sending CONNACK"); at != std::string::npos;
+       at = log.find("Sending CONNACK", at + 1)) {
+    ++attempts;
+  }
+  EXPECT_GE(attempts, 2u) << log;  // it retried
+  EXPECT_LE(attempts, 3u) << log;  // with back-off, not in a tight loop
+
+  auto good = MakeUplink(s, "right");
+  EXPECT_TRUE(DriveUntil(
+      *good, [&] { return good->Connected(); }, 5s))
+      << Reports();
+}
+
+TEST_F(UplinkWithBroker, UntrustedCertificateIsRefusedAndATrustedOneWorks) {
+  MakeHistory(3, 0);
+  TestCertificates certs;
+  std::string error;
+  ASSERT_TRUE(certs.Make(dir.Path(), error)) << error;
+  BrokerSetup setup;
+  setup.tls = true;
+  TestBroker broker(dir.Path(), setup, &certs);
+  ASSERT_TRUE(broker.Start(error)) << error;
+  MqttSettings s = Settings(broker);
+  s.ca_file = certs.other_ca;
+  auto untrusted = MakeUplink(s);
+  Drive(*untrusted, 1500ms);
+  EXPECT_FALSE(untrusted->Connected());
+  EXPECT_NE(Reports().find("certificate verify failed"), std::string::npos) << Reports();
+  untrusted.reset();
+
+  s.ca_file = certs.ca;
+  s.cert_file = certs.client_cert;
+  s.key_file = certs.client_key;
+  TestSubscriber sub;
+  auto trusted = MakeUplink(s);
+  ASSERT_TRUE(DriveUntil(
+      *trusted, [&] { return trusted->ForwardedThrough() == 3; }, 10s))
+      << Reports();
+}
+
+TEST_F(UplinkWithBroker, RemoteControlOnlyForWhatTheAllowListNamesAndAllAudited) {
+  MakeHistory(0, 0);
+  TestBroker broker(dir.Path(), {});
+  std::string error;
+  ASSERT_TRUE(broker.Start(error)) << error;
+  TestSubscriber sub;
+  ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/control/result", error)) << error;
+  auto uplink = MakeUplink(Settings(broker), "", {{320, {"140800280010"}}});
+  std::vector<std::pair<std::string, ControlRequest>> reached;
+  uplink->SetControlSink(
+      [&](const std::string& device, ControlRequest r, Uplink::ControlDone done) {
+        reached.emplace_back(device, r);
+        done(1, "acknowledged by the device");
+        return true;
+      });
+  ASSERT_TRUE(DriveUntil(
+      *uplink, [&] { return uplink->Connected(); }, 5s))
+      << Reports();
+  Drive(*uplink, 200ms);  // its subscription is in place
+  sub.Publish("qrx/c1/boiler/control/request",
+              R"({"id":"ok-1","code":320,"request":{"signal_id":"140800280010"}})");
+  sub.Publish("qrx/c1/boiler/control/request",
+              R"({"id":"no-2","code":320,"request":{"signal_id":"140800300010"}})");
+  sub.Publish("qrx/c1/pump/control/request",
+              R"({"id":"no-3","code":320,"request":{"signal_id":"140800280010"}})");
+  sub.Publish("qrx/c1/boiler/control/request", "not json");
+  ASSERT_TRUE(sub.WaitFor(
+      [&](const std::vector<Received>& m) {
+        Drive(*uplink, 20ms);
+        return m.size() >= 4;
+      },
+      5s));
+  ASSERT_EQ(reached.size(), 1u);
+  EXPECT_EQ(reached[0].first, "boiler");
+  EXPECT_EQ(reached[0].second.code, 320);
+  EXPECT_EQ(reached[0].second.json, R"({"signal_id":"140800280010"})");
+  const auto m = sub.Messages();
+  EXPECT_EQ(Parse(m[0].payload)["id"].asString(), "ok-1");
+  EXPECT_EQ(Parse(m[0].payload)["result"].asInt(), 1);
+  EXPECT_EQ(Parse(m[1].payload)["id"].asString(), "no-2");
+  EXPECT_EQ(Parse(m[1].payload)["result"].asInt(), 3);
+  EXPECT_NE(Parse(m[1].payload)["reason"].asString().find("not allowed"), std::string::npos);
+  EXPECT_EQ(m[2].topic, "qrx/c1/pump/control/result");
+  EXPECT_EQ(Parse(m[2].payload)["reason"].asString(), "remote control is off for this device");
+  EXPECT_TRUE(Parse(m[3].payload)["id"].isNull());
+  uplink->Stop();
+  EXPECT_EQ(
+      QueryText(History(), "SELECT device, outcome, result FROM remote_control_audit ORDER BY id"),
+      "boiler|acknowledged|1;boiler|refused|3;pump|refused|3;boiler|refused|3;");
+  EXPECT_EQ(QueryText(History(), "SELECT text FROM remote_control_audit WHERE id = 4"),
+            "not json;");
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// The outbox cursor and the audit trail in the history database.
+#include "uplink_store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "history.h"
+#include "temp_dir.h"
+
+namespace {
+
+class Outbox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    history = HistoryStore::Open(dir.File("h.db"), error);
+    ASSERT_TRUE(history) << error;
+  }
+  void AddRows(int n, std::uint32_t data_id = 300) {
+    const unsigned char bytes[3] = {1, 2, 3};
+    std::string error;
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(
+          history->Append("2026-12-18T10:00:00", 1797588000, data_id, 5112, bytes, 3, error))
+          << error;
+    }
+  }
+  std::unique_ptr<UplinkStore> OpenStore(const std::string& broker = "mqtt://127.0.0.1:1883") {
+    std::string error;
+    auto store = UplinkStore::Open(dir.File("h.db"), broker, error);
+    EXPECT_TRUE(store) << error;
+    return store;
+  }
+  std::string Query(const char* sql) {
+    sqlite3* db = nullptr;
+    std::string out;
+    sqlite3_open_v2(dir.File("h.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        for (int c = 0; c < sqlite3_column_count(s); ++c) {
+          const unsigned char* t = sqlite3_column_text(s, c);
+          out += (c ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
+        }
+        out += ";";
+      }
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return out;
+  }
+  TempDir dir;
+  std::unique_ptr<HistoryStore> history;
+};
+
+TEST_F(Outbox, CursorMovesOnlyOverAnUnbrokenRunOfAcknowledgedRows) {
+  AddRows(6);
+  auto store = OpenStore();
+  std::string error;
+  EXPECT_EQ(store->ForwardedThrough(), 0);
+  ASSERT_TRUE(store->NoteAcknowledged({2, 3, 5}, error)) << error;
+  EXPECT_EQ(store->ForwardedThrough(), 0);  // row 1 is still out
+  ASSERT_TRUE(store->NoteAcknowledged({1}, error)) << error;
+  EXPECT_EQ(store->ForwardedThrough(), 3);  // 4 is still out, 5 waits above it
+  EXPECT_EQ(store->AckedAbove(), (std::set<std::int64_t>{5}));
+  ASSERT_TRUE(store->NoteAcknowledged({4, 6}, error)) << error;
+  EXPECT_EQ(store->ForwardedThrough(), 6);
+  EXPECT_TRUE(store->AckedAbove().empty());
+  EXPECT_EQ(Query("SELECT broker, forwarded_through FROM uplink_cursor"),
+            "mqtt://127.0.0.1:1883|6;");
+  EXPECT_EQ(Query("SELECT count(*) FROM uplink_acked"), "0;");
+}
+
+TEST_F(Outbox, StateSurvivesReopeningAndEachBrokerHasItsOwnCursor) {
+  AddRows(4);
+  {
+    auto store = OpenStore();
+    std::string error;
+    ASSERT_TRUE(store->NoteAcknowledged({1, 2, 4}, error)) << error;
+  }
+  auto again = OpenStore();
+  EXPECT_EQ(again->ForwardedThrough(), 2);
+  EXPECT_EQ(again->AckedAbove(), (std::set<std::int64_t>{4}));
+  auto other = OpenStore("mqtts://central:8883");
+  EXPECT_EQ(other->ForwardedThrough(), 0);
+}
+
+TEST_F(Outbox, RowsDeletedBelowTheFirstUnsentDoNotHoldTheCursorBack) {
+  AddRows(5);
+  sqlite3* db = nullptr;
+  sqlite3_open(dir.File("h.db").c_str(), &db);
+  sqlite3_exec(db, "DELETE FROM records WHERE id IN (2, 3)", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  auto store = OpenStore();
+  std::string error;
+  ASSERT_TRUE(store->NoteAcknowledged({1, 4}, error)) << error;
+  EXPECT_EQ(store->ForwardedThrough(), 4);
+}
+
+TEST_F(Outbox, ReadsRowsInOrderBetweenBoundsAndNamesDamage) {
+  AddRows(3, 300);
+  AddRows(2, 301);
+  auto store = OpenStore();
+  std::vector<OutboxRow> rows;
+  std::string error;
+  ASSERT_TRUE(store->ReadRows(1, 5, 10, rows, error)) << error;
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].id, 2);
+  EXPECT_EQ(rows[2].id, 4);
+  EXPECT_EQ(rows[2].data_id, 301u);
+  EXPECT_EQ(rows[0].bytes, (std::vector<unsigned char>{1, 2, 3}));
+  EXPECT_EQ(rows[0].time, "2026-12-18T10:00:00");
+  ASSERT_TRUE(store->ReadRows(0, INT64_MAX, 2, rows, error));
+  EXPECT_EQ(rows.size(), 2u);
+  std::int64_t last = 0;
+  ASSERT_TRUE(store->LastRow(last, error));
+  EXPECT_EQ(last, 5);
+
+  sqlite3* db = nullptr;
+  sqlite3_open(dir.File("h.db").c_str(), &db);
+  sqlite3_exec(db, "UPDATE records SET data_id = 'x' WHERE id = 2", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  ASSERT_TRUE(store->ReadRows(1, 3, 10, rows, error));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0].damage.find("data_id"), std::string::npos);
+
+  // One bit of a record's bytes changed on disk: its checksum no longer matches.
+  sqlite3_open(dir.File("h.db").c_str(), &db);
+  sqlite3_exec(db, "UPDATE records SET bytes = x'010203' WHERE id = 3", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "UPDATE records SET bytes = x'010303' WHERE id = 4", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  ASSERT_TRUE(store->ReadRows(2, 5, 10, rows, error));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].damage, "");
+  EXPECT_NE(rows[1].damage.find("checksum"), std::string::npos);
+}
+
+TEST_F(Outbox, AuditKeepsTheTextByteForByteAndTheOutcome) {
+  auto store = OpenStore();
+  std::string error;
+  std::int64_t refused = 0, allowed = 0;
+  const char kOdd[] = "{\"id\":1}\xff\x00 '; DROP TABLE records; --";
+  const std::string odd(kOdd, sizeof kOdd - 1);
+  ASSERT_TRUE(store->AuditReceived("T1", "qrx/c/pump/control/request", odd, "pump", "refused",
+                                   "not valid JSON", 3, refused, error))
+      << error;
+  ASSERT_TRUE(store->AuditReceived("T2", "qrx/c/pump/control/request", "{}", "pump", "queued", "",
+                                   std::nullopt, allowed, error));
+  ASSERT_TRUE(store->AuditFinished(allowed, "T3", "acknowledged", 1, "", error)) << error;
+  EXPECT_EQ(Query("SELECT received, device, outcome, result, reason, finished, length(text)"
+                  " FROM remote_control_audit ORDER BY id"),
+            "T1|pump|refused|3|not valid JSON|T1|36;T2|pump|acknowledged|1|NULL|T3|2;");
+  EXPECT_EQ(Query("SELECT count(*) FROM records"), "0;");
+}
+
+TEST_F(Outbox, LossesAddUpPerDataId) {
+  auto store = OpenStore();
+  std::map<std::uint32_t, std::uint64_t> totals;
+  std::string error;
+  ASSERT_TRUE(store->NoteLost({{300, 2}, {301, 1}}, totals, error)) << error;
+  ASSERT_TRUE(store->NoteLost({{300, 3}}, totals, error)) << error;
+  EXPECT_EQ(totals, (std::map<std::uint32_t, std::uint64_t>{{300, 5}, {301, 1}}));
+}
+
+TEST(OutboxOpen, RefusesADatabaseThatIsNotThisHostsHistory) {
+  TempDir dir;
+  sqlite3* db = nullptr;
+  sqlite3_open(dir.File("other.db").c_str(), &db);
+  sqlite3_exec(db, "CREATE TABLE t(x)", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  std::string error;
+  EXPECT_FALSE(UplinkStore::Open(dir.File("other.db"), "mqtt://b:1883", error));
+  EXPECT_NE(error.find("not this host's history"), std::string::npos) << error;
+  EXPECT_FALSE(UplinkStore::Open(dir.File("missing.db"), "mqtt://b:1883", error));
+}
+
+}  // namespace
