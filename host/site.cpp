@@ -248,9 +248,32 @@ bool ReadSiteFile(const std::string& path, SitePlan& plan, std::vector<Finding>&
   return read && !HasErrors(findings);
 }
 
+namespace {
+
+// With MQTT, device names are topic levels, and the settings must make a whole (the
+// broker's URL may still come from --mqtt).
+void CheckMqtt(const SitePlan& site, std::vector<Finding>& findings) {
+  if (!site.mqtt) return;
+  MqttSettings settings = *site.mqtt;
+  std::string error;
+  if (!settings.host.empty() && !CompleteMqttSettings(settings, error)) {
+    AddError(findings, "mqtt", error);
+  }
+  for (const DevicePlan& d : site.devices) {
+    if (!IsTopicLevel(d.name)) {
+      AddError(findings, MemberPath(d.where, "name"),
+               "with MQTT a device's name is a topic level: 1 to 256 bytes of UTF-8 without "
+               "'/', '+' or '#'");
+    }
+  }
+}
+
+}  // namespace
+
 void CheckPlan(const SitePlan& site, std::vector<Finding>& findings) {
   CheckDistinct(site, findings);
   CheckPorts(site, findings);
+  CheckMqtt(site, findings);
   ModuleCache modules;
   std::vector<Configured> configured;
   configured.reserve(site.devices.size());
