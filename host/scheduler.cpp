@@ -499,11 +499,12 @@ void Scheduler::Feed(std::size_t index, unsigned char* bytes, std::size_t count)
     // handshake) comes first, then the answer to the request.
     const bool overflow = count > QRXSPDevice::kRecvCapacity -
                                       std::min<std::uint32_t>(held, QRXSPDevice::kRecvCapacity);
-    FinishRound(line,
-                overflow              ? RoundCause::kOverflow
-                : line.frame % 2 == 0 ? RoundCause::kHandshakeRefused
-                                      : RoundCause::kAnswerRefused,
-                "the driver refused an answer (wrong handshake, checksum, short reply or overflow)");
+    FinishRound(
+        line,
+        overflow              ? RoundCause::kOverflow
+        : line.frame % 2 == 0 ? RoundCause::kHandshakeRefused
+                              : RoundCause::kAnswerRefused,
+        "the driver refused an answer (wrong handshake, checksum, short reply or overflow)");
   } else if (wrote) {
     Learn(line, d, read_at, how);
     NoteAnswered(line, read_at);
@@ -679,6 +680,10 @@ void Scheduler::FinishControl(Line& line, ControlOutcome unanswered_as, const ch
     RecordControl(line, result, ControlOutcome::kAcknowledged, "acknowledged by the device");
   } else if (result == 3) {
     RecordControl(line, result, ControlOutcome::kRefused, "refused by the device");
+  } else if (write_sent && unanswered_as == ControlOutcome::kInterrupted) {
+    RecordControl(line, result, ControlOutcome::kUnknown,
+                  "outcome unknown: the write request went out, but the host was stopped "
+                  "before its answer came");
   } else if (write_sent && unanswered_as == ControlOutcome::kNotAnswered) {
     RecordControl(line, result, ControlOutcome::kUnknown,
                   std::string("outcome unknown: the write request went out, but ") +
