@@ -7,12 +7,14 @@
 #include <fstream>
 
 #include "device_harness.h"
+#include "device_setup.h"
 #include "history.h"
 #include "history_writer.h"
 #include "host_controller.h"
 #include "host_options.h"
 #include "module_loader.h"
 #include "numbers.h"
+#include "site.h"
 #include "temp_dir.h"
 
 namespace {
@@ -160,6 +162,19 @@ TEST(Numbers, AreReadWholeAndInRange) {
   for (const char* bad : {"-0.1", "11", "nan", "inf", "1e400", "", "1s"}) {
     EXPECT_FALSE(ParseSeconds(bad, 10, s)) << bad;
   }
+}
+
+TEST(ConfigurationFiles, AFolderIsNamedAsOneNotAsBadJson) {
+  TempDir dir;
+  Json::Value config;
+  std::string error;
+  EXPECT_FALSE(ReadConfigFile(dir.Path(), config, error));
+  EXPECT_EQ(error, "cannot read configuration " + dir.Path() + ": it is a directory, not a file");
+  SitePlan site;
+  error.clear();
+  EXPECT_FALSE(PlanFromSiteFile(dir.Path(), site, error));
+  EXPECT_NE(error.find("it is a directory"), std::string::npos) << error;
+  EXPECT_EQ(error.find("JSON"), std::string::npos) << error;
 }
 
 TEST(ModuleLoader, NamesWhatIsWrongWithAModule) {
