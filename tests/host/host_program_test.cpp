@@ -60,12 +60,12 @@ TEST(HostOptions, ReadsTheHistoryOptions) {
       Parse({"--port", "p", "--commit-window", "0.5", "--keep-days", "30", "--keep-size", "500M"},
             o, error))
       << error;
-  EXPECT_DOUBLE_EQ(o.commit_window_s, 0.5);
+  EXPECT_EQ(o.commit_window_s, 0.5);
   EXPECT_EQ(o.keep_days, 30);
   EXPECT_EQ(o.keep_bytes, 524288000u);
   HostOptions defaults;
   ASSERT_TRUE(Parse({"--port", "p", "--keep-size", "1048576"}, defaults, error)) << error;
-  EXPECT_DOUBLE_EQ(defaults.commit_window_s, 0.25);
+  EXPECT_FALSE(defaults.commit_window_s.has_value()) << "the site file or the default decides";
   EXPECT_FALSE(defaults.keep_days.has_value());
   EXPECT_EQ(defaults.keep_bytes, 1048576u);
 }
