@@ -202,8 +202,8 @@ void ReadEverything(HistoryStore& store, bool sound) {
     FUZZ_CHECK(!error.empty());
   }
   error.clear();
-  if (!store.Append("2024-01-02T03:04:05", 1704164645, kSeedDataId, fuzz::kRecordId, record, sizeof(record),
-                    error)) {
+  if (!store.Append("2024-01-02T03:04:05", 1704164645, kSeedDataId, fuzz::kRecordId, record,
+                    sizeof(record), error)) {
     FUZZ_CHECK(!error.empty());
   }
 }
@@ -217,9 +217,65 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   return 0;
 }
 
+// The listing's way in: read-only, every row checked, damage skipped and named. The file
+// is never changed by it, and a row handed out always matches its checksum.
+void ReadAsTheListingDoes(const std::string& path, const std::uint8_t* data, std::size_t size) {
+  std::string error;
+  std::unique_ptr<HistoryStore> store = HistoryStore::OpenForReading(path, error);
+  if (!store) {
+    FUZZ_CHECK(!error.empty());
+    return;
+  }
+  unsigned int visited = 0;
+  std::vector<std::pair<std::int64_t, std::uint32_t>> handed_out;  // id, its checksum
+  const bool walked = store->ForEachRecord(
+      std::nullopt,
+      [&](const StoredRecord& record) {
+        handed_out.emplace_back(
+            record.id, RecordChecksum(record.time, record.unix_time, record.data_id,
+                                      record.record_id, record.bytes.data(), record.bytes.size()));
+        return ++visited < kMaxVisited;
+      },
+      [&](std::int64_t, const std::string& why) {
+        FUZZ_CHECK(!why.empty());
+        return ++visited < kMaxVisited;
+      },
+      error);
+  FUZZ_CHECK(walked == error.empty());
+  store.reset();
+  // Every row handed out is what its checksum says was stored.
+  sqlite3* raw = nullptr;
+  FUZZ_CHECK(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK);
+  sqlite3_stmt* crc = nullptr;
+  if (sqlite3_prepare_v2(raw, "SELECT crc FROM records WHERE id = ?", -1, &crc, nullptr) ==
+      SQLITE_OK) {
+    for (const auto& [id, sum] : handed_out) {
+      sqlite3_bind_int64(crc, 1, id);
+      if (sqlite3_step(crc) == SQLITE_ROW) {
+        FUZZ_CHECK(sqlite3_column_int64(crc, 0) == static_cast<sqlite3_int64>(sum));
+      }
+      sqlite3_reset(crc);
+    }
+  }
+  sqlite3_finalize(crc);
+  sqlite3_close(raw);
+  // Reading left the bytes as they were.
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  FUZZ_CHECK(fd >= 0);
+  std::vector<std::uint8_t> now(size + 1);
+  std::size_t got = 0;
+  ssize_t n;
+  while (got < now.size() && (n = ::read(fd, now.data() + got, now.size() - got)) > 0) {
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  FUZZ_CHECK(got == size && (size == 0 || std::memcmp(now.data(), data, size) == 0));
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string path = WriteDatabase(data, size);
   const bool sound = Sound(path);
+  ReadAsTheListingDoes(path, data, size);
   std::string error;
   std::unique_ptr<HistoryStore> store = HistoryStore::Open(path, error);
   if (!store) {

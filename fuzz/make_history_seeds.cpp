@@ -47,11 +47,12 @@ bool Fill(HistoryStore& store, bool with_records) {
     const Bytes first = Record(1);
     const Bytes second = Record(90);
     const Bytes odd = {1, 2, 3, 4, 5};
-    if (!store.Append("2024-05-01T10:00:00", 1714557600, kDataId, kRecordId, first.data(), first.size(),
+    if (!store.Append("2024-05-01T10:00:00", 1714557600, kDataId, kRecordId, first.data(),
+                      first.size(), error) ||
+        !store.Append("2024-05-01T10:00:05", 1714557605, kDataId, kRecordId, second.data(),
+                      second.size(), error) ||
+        !store.Append("2024-05-01T10:00:07", 1714557607, kDataId + 1, 17, odd.data(), odd.size(),
                       error) ||
-        !store.Append("2024-05-01T10:00:05", 1714557605, kDataId, kRecordId, second.data(), second.size(),
-                      error) ||
-        !store.Append("2024-05-01T10:00:07", 1714557607, kDataId + 1, 17, odd.data(), odd.size(), error) ||
         !store.SaveCache(kDataId, kRecordId, second.data(), second.size(), error) ||
         !store.SaveCache(kDataId, 17, odd.data(), odd.size(), error)) {
       return Fail(error);
@@ -127,7 +128,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot create %s: %s\n", dir.c_str(), std::strerror(errno));
     return 1;
   }
-  const bool ok =
-      MakeSeed(dir, "records", true, {100, 512, 1536}) && MakeSeed(dir, "empty_store", false, {});
+  // Named after the schema they are written in; the seeds of earlier schemas stay in the
+  // corpus, so that the upgrade is fuzzed too.
+  const bool ok = MakeSeed(dir, "schema2_records", true, {100, 512, 1536}) &&
+                  MakeSeed(dir, "schema2_empty_store", false, {});
   return ok ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 
 #include <json/reader.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,13 @@ bool ReadConfigFile(const std::string& path, Json::Value& config, std::string& e
   if (path.empty()) {
     config = Json::Value(Json::objectValue);
     return true;
+  }
+  // A folder opens as a stream that reads nothing, which the JSON reader would call
+  // "not valid JSON": name it for what it is.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    error = "cannot read configuration " + path + ": it is a directory, not a file";
+    return false;
   }
   std::ifstream file(path, std::ios::binary);
   if (!file) {

@@ -17,9 +17,6 @@ using Command = HostOptions::Command;
 using Values = std::vector<std::string>;
 
 constexpr double kMaxSeconds = 86400.0;
-constexpr double kMaxCommitWindow = 10.0;
-constexpr std::uint64_t kMaxKeepDays = 36500;
-constexpr std::uint64_t kMinKeepBytes = 1024 * 1024;
 
 enum CommandMask : unsigned {
   kPoll = 1u << 0,
@@ -127,23 +124,6 @@ bool Text(std::string& field, const Values& v) {
   return true;
 }
 
-// A size: a whole number of bytes, or of KiB, MiB or GiB with the suffix K, M or G.
-bool ParseSize(const std::string& text, std::uint64_t& bytes) {
-  std::uint64_t unit = 1;
-  std::string digits = text;
-  if (!digits.empty()) {
-    const char last = digits.back();
-    if (last == 'K' || last == 'M' || last == 'G') {
-      unit = last == 'K' ? 1024u : last == 'M' ? 1024u * 1024u : 1024u * 1024u * 1024u;
-      digits.pop_back();
-    }
-  }
-  std::uint64_t value = 0;
-  if (!ParseUnsigned(digits, UINT64_MAX / unit, value)) return false;
-  bytes = value * unit;
-  return true;
-}
-
 bool ReadTrace(const Values& v, HostOptions& o, std::string& error) {
   if (v[0].empty()) {
     error = "--trace needs a path or off";
@@ -248,10 +228,12 @@ const OptionSpec kOptions[] = {
      "this long after the first of them (default 0.25; 0 to\n"
      "10); a power cut loses at most this much",
      [](const Values& v, HostOptions& o, std::string& error) {
-       if (!ParseSeconds(v[0], kMaxCommitWindow, o.commit_window_s)) {
+       double seconds = 0;
+       if (!ParseSeconds(v[0], kMaxCommitWindowSeconds, seconds)) {
          error = "--commit-window must be a number of seconds from 0 to 10, not '" + v[0] + "'";
          return false;
        }
+       o.commit_window_s = seconds;
        return true;
      }},
     {"--keep-days", "N", kPoll, false, "delete history rows taken more than N days ago",

@@ -40,7 +40,7 @@ struct HostOptions {
   std::string history_path;
   std::vector<ControlRequest> controls;
   std::string metrics_path;                 ///< empty: no metrics file
-  double commit_window_s = 0.25;            ///< records committed together within this time
+  std::optional<double> commit_window_s;    ///< records committed together within this time
   std::optional<int> keep_days;             ///< history rows older than this are deleted
   std::optional<std::uint64_t> keep_bytes;  ///< the history keeps about this much at most
   std::string map_path;  ///< a register map: values in the record lines and the history listing

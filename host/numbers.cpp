@@ -58,3 +58,19 @@ bool ParseSeconds(const std::string& text, double max, double& seconds) {
   seconds = parsed;
   return true;
 }
+
+bool ParseSize(const std::string& text, std::uint64_t& bytes) {
+  std::uint64_t unit = 1;
+  std::string digits = text;
+  if (!digits.empty()) {
+    const char last = digits.back();
+    if (last == 'K' || last == 'M' || last == 'G') {
+      unit = last == 'K' ? 1024u : last == 'M' ? 1024u * 1024u : 1024u * 1024u * 1024u;
+      digits.pop_back();
+    }
+  }
+  std::uint64_t value = 0;
+  if (!ParseUnsigned(digits, UINT64_MAX / unit, value)) return false;
+  bytes = value * unit;
+  return true;
+}

@@ -10,3 +10,10 @@ bool ParseUnsigned(const std::string& text, std::uint64_t max, std::uint64_t& va
 bool ParseInt(const std::string& text, long long min, long long max, long long& value);
 /// A decimal number of seconds from 0 to `max`: digits and at most one point.
 bool ParseSeconds(const std::string& text, double max, double& seconds);
+/// A size: a whole number of bytes, or of KiB, MiB or GiB with the suffix K, M or G.
+bool ParseSize(const std::string& text, std::uint64_t& bytes);
+
+/// The bounds of the history's settings, on the command line and in the site file.
+constexpr double kMaxCommitWindowSeconds = 10.0;
+constexpr std::uint64_t kMaxKeepDays = 36500;
+constexpr std::uint64_t kMinKeepBytes = 1024 * 1024;

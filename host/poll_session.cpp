@@ -162,11 +162,14 @@ class StopOrOutputFailure : public StopRequest {
   const WriterWatch& watch_;
 };
 
-HistoryWriterOptions WriterOptions(const HostOptions& o) {
+// The command line's history settings, else the site file's, else the defaults.
+HistoryWriterOptions WriterOptions(const HostOptions& o, const HistoryPlan& site) {
   HistoryWriterOptions options;
-  options.commit_window = Millis(o.commit_window_s);
-  options.retention.keep_days = o.keep_days;
-  options.retention.keep_bytes = o.keep_bytes;
+  if (const auto window = o.commit_window_s ? o.commit_window_s : site.commit_window_s) {
+    options.commit_window = Millis(*window);
+  }
+  options.retention.keep_days = o.keep_days ? o.keep_days : site.keep_days;
+  options.retention.keep_bytes = o.keep_bytes ? o.keep_bytes : site.keep_bytes;
   return options;
 }
 
@@ -224,7 +227,8 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   // The store is the writer's from here on; until the writer starts, the cache is read
   // from it here, before any record is queued.
   HistoryStore* const store = history.get();
-  HistoryWriter writer(std::move(history), std::move(records), WriterOptions(o), report);
+  const HistoryWriterOptions writer_options = WriterOptions(o, plans.history);
+  HistoryWriter writer(std::move(history), std::move(records), writer_options, report);
   auto controller = std::make_shared<HostController>(&writer, store != nullptr, report);
   LoopOptions options;
   options.rounds = o.once ? std::optional<std::uint64_t>(1) : o.rounds;
@@ -238,7 +242,9 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   if (!AddDevices(plans, store, controller, loop, setup_report)) return fail();
   WriterWatch watch(writer, loop.Events());
   // Retention keeps every row the broker has not acknowledged yet.
-  if (uplink) writer.AddRetentionGuard(UplinkRetentionGuard(*uplink, o.keep_bytes));
+  if (uplink) {
+    writer.AddRetentionGuard(UplinkRetentionGuard(*uplink, writer_options.retention.keep_bytes));
+  }
   if (!writer.Start(error) || !watch.Start(error)) {
     setup_report(error);
     return fail();

@@ -688,6 +688,10 @@ void Scheduler::FinishControl(Line& line, ControlOutcome unanswered_as, const ch
     RecordControl(line, result, ControlOutcome::kAcknowledged, "acknowledged by the device");
   } else if (result == 3) {
     RecordControl(line, result, ControlOutcome::kRefused, "refused by the device");
+  } else if (write_sent && unanswered_as == ControlOutcome::kInterrupted) {
+    RecordControl(line, result, ControlOutcome::kUnknown,
+                  "outcome unknown: the write request went out, but the host was stopped "
+                  "before its answer came");
   } else if (write_sent && unanswered_as == ControlOutcome::kNotAnswered) {
     RecordControl(line, result, ControlOutcome::kUnknown,
                   std::string("outcome unknown: the write request went out, but ") +

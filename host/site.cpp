@@ -8,6 +8,7 @@
 
 #include "device_setup.h"
 #include "map_files.h"
+#include "numbers.h"
 #include "site_schema.h"
 
 namespace {
@@ -98,6 +99,27 @@ PortPlan ReadPort(const Json::Value& entry) {
     rs485.delay_after_send_ms = v.get("delay_after_send_ms", 0).asInt();
   }
   return plan;
+}
+
+// Each member the schema passed is read (so that one run names every mistake).
+void ReadHistory(const Json::Value& entry, const std::vector<Finding>& schema_findings,
+                 HistoryPlan& plan, std::vector<Finding>& findings) {
+  const auto usable = [&](const char* member) {
+    return entry.isMember(member) && IsClean(schema_findings, MemberPath("history", member));
+  };
+  if (usable("commit_window")) plan.commit_window_s = entry["commit_window"].asDouble();
+  if (usable("keep_days")) plan.keep_days = entry["keep_days"].asInt();
+  if (!usable("keep_size")) return;
+  const Json::Value& size = entry["keep_size"];
+  std::uint64_t bytes = size.isString() ? 0 : size.asUInt64();
+  if (size.isString() && (!ParseSize(size.asString(), bytes) || bytes < kMinKeepBytes)) {
+    AddError(findings, "history.keep_size",
+             "must be a number of bytes or a size such as \"500M\" (K, M or G), at least 1M, "
+             "not " +
+                 Quote(size.asString()));
+    return;
+  }
+  plan.keep_bytes = bytes;
 }
 
 void CheckDistinct(const SitePlan& site, std::vector<Finding>& findings) {
@@ -245,12 +267,38 @@ bool ReadSiteFile(const std::string& path, SitePlan& plan, std::vector<Finding>&
       read = false;
     }
   }
+  if (site["history"].isObject()) {
+    ReadHistory(site["history"], schema_findings, plan.history, findings);
+  }
   return read && !HasErrors(findings);
 }
+
+namespace {
+
+// With MQTT, device names are topic levels, and the settings must make a whole (the
+// broker's URL may still come from --mqtt).
+void CheckMqtt(const SitePlan& site, std::vector<Finding>& findings) {
+  if (!site.mqtt) return;
+  MqttSettings settings = *site.mqtt;
+  std::string error;
+  if (!settings.host.empty() && !CompleteMqttSettings(settings, error)) {
+    AddError(findings, "mqtt", error);
+  }
+  for (const DevicePlan& d : site.devices) {
+    if (!IsTopicLevel(d.name)) {
+      AddError(findings, MemberPath(d.where, "name"),
+               "with MQTT a device's name is a topic level: 1 to 256 bytes of UTF-8 without "
+               "'/', '+' or '#'");
+    }
+  }
+}
+
+}  // namespace
 
 void CheckPlan(const SitePlan& site, std::vector<Finding>& findings) {
   CheckDistinct(site, findings);
   CheckPorts(site, findings);
+  CheckMqtt(site, findings);
   ModuleCache modules;
   std::vector<Configured> configured;
   configured.reserve(site.devices.size());

@@ -38,10 +38,18 @@ struct PortPlan {
   bool discard_echo = false;           ///< drop the echo of our own frames (2-wire adapters)
 };
 
+/// The history's settings of a site file ("history"); empty: not given there.
+struct HistoryPlan {
+  std::optional<double> commit_window_s;
+  std::optional<int> keep_days;
+  std::optional<std::uint64_t> keep_bytes;
+};
+
 struct SitePlan {
   std::vector<DevicePlan> devices;
   std::map<std::string, PortPlan> ports;  ///< by port path; ports not named use the defaults
   std::optional<MqttSettings> mqtt;       ///< the site file's "mqtt" object, when it has one
+  HistoryPlan history;
 };
 
 /// The one device the command line describes.
@@ -54,7 +62,8 @@ bool PlanFromOptions(const HostOptions& options, SitePlan& plan, std::string& er
 ///                 "map": "boiler-map.json",
 ///                 "remote_control": [{"code": 320, "signal_ids": ["..."]}]}, ...],
 ///    "ports": {"/dev/ttyUSB0": {"rs485": {...}, "discard_echo": true}},
-///    "mqtt": {"url": "mqtt://HOST:PORT", ...}}
+///    "mqtt": {"url": "mqtt://HOST:PORT", ...},
+///    "history": {"commit_window": 0.25, "keep_days": 30, "keep_size": "500M"}}
 /// Relative paths in it are taken from the site file's folder. False when the
 /// findings hold an error; the paths in them are relative to the file. The plan
 /// holds the entries without errors, so that their own checks can still run.

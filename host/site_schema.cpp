@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "numbers.h"
 #include "serial_port.h"
 
 namespace {
@@ -74,10 +75,24 @@ const SchemaNode kMqtt = ObjectNode({
     kComment,
 });
 
+// The history's settings; the command line's options, when given, take precedence.
+const SchemaNode kCommitWindow = NumberNode(0, kMaxCommitWindowSeconds);
+const SchemaNode kKeepDays = IntegerNode(1, static_cast<double>(kMaxKeepDays));
+const SchemaNode kKeepBytes = IntegerNode(static_cast<double>(kMinKeepBytes), 9.0e15);
+const SchemaNode kKeepSize =
+    OneOfNode({&kKeepBytes, &kText}, "a number of bytes, or a size such as \"500M\"");
+const SchemaNode kHistory = ObjectNode({
+    {"commit_window", &kCommitWindow},
+    {"keep_days", &kKeepDays},
+    {"keep_size", &kKeepSize},
+    kComment,
+});
+
 const SchemaNode kSite = ObjectNode({
     {"devices", &kDevices, true},
     {"ports", &kPorts},
     {"mqtt", &kMqtt},
+    {"history", &kHistory},
     kComment,
 });
 

@@ -136,4 +136,29 @@ TEST_F(Storage, AStopUnderAHeldLockEndsTheHostWithinASecondAndSaysWhatWasLost) {
   EXPECT_EQ(stored_lines, history.hex.size());
 }
 
+TEST_F(Storage, TheSiteFilesRetentionDeletesOldRowsButNotTheLatest) {
+  StartSimulator();
+  auto first = StartHost(dir.File("records.jsonl"), {"--rounds", "3"});
+  ASSERT_EQ(first->Wait(20s), 0) << HostErrors();
+  {
+    // The first two readings as if taken in 1970.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.File("history.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "UPDATE records SET unix_time = 1000 WHERE id <= 2", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  std::ofstream(dir.File("site.json"))
+      << R"({"devices": [{"name": "d", "port": ")" << port
+      << R"(", "data_id": 300}], "history": {"keep_days": 1, "commit_window": 0}})";
+  ChildProcess second({QRXHOST, "--site", dir.File("site.json"), "--history",
+                       dir.File("history.db"), "--rounds", "3", "--interval", "0.3"},
+                      dir.File("trace.out"), dir.File("host.err"));
+  ASSERT_EQ(second.Wait(20s), 0) << HostErrors();
+  EXPECT_EQ(ReadHistory(dir.File("history.db")).hex.size(), 4u)
+      << "rows 1 and 2 deleted, row 3 and the three new ones kept\n"
+      << HostErrors();
+}
+
 }  // namespace

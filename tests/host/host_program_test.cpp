@@ -7,12 +7,14 @@
 #include <fstream>
 
 #include "device_harness.h"
+#include "device_setup.h"
 #include "history.h"
 #include "history_writer.h"
 #include "host_controller.h"
 #include "host_options.h"
 #include "module_loader.h"
 #include "numbers.h"
+#include "site.h"
 #include "temp_dir.h"
 
 namespace {
@@ -58,12 +60,12 @@ TEST(HostOptions, ReadsTheHistoryOptions) {
       Parse({"--port", "p", "--commit-window", "0.5", "--keep-days", "30", "--keep-size", "500M"},
             o, error))
       << error;
-  EXPECT_DOUBLE_EQ(o.commit_window_s, 0.5);
+  EXPECT_EQ(o.commit_window_s, 0.5);
   EXPECT_EQ(o.keep_days, 30);
   EXPECT_EQ(o.keep_bytes, 524288000u);
   HostOptions defaults;
   ASSERT_TRUE(Parse({"--port", "p", "--keep-size", "1048576"}, defaults, error)) << error;
-  EXPECT_DOUBLE_EQ(defaults.commit_window_s, 0.25);
+  EXPECT_FALSE(defaults.commit_window_s.has_value()) << "the site file or the default decides";
   EXPECT_FALSE(defaults.keep_days.has_value());
   EXPECT_EQ(defaults.keep_bytes, 1048576u);
 }
@@ -160,6 +162,19 @@ TEST(Numbers, AreReadWholeAndInRange) {
   for (const char* bad : {"-0.1", "11", "nan", "inf", "1e400", "", "1s"}) {
     EXPECT_FALSE(ParseSeconds(bad, 10, s)) << bad;
   }
+}
+
+TEST(ConfigurationFiles, AFolderIsNamedAsOneNotAsBadJson) {
+  TempDir dir;
+  Json::Value config;
+  std::string error;
+  EXPECT_FALSE(ReadConfigFile(dir.Path(), config, error));
+  EXPECT_EQ(error, "cannot read configuration " + dir.Path() + ": it is a directory, not a file");
+  SitePlan site;
+  error.clear();
+  EXPECT_FALSE(PlanFromSiteFile(dir.Path(), site, error));
+  EXPECT_NE(error.find("it is a directory"), std::string::npos) << error;
+  EXPECT_EQ(error.find("JSON"), std::string::npos) << error;
 }
 
 TEST(ModuleLoader, NamesWhatIsWrongWithAModule) {

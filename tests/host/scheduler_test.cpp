@@ -697,4 +697,17 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param_info.param.name);
     });
 
+TEST_F(SchedulerTest, AStopAfterAControlsWriteRequestWentOutLeavesItsOutcomeUnknown) {
+  Make(Options(std::nullopt, 0ms, 1000ms));
+  const std::size_t a = Device(Line(), 'A', 1);
+  const std::size_t b = Device(Line(), 'B', 1);
+  scheduler->QueueControl(a, ControlRequest{320, "{}"});
+  scheduler->QueueControl(b, ControlRequest{320, "{}"});
+  Settle();
+  Answer(0, "h");  // A's write request goes out; B has sent its poll frame only
+  scheduler->Interrupt();
+  EXPECT_EQ(recorder.controls,
+            (std::vector<std::string>{"A 320 unknown -1", "B 320 interrupted -1"}));
+}
+
 }  // namespace

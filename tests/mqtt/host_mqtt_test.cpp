@@ -451,6 +451,30 @@ TEST_F(HostWithBroker, UntrustedCertificateIsReportedAndPollingGoesOn) {
   EXPECT_NE(Errors().find("certificate verify failed"), std::string::npos) << Errors();
 }
 
+TEST_F(HostWithBroker, SiteCheckNamesMqttMistakes) {
+  StartSimulator();
+  struct Case {
+    std::string mqtt, expected;
+  };
+  const Case cases[] = {
+      {R"({"url": "mqtt://127.0.0.1:1", "pasword_file": "p"})", "mqtt.pasword_file"},
+      {R"({"url": "http://127.0.0.1:1"})", "mqtt://"},
+      {R"({"url": "mqtt://127.0.0.1:1", "qos": 2})", "mqtt.qos"},
+      {R"({"url": "mqtt://127.0.0.1:1", "client_id": "c1", "topic_prefix": "a/#"})", "prefix"},
+  };
+  for (const Case& c : cases) {
+    WriteSite(c.mqtt);
+    ChildProcess check({QRXHOST, "check", "--site", dir.File("site.json")}, dir.File("check.out"),
+                       dir.File("check.err"));
+    const auto status = check.Wait(20s);
+    const std::string said = ReadFile(dir.File("check.out")) + ReadFile(dir.File("check.err"));
+    EXPECT_TRUE(status && *status != 0) << c.mqtt;
+    EXPECT_NE(said.find(c.expected), std::string::npos) << c.mqtt << "\n" << said;
+    std::remove(dir.File("check.out").c_str());
+    std::remove(dir.File("check.err").c_str());
+  }
+}
+
 TEST_F(HostWithBroker, PasswordFileOthersCanReadIsRefusedBeforeAnyPortOpens) {
   StartSimulator();
   std::ofstream(dir.File("mqtt.pass")) << "secret\n";
