@@ -247,27 +247,53 @@ std::string Rs485Problem(const Rs485Settings& rs485) {
 }
 // The process holding an advisory lock on the file at `path`, as " by NAME (pid N)", from
 // /proc/locks; empty when it cannot be known.
-std::string HolderOf(const std::string& path) {
-  struct stat status {};
-  if (stat(path.c_str(), &status) != 0) return {};
-  std::FILE* locks = std::fopen("/proc/locks", "re");
-  if (locks == nullptr) return {};
-  char line[256];
-  long holder = -1;
-  while (holder < 0 && std::fgets(line, sizeof(line), locks) != nullptr) {
+// The pid holding a FLOCK on device `dev`, inode `inode` in the text of /proc/locks; -1
+// when none does.
+long FlockHolder(const std::string& locks, dev_t dev, ino_t inode) {
+  std::size_t at = 0;
+  while (at < locks.size()) {
+    std::size_t end = locks.find('\n', at);
+    if (end == std::string::npos) end = locks.size();
+    const std::string line = locks.substr(at, end - at);
+    at = end + 1;
     // "1: FLOCK  ADVISORY  WRITE 1234 00:19:6 0 EOF"; waiters have "->" after the number.
     char kind[16], mode[16], access[16];
     long pid = 0;
     unsigned int dev_major = 0, dev_minor = 0;
-    unsigned long inode = 0;
-    if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%lu", kind, mode, access, &pid, &dev_major,
-                    &dev_minor, &inode) == 7 &&
-        std::strcmp(kind, "FLOCK") == 0 && dev_major == major(status.st_dev) &&
-        dev_minor == minor(status.st_dev) && inode == status.st_ino) {
-      holder = pid;
+    unsigned long line_inode = 0;
+    if (std::sscanf(line.c_str(), "%*d: %15s %15s %15s %ld %x:%x:%lu", kind, mode, access, &pid,
+                    &dev_major, &dev_minor, &line_inode) == 7 &&
+        std::strcmp(kind, "FLOCK") == 0 && dev_major == major(dev) && dev_minor == minor(dev) &&
+        line_inode == inode) {
+      return pid;
     }
   }
-  std::fclose(locks);
+  return -1;
+}
+
+// /proc/locks in one read where it fits: read in pieces, the list can move between them.
+std::string ReadLocks() {
+  std::string text;
+  const int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  std::vector<char> buf(1 << 18);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::string HolderOf(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return {};
+  long holder = -1;
+  for (int attempt = 0; attempt < 3 && holder < 0; ++attempt) {
+    holder = FlockHolder(ReadLocks(), status.st_dev, status.st_ino);
+  }
   if (holder <= 0) return {};
   std::string name;
   if (std::FILE* comm = std::fopen(("/proc/" + std::to_string(holder) + "/comm").c_str(), "re")) {
