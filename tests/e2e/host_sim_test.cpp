@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_launcher.h"
 #include "child_process.h"
 #include "history_file.h"
 #include "served_reads.h"
@@ -51,12 +52,10 @@ class HostAgainstSimulator : public ::testing::Test {
   }
   std::vector<std::string> PollArgs(const std::string& rounds) {
     WriteConfig(R"({"address": 5})");
-    return {"--port",    port,
-            "--config",  dir.File("device.json"),
-            "--data-id", "300",
-            "--rounds",  rounds,
-            "--timeout", "0.3",
-            "--records", dir.File("records.jsonl"),
+    return {"--port", port, "--config", dir.File("device.json"), "--data-id", "300", "--rounds",
+            rounds,
+            // An emulated host under a loaded machine can answer later than that.
+            "--timeout", UnderEmulator() ? "1.5" : "0.3", "--records", dir.File("records.jsonl"),
             "--history", dir.File("history.db")};
   }
   void WriteConfig(const std::string& json) { std::ofstream(dir.File("device.json")) << json; }
@@ -166,7 +165,7 @@ TEST_F(HostAgainstSimulator, ASilentDeviceCostsOnlyItsTimeout) {
   ChildProcess host({QRXHOST, "--port", port, "--config", dir.File("device.json"), "--timeout",
                      "0.2", "--rounds", "1"},
                     dir.File("trace.out"), dir.File("host.err"));
-  EXPECT_FALSE(host.Wait(1500ms).has_value()) << "it keeps trying";
+  EXPECT_FALSE(host.Wait(ForTarget(1500ms)).has_value()) << "it keeps trying";
   host.Signal(SIGTERM);
   ASSERT_EQ(host.Wait(5s), 0) << HostErrors();
   const std::string errors = HostErrors();
