@@ -297,6 +297,19 @@ TEST_F(UplinkWithBroker, RowsDeletedBeforeTheyWentOutAreCountedOnceLoggedAndRepo
   EXPECT_EQ(QueryText(History(), "SELECT sum(count) FROM uplink_lost"), "3;");
 }
 
+TEST_F(UplinkWithBroker, AHostNameIsLookedUpAndConnectedTo) {
+  MakeHistory(2, 0);
+  TestBroker broker(dir.Path(), {});
+  std::string error;
+  ASSERT_TRUE(broker.Start(error)) << error;
+  MqttSettings s = Settings(broker);
+  s.host = "localhost";  // a name, not an address: the helper thread resolves it
+  auto uplink = MakeUplink(s);
+  ASSERT_TRUE(DriveUntil(
+      *uplink, [&] { return uplink->ForwardedThrough() == 2; }, 10s))
+      << Reports();
+}
+
 TEST_F(UplinkWithBroker, BadPasswordIsOneClearMessage) {
   MakeHistory(1, 0);
   BrokerSetup setup;
