@@ -37,7 +37,7 @@ rounds=""
 curve=false
 against=""
 mqtt=false
-usage() { sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) rounds="${2:?--rounds needs a value}"; shift 2 ;;
@@ -282,6 +282,7 @@ run_point() {
   local host_pid=() state=() target=() perf_pid=()
   for i in "${!bins[@]}"; do
     dir="$pdir/$i"
+    : >"$dir/host.err"  # there before the sampling below reads it
     # shellcheck disable=SC2086  # host_args holds whole options
     "${bins[i]}/qrxhost" --site "$dir/site.json" --timeout 2 ${host_args[i]} \
       --records "$dir/records.jsonl" --history "$dir/history.db" >/dev/null 2>"$dir/host.err" &
