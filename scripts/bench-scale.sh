@@ -292,7 +292,7 @@ run_point() {
   done
   local started machine_a="" machine_b="" load_a="" load_b=""
   started=$(now)
-  local warm_limit=$((15 + 3 * per)) window_limit=$((15 + 3 * per * n))
+  local warm_limit=$((30 + 5 * per)) window_limit=$((30 + 5 * per * n))
   while :; do
     local busy=false
     for i in "${!bins[@]}"; do
@@ -313,7 +313,8 @@ run_point() {
             date +%s >"$dir/opened_at"
           elif [ "$(awk -v s="$started" -v t="$(now)" 'BEGIN {print int(t - s)}')" -gt "$warm_limit" ]; then
             echo "bench-scale.sh: host ${labels[i]}: not every device completed a round in" \
-              "$warm_limit s" >&2
+              "$warm_limit s; its last messages:" >&2
+            grep -v ' completed in ' "$dir/host.err" | tail -n 15 >&2
             exit 1
           fi
           ;;
