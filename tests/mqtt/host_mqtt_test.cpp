@@ -344,16 +344,17 @@ TEST_F(HostWithBroker, RemoteControlOnTheAllowListMovesTheRegisterAndOneOffItNev
   WriteSite(Mqtt(broker), R"(, "map": "map.json",
             "remote_control": [{"code": 320, "signal_ids": ["140800280010"]}])");
   auto host = StartHost({"--interval", "0.2"});
+  // The host subscribes before it publishes the devices' status on the same connection,
+  // so once a status is here the broker has its subscription.
   ASSERT_TRUE(sub.WaitFor(
       [](const std::vector<Received>& m) {
         for (const Received& r : m) {
-          if (r.topic == "qrx/c1/status" && r.payload == "online") return true;
+          if (r.topic == "qrx/c1/boiler/status") return true;
         }
         return false;
       },
       ForTarget(10s)))
       << Errors();
-  std::this_thread::sleep_for(300ms);  // its subscription is in place after "online"
   sub.Publish("qrx/c1/boiler/control/request",
               R"({"id": "on-1", "code": 320, "request": {"signal_id": "140800280010"}})");
   sub.Publish("qrx/c1/boiler/control/request",

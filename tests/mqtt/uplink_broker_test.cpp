@@ -387,7 +387,16 @@ TEST_F(UplinkWithBroker, RemoteControlOnlyForWhatTheAllowListNamesAndAllAudited)
   ASSERT_TRUE(DriveUntil(
       *uplink, [&] { return uplink->Connected(); }, 5s))
       << Reports();
-  Drive(*uplink, 200ms);  // its subscription is in place
+  // Its subscription goes before the devices' status on the same connection: once a
+  // status is here, the broker has the subscription.
+  TestSubscriber status;
+  ASSERT_TRUE(status.Connect(broker.Port(), "qrx/c1/boiler/status", error)) << error;
+  ASSERT_TRUE(status.WaitFor(
+      [&](const std::vector<Received>& m) {
+        Drive(*uplink, 20ms);
+        return !m.empty();
+      },
+      5s));
   sub.Publish("qrx/c1/boiler/control/request",
               R"({"id":"ok-1","code":320,"request":{"signal_id":"140800280010"}})");
   sub.Publish("qrx/c1/boiler/control/request",
