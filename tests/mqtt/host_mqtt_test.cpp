@@ -378,15 +378,19 @@ TEST_F(HostWithBroker, RemoteControlOnTheAllowListMovesTheRegisterAndOneOffItNev
   EXPECT_FALSE(result_of(m, "on-1")["time"].asString().empty());
   EXPECT_EQ(result_of(m, "off-2")["result"].asInt(), 3);
   EXPECT_NE(result_of(m, "off-2")["reason"].asString().find("not allowed"), std::string::npos);
-  // A record after the control reads register 16:0 back as 1 (byte 179).
-  const std::size_t rows = HistoryRows(History()).size();
-  ASSERT_TRUE(WaitForRows(rows + 2, ForTarget(10s)));
-  const auto last = HistoryRows(History());
-  std::string boiler_hex;
-  for (const Row& r : last) {
-    if (r.data_id == 300) boiler_hex = r.hex;
+  // A record after the control reads register 16:0 back as 1 (byte 179). Rows of rounds
+  // before it may still be on their way to the history (its commit window).
+  const auto switched_on = [&] {
+    for (const Row& r : HistoryRows(History())) {
+      if (r.data_id == 300 && r.hex.substr(179 * 2, 2) == "01") return true;
+    }
+    return false;
+  };
+  const auto end = std::chrono::steady_clock::now() + ForTarget(10s);
+  while (!switched_on() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(boiler_hex.substr(179 * 2, 2), "01");
+  EXPECT_TRUE(switched_on());
   // The register map's values ride along: the switch was 0 before the control, 1 after.
   ASSERT_TRUE(sub.WaitFor(
       [](const std::vector<Received>& all) {
