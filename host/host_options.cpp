@@ -264,7 +264,8 @@ const OptionSpec kOptions[] = {
      }},
     {"--control", "CODE JSON", kPoll, true,
      "a control request, run before polling (repeatable);\n"
-     "the exit status is 3 when one is not acknowledged",
+     "the exit status is 3 when one is not acknowledged,\n"
+     "5 when its write went out unanswered (outcome unknown)",
      [](const Values& v, HostOptions& o, std::string& error) {
        long long code = 0;
        if (!ParseInt(v[0], INT_MIN, INT_MAX, code)) {

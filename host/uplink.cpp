@@ -20,6 +20,8 @@ constexpr int kPendingControlsLimit = 8;  // remote controls waiting per device
 constexpr std::size_t kResultsWaitingLimit = 100;
 constexpr auto kStatusInterval = std::chrono::seconds(10);
 constexpr auto kIdleWake = std::chrono::seconds(1);
+constexpr std::size_t kAckGroup = 512;
+constexpr auto kAckInterval = std::chrono::seconds(1);
 
 void Signal(int fd) {
   const std::uint64_t one = 1;
@@ -375,6 +377,8 @@ void Uplink::WorkerMain() {
   std::set<std::int64_t> damaged_reported;
   std::uint64_t gone = 0;  // rows missing from the backlog: deleted before they went out
   std::int64_t counted_through = 0;
+  std::set<std::int64_t> pending_acks;  // acknowledged, not yet in the cursor's tables
+  auto acks_written = Clock::now();
   std::map<std::uint32_t, regmap::RecordValues> values;  // by data_id, for devices with a map
   for (const DeviceState& d : devices_) {
     if (d.device.map) values.emplace(d.device.data_id, regmap::RecordValues(d.device.map));
@@ -458,12 +462,20 @@ void Uplink::WorkerMain() {
       }
     }
     for (const std::int64_t row : acked) in_flight.erase(row);
-    if (store_ && !acked.empty()) {
-      if (store_->NoteAcknowledged(acked, error)) {
+    // The cursor is written in groups, at most once a second: each write is a synchronous
+    // commit. A kill loses at most that second's acknowledgements, whose rows go again.
+    pending_acks.insert(acked.begin(), acked.end());
+    const auto now_ack = Clock::now();
+    if (store_ && !pending_acks.empty() &&
+        (stopping || pending_acks.size() >= kAckGroup || now_ack - acks_written >= kAckInterval)) {
+      const std::vector<std::int64_t> rows(pending_acks.begin(), pending_acks.end());
+      if (store_->NoteAcknowledged(rows, error)) {
         shared_->forwarded_through.store(store_->ForwardedThrough());
+        pending_acks.clear();
       } else {
         note(error);
       }
+      acks_written = now_ack;
     }
     if (stopping) break;
     if (generation == 0 || !store_ || history_path_.empty()) {
@@ -476,7 +488,9 @@ void Uplink::WorkerMain() {
     const auto prepare = [&](const std::vector<OutboxRow>& rows, bool replayed, std::int64_t& pos) {
       for (const OutboxRow& row : rows) {
         pos = row.id;
-        if (store_->AckedAbove().count(row.id) != 0) continue;  // went out before a restart
+        if (store_->AckedAbove().count(row.id) != 0 || pending_acks.count(row.id) != 0) {
+          continue;  // went out already (before a restart or a reconnection)
+        }
         if (!row.damage.empty()) {
           if (damaged_reported.insert(row.id).second) {
             note("history row " + std::to_string(row.id) + " cannot be sent: " + row.damage);

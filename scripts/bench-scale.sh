@@ -37,7 +37,7 @@ rounds=""
 curve=false
 against=""
 mqtt=false
-usage() { sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) rounds="${2:?--rounds needs a value}"; shift 2 ;;
@@ -282,6 +282,7 @@ run_point() {
   local host_pid=() state=() target=() perf_pid=()
   for i in "${!bins[@]}"; do
     dir="$pdir/$i"
+    : >"$dir/host.err"  # there before the sampling below reads it
     # shellcheck disable=SC2086  # host_args holds whole options
     "${bins[i]}/qrxhost" --site "$dir/site.json" --timeout 2 ${host_args[i]} \
       --records "$dir/records.jsonl" --history "$dir/history.db" >/dev/null 2>"$dir/host.err" &
@@ -291,7 +292,7 @@ run_point() {
   done
   local started machine_a="" machine_b="" load_a="" load_b=""
   started=$(now)
-  local warm_limit=$((15 + 3 * per)) window_limit=$((15 + 3 * per * n))
+  local warm_limit=$((30 + 5 * per)) window_limit=$((30 + 5 * per * n))
   while :; do
     local busy=false
     for i in "${!bins[@]}"; do
@@ -312,7 +313,8 @@ run_point() {
             date +%s >"$dir/opened_at"
           elif [ "$(awk -v s="$started" -v t="$(now)" 'BEGIN {print int(t - s)}')" -gt "$warm_limit" ]; then
             echo "bench-scale.sh: host ${labels[i]}: not every device completed a round in" \
-              "$warm_limit s" >&2
+              "$warm_limit s; its last messages:" >&2
+            grep -v ' completed in ' "$dir/host.err" | tail -n 15 >&2
             exit 1
           fi
           ;;

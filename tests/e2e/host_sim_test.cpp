@@ -7,11 +7,13 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <boost/crc.hpp>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_launcher.h"
 #include "child_process.h"
 #include "history_file.h"
 #include "served_reads.h"
@@ -51,12 +53,10 @@ class HostAgainstSimulator : public ::testing::Test {
   }
   std::vector<std::string> PollArgs(const std::string& rounds) {
     WriteConfig(R"({"address": 5})");
-    return {"--port",    port,
-            "--config",  dir.File("device.json"),
-            "--data-id", "300",
-            "--rounds",  rounds,
-            "--timeout", "0.3",
-            "--records", dir.File("records.jsonl"),
+    return {"--port", port, "--config", dir.File("device.json"), "--data-id", "300", "--rounds",
+            rounds,
+            // An emulated host under a loaded machine can answer later than that.
+            "--timeout", UnderEmulator() ? "1.5" : "0.3", "--records", dir.File("records.jsonl"),
             "--history", dir.File("history.db")};
   }
   void WriteConfig(const std::string& json) { std::ofstream(dir.File("device.json")) << json; }
@@ -166,7 +166,7 @@ TEST_F(HostAgainstSimulator, ASilentDeviceCostsOnlyItsTimeout) {
   ChildProcess host({QRXHOST, "--port", port, "--config", dir.File("device.json"), "--timeout",
                      "0.2", "--rounds", "1"},
                     dir.File("trace.out"), dir.File("host.err"));
-  EXPECT_FALSE(host.Wait(1500ms).has_value()) << "it keeps trying";
+  EXPECT_FALSE(host.Wait(ForTarget(1500ms)).has_value()) << "it keeps trying";
   host.Signal(SIGTERM);
   ASSERT_EQ(host.Wait(5s), 0) << HostErrors();
   const std::string errors = HostErrors();
@@ -273,21 +273,45 @@ TEST_F(HostAgainstSimulator, ACacheReloadIsNeverStoredAsAReading) {
   }
 }
 
+// A cached row as the history keeps it: CRC-32 over data_id and record_id (4 bytes each,
+// little-endian), then the bytes.
+std::uint32_t CacheCrc(std::uint32_t data_id, std::uint32_t record_id,
+                       const std::vector<unsigned char>& bytes) {
+  boost::crc_32_type crc;
+  for (const std::uint32_t v : {data_id, record_id}) {
+    for (int i = 0; i < 4; ++i) crc.process_byte(static_cast<unsigned char>(v >> (8 * i)));
+  }
+  crc.process_bytes(bytes.data(), bytes.size());
+  return crc.checksum();
+}
+
 TEST_F(HostAgainstSimulator, OnlyTheDevicesOwnRecordKindIsHandedBack) {
   StartSimulator({"--seed", "3"});
   ASSERT_EQ(RunHost(PollArgs("1")), 0) << HostErrors();
+  const auto record = FromHex(Lines("hex").at(0)["hex"].asString());
   {
-    // The cache row filed under another identifier, as an older host could have kept it.
+    // The device's record, sound, but filed under another identifier, as an older host
+    // could have kept it; and nothing under 5112.
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(dir.File("history.db").c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, "UPDATE record_cache SET record_id = 7", nullptr, nullptr, nullptr),
+    EXPECT_EQ(sqlite3_exec(db, "DELETE FROM record_cache", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO record_cache VALUES(300, 7, ?, ?)", -1, &insert,
+                                 nullptr),
               SQLITE_OK);
+    sqlite3_bind_blob(insert, 1, record.data(), static_cast<int>(record.size()), nullptr);
+    sqlite3_bind_int64(insert, 2, CacheCrc(300, 7, record));
+    EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+    sqlite3_finalize(insert);
     sqlite3_close(db);
   }
   std::remove(dir.File("records.jsonl").c_str());
   ASSERT_EQ(RunHost(PollArgs("0")), 0) << HostErrors();
   EXPECT_TRUE(Lines("hex").empty()) << "nothing was handed back";
   EXPECT_EQ(HostErrors().find("handed the cached record"), std::string::npos) << HostErrors();
+  EXPECT_EQ(HostErrors().find("checksum"), std::string::npos)
+      << "the row is sound; it is its identifier that keeps it from the device\n"
+      << HostErrors();
 }
 
 TEST_F(HostAgainstSimulator, HistoryListsWhatWasStored) {

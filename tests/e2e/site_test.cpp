@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_launcher.h"
 #include "child_process.h"
 #include "served_reads.h"
 #include "temp_dir.h"
@@ -109,7 +110,7 @@ TEST_F(Site, ASilentDeviceOnASharedLineCostsOnlyItsOwnTimeout) {
     {"name": "gone", "port": ")" +
             a + R"(", "data_id": 2, "config": {"address": 7}}]})");
   ChildProcess host(HostArgs({}), dir.File("trace.out"), dir.File("host.err"));
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(ForTarget(1500ms));
   host.Signal(SIGTERM);
   ASSERT_EQ(host.Wait(5s), 0) << HostErrors();
   const std::string errors = HostErrors();
@@ -128,8 +129,10 @@ TEST_F(Site, RefusesASiteItCannotUse) {
       {"{}", "needs \"devices\""},
       {R"({"devices": [{"port": "/dev/null"}]})", "needs \"data_id\""},
       {R"({"devices": [{"data_id": 1}]})", "needs \"port\""},
-      {R"({"devices": [{"port": "p", "data_id": -4}]})", "devices[0].data_id: must be a whole number"},
-      {R"({"devices": [{"port": "p", "data_id": 1, "config": 3}]})", "devices[0].config: must be an object"},
+      {R"({"devices": [{"port": "p", "data_id": -4}]})",
+       "devices[0].data_id: must be a whole number"},
+      {R"({"devices": [{"port": "p", "data_id": 1, "config": 3}]})",
+       "devices[0].config: must be an object"},
       {R"({"devices": [{"port": "p", "data_id": 1}, {"port": "q", "data_id": 1}]})",
        "share data_id 1"},
       {R"({"devices": [{"name": "x", "port": "p", "data_id": 1},

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_launcher.h"
 #include "child_process.h"
 #include "temp_dir.h"
 
@@ -24,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // How long a stop may take once asked for.
-constexpr auto kStopBound = 1000ms;
+const auto kStopBound = ForTarget(1000ms);
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -88,7 +89,7 @@ class FifoStops : public HostStops, public ::testing::WithParamInterface<FifoCas
 TEST_P(FifoStops, AStopEndsTheHostBlockedOpeningIt) {
   const std::string fifo = MakeFifo("named.fifo");
   auto host = StartHost({"--port", "/dev/null", GetParam().option, fifo, "--rounds", "1"});
-  std::this_thread::sleep_for(300ms);  // into the open, which waits for the other end
+  std::this_thread::sleep_for(ForTarget(300ms));  // into the open, which waits for the other end
   ASSERT_FALSE(host->Wait(0ms).has_value()) << "the open should wait\n" << HostErrors();
   host->Signal(SIGTERM);
   const auto status = host->Wait(kStopBound);

@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 
+#include "child_launcher.h"
 #include "child_process.h"
 #include "temp_dir.h"
 #include "test_broker.h"
@@ -132,7 +133,7 @@ class HostWithBroker : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     std::remove(dir.File("sim.out").c_str());
     sim = std::make_unique<ChildProcess>(args, dir.File("sim.out"), dir.File("sim.err"));
-    port = WaitForFirstLine(dir.File("sim.out"), 5s);
+    port = WaitForFirstLine(dir.File("sim.out"), ForTarget(5s));
     ASSERT_FALSE(port.empty()) << ReadFile(dir.File("sim.err"));
   }
   void WriteSite(const std::string& mqtt, const std::string& boiler_extra = "") {
@@ -189,10 +190,11 @@ TEST_F(HostWithBroker, BrokerUpEveryRecordArrivesInOrderAndTheHostSaysOfflineAtI
   ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/#", error)) << error;
   WriteSite(Mqtt(broker));
   auto host = StartHost({"--rounds", "4"});
-  ASSERT_EQ(host->Wait(30s), 0) << Errors();
+  ASSERT_EQ(host->Wait(ForTarget(30s)), 0) << Errors();
   const auto rows = HistoryRows(History());
   ASSERT_EQ(rows.size(), 8u);
-  ASSERT_TRUE(WaitForDelivery(sub, 5s)) << CheckDelivery(rows, sub.Messages()) << Errors();
+  ASSERT_TRUE(WaitForDelivery(sub, ForTarget(5s)))
+      << CheckDelivery(rows, sub.Messages()) << Errors();
   // Rows stored before the connection was up are the backlog; all after it went out live.
   std::int64_t first_live = INT64_MAX, last_replayed = 0;
   for (const Received& m : sub.Messages()) {
@@ -212,8 +214,10 @@ TEST_F(HostWithBroker, BrokerUpEveryRecordArrivesInOrderAndTheHostSaysOfflineAtI
   ASSERT_TRUE(later.Connect(broker.Port(), "qrx/c1/+/status", error)) << error;
   TestSubscriber host_status;
   ASSERT_TRUE(host_status.Connect(broker.Port(), "qrx/c1/status", error)) << error;
-  ASSERT_TRUE(later.WaitFor([](const std::vector<Received>& m) { return m.size() >= 2; }, 3s));
-  ASSERT_TRUE(host_status.WaitFor([](const std::vector<Received>& m) { return !m.empty(); }, 3s));
+  ASSERT_TRUE(
+      later.WaitFor([](const std::vector<Received>& m) { return m.size() >= 2; }, ForTarget(3s)));
+  ASSERT_TRUE(host_status.WaitFor([](const std::vector<Received>& m) { return !m.empty(); },
+                                  ForTarget(3s)));
   EXPECT_EQ(host_status.Messages()[0].payload, "offline");
   EXPECT_TRUE(host_status.Messages()[0].retained);
   for (const Received& m : later.Messages()) {
@@ -235,20 +239,21 @@ TEST_F(HostWithBroker, BrokerStoppedForRoundsThenStartedGetsTheBacklog) {
   ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/record", error)) << error;
   WriteSite(Mqtt(broker));
   auto host = StartHost({"--interval", "0.2"});
-  ASSERT_TRUE(WaitForRows(4, 10s)) << Errors();
-  ASSERT_TRUE(WaitForDelivery(sub, 5s)) << Errors();
+  ASSERT_TRUE(WaitForRows(4, ForTarget(10s))) << Errors();
+  ASSERT_TRUE(WaitForDelivery(sub, ForTarget(5s))) << Errors();
   broker.Stop();
   const std::size_t before = HistoryRows(History()).size();
-  ASSERT_TRUE(WaitForRows(before + 8, 10s)) << "polling carries on without the broker\n"
-                                            << Errors();
+  ASSERT_TRUE(WaitForRows(before + 8, ForTarget(10s))) << "polling carries on without the broker\n"
+                                                       << Errors();
   host->Signal(SIGSTOP);  // so that the subscriber is back before the host
   ASSERT_TRUE(broker.Start(error)) << error;
   ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/record", error)) << error;
   host->Signal(SIGCONT);
-  ASSERT_TRUE(WaitForRows(before + 12, 10s));
-  EXPECT_TRUE(WaitForDelivery(sub, 10s)) << CheckDelivery(HistoryRows(History()), sub.Messages());
+  ASSERT_TRUE(WaitForRows(before + 12, ForTarget(10s)));
+  EXPECT_TRUE(WaitForDelivery(sub, ForTarget(10s)))
+      << CheckDelivery(HistoryRows(History()), sub.Messages());
   host->Signal(SIGTERM);
-  ASSERT_EQ(host->Wait(5s), 0) << Errors();
+  ASSERT_EQ(host->Wait(ForTarget(5s)), 0) << Errors();
   EXPECT_EQ(CheckDelivery(HistoryRows(History()), sub.Messages()), "");
   std::size_t replayed = 0;
   for (const Received& m : sub.Messages()) replayed += Parse(m.payload)["replayed"].asBool();
@@ -266,17 +271,18 @@ TEST_F(HostWithBroker, HostKilledDuringAnOutageForwardsItsBacklogWhenStartedAgai
   ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/record", error)) << error;
   WriteSite(Mqtt(broker));
   auto host = StartHost({"--interval", "0.2"});
-  ASSERT_TRUE(WaitForRows(4, 10s)) << Errors();
+  ASSERT_TRUE(WaitForRows(4, ForTarget(10s))) << Errors();
   broker.Stop();
   const std::size_t before = HistoryRows(History()).size();
-  ASSERT_TRUE(WaitForRows(before + 6, 10s)) << Errors();
+  ASSERT_TRUE(WaitForRows(before + 6, ForTarget(10s))) << Errors();
   host->Signal(SIGKILL);
-  ASSERT_TRUE(host->Wait(5s));
+  ASSERT_TRUE(host->Wait(ForTarget(5s)));
   ASSERT_TRUE(broker.Start(error)) << error;
   ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/record", error)) << error;
   auto again = StartHost({"--rounds", "2"});
-  ASSERT_EQ(again->Wait(30s), 0) << Errors();
-  EXPECT_TRUE(WaitForDelivery(sub, 5s)) << CheckDelivery(HistoryRows(History()), sub.Messages());
+  ASSERT_EQ(again->Wait(ForTarget(30s)), 0) << Errors();
+  EXPECT_TRUE(WaitForDelivery(sub, ForTarget(5s)))
+      << CheckDelivery(HistoryRows(History()), sub.Messages());
   EXPECT_EQ(QueryText(History(), "SELECT forwarded_through FROM uplink_cursor"),
             std::to_string(HistoryRows(History()).back().id) + ";");
 }
@@ -292,17 +298,18 @@ TEST_F(HostWithBroker, BrokerRestartedWithoutPersistenceLosesNothing) {
   ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/record", error)) << error;
   WriteSite(Mqtt(broker));
   auto host = StartHost({"--interval", "0.1"});
-  ASSERT_TRUE(WaitForRows(6, 10s)) << Errors();
+  ASSERT_TRUE(WaitForRows(6, ForTarget(10s))) << Errors();
   host->Signal(SIGSTOP);
   broker.Stop();  // whatever it held in flight is gone with it
   ASSERT_TRUE(broker.Start(error)) << error;
   ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/record", error)) << error;
   host->Signal(SIGCONT);
   const std::size_t before = HistoryRows(History()).size();
-  ASSERT_TRUE(WaitForRows(before + 6, 10s));
-  EXPECT_TRUE(WaitForDelivery(sub, 10s)) << CheckDelivery(HistoryRows(History()), sub.Messages());
+  ASSERT_TRUE(WaitForRows(before + 6, ForTarget(10s)));
+  EXPECT_TRUE(WaitForDelivery(sub, ForTarget(10s)))
+      << CheckDelivery(HistoryRows(History()), sub.Messages());
   host->Signal(SIGTERM);
-  ASSERT_EQ(host->Wait(5s), 0) << Errors();
+  ASSERT_EQ(host->Wait(ForTarget(5s)), 0) << Errors();
 }
 
 TEST_F(HostWithBroker, StatusTurnsOfflineWhenTheHostIsKilled) {
@@ -316,11 +323,12 @@ TEST_F(HostWithBroker, StatusTurnsOfflineWhenTheHostIsKilled) {
   auto host = StartHost({"--interval", "0.5"});
   ASSERT_TRUE(sub.WaitFor(
       [](const std::vector<Received>& m) { return !m.empty() && m.back().payload == "online"; },
-      10s))
+      ForTarget(10s)))
       << Errors();
   host->Signal(SIGKILL);
-  EXPECT_TRUE(sub.WaitFor(
-      [](const std::vector<Received>& m) { return m.back().payload == "offline"; }, 10s));
+  EXPECT_TRUE(
+      sub.WaitFor([](const std::vector<Received>& m) { return m.back().payload == "offline"; },
+                  ForTarget(10s)));
 }
 
 TEST_F(HostWithBroker, RemoteControlOnTheAllowListMovesTheRegisterAndOneOffItNeverReachesTheLine) {
@@ -336,16 +344,17 @@ TEST_F(HostWithBroker, RemoteControlOnTheAllowListMovesTheRegisterAndOneOffItNev
   WriteSite(Mqtt(broker), R"(, "map": "map.json",
             "remote_control": [{"code": 320, "signal_ids": ["140800280010"]}])");
   auto host = StartHost({"--interval", "0.2"});
+  // The host subscribes before it publishes the devices' status on the same connection,
+  // so once a status is here the broker has its subscription.
   ASSERT_TRUE(sub.WaitFor(
       [](const std::vector<Received>& m) {
         for (const Received& r : m) {
-          if (r.topic == "qrx/c1/status" && r.payload == "online") return true;
+          if (r.topic == "qrx/c1/boiler/status") return true;
         }
         return false;
       },
-      10s))
+      ForTarget(10s)))
       << Errors();
-  std::this_thread::sleep_for(300ms);  // its subscription is in place after "online"
   sub.Publish("qrx/c1/boiler/control/request",
               R"({"id": "on-1", "code": 320, "request": {"signal_id": "140800280010"}})");
   sub.Publish("qrx/c1/boiler/control/request",
@@ -362,22 +371,26 @@ TEST_F(HostWithBroker, RemoteControlOnTheAllowListMovesTheRegisterAndOneOffItNev
       [&](const std::vector<Received>& m) {
         return !result_of(m, "on-1").isNull() && !result_of(m, "off-2").isNull();
       },
-      10s))
+      ForTarget(10s)))
       << Errors();
   const auto m = sub.Messages();
   EXPECT_EQ(result_of(m, "on-1")["result"].asInt(), 1);
   EXPECT_FALSE(result_of(m, "on-1")["time"].asString().empty());
   EXPECT_EQ(result_of(m, "off-2")["result"].asInt(), 3);
   EXPECT_NE(result_of(m, "off-2")["reason"].asString().find("not allowed"), std::string::npos);
-  // A record after the control reads register 16:0 back as 1 (byte 179).
-  const std::size_t rows = HistoryRows(History()).size();
-  ASSERT_TRUE(WaitForRows(rows + 2, 10s));
-  const auto last = HistoryRows(History());
-  std::string boiler_hex;
-  for (const Row& r : last) {
-    if (r.data_id == 300) boiler_hex = r.hex;
+  // A record after the control reads register 16:0 back as 1 (byte 179). Rows of rounds
+  // before it may still be on their way to the history (its commit window).
+  const auto switched_on = [&] {
+    for (const Row& r : HistoryRows(History())) {
+      if (r.data_id == 300 && r.hex.substr(179 * 2, 2) == "01") return true;
+    }
+    return false;
+  };
+  const auto end = std::chrono::steady_clock::now() + ForTarget(10s);
+  while (!switched_on() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(boiler_hex.substr(179 * 2, 2), "01");
+  EXPECT_TRUE(switched_on());
   // The register map's values ride along: the switch was 0 before the control, 1 after.
   ASSERT_TRUE(sub.WaitFor(
       [](const std::vector<Received>& all) {
@@ -388,7 +401,7 @@ TEST_F(HostWithBroker, RemoteControlOnTheAllowListMovesTheRegisterAndOneOffItNev
         }
         return false;
       },
-      5s));
+      ForTarget(5s)));
   bool saw_off = false;
   for (const Received& r : sub.Messages()) {
     if (r.topic == "qrx/c1/boiler/record") {
@@ -400,7 +413,7 @@ TEST_F(HostWithBroker, RemoteControlOnTheAllowListMovesTheRegisterAndOneOffItNev
   }
   EXPECT_TRUE(saw_off);
   host->Signal(SIGTERM);
-  ASSERT_EQ(host->Wait(5s), 0) << Errors();
+  ASSERT_EQ(host->Wait(ForTarget(5s)), 0) << Errors();
   // The line saw one control: the allowed one.
   int controls = 0;
   for (const std::string& line : ReadLines(dir.File("records.jsonl"))) {
@@ -428,7 +441,7 @@ TEST_F(HostWithBroker, BadPasswordIsReportedOnceAndPollingGoesOn) {
   chmod(dir.File("mqtt.pass").c_str(), 0600);
   WriteSite(Mqtt(broker, R"(, "username": "ctl", "password_file": "mqtt.pass")"));
   auto host = StartHost({"--rounds", "6", "--interval", "0.3"});
-  ASSERT_EQ(host->Wait(30s), 0) << Errors();
+  ASSERT_EQ(host->Wait(ForTarget(30s)), 0) << Errors();
   EXPECT_EQ(HistoryRows(History()).size(), 12u);
   const std::string errors = Errors();
   EXPECT_EQ(CountOf(errors, "refused the login"), 1) << errors;
@@ -446,7 +459,7 @@ TEST_F(HostWithBroker, UntrustedCertificateIsReportedAndPollingGoesOn) {
   ASSERT_TRUE(broker.Start(error)) << error;
   WriteSite(Mqtt(broker, R"(, "ca_file": ")" + certs.other_ca + R"(")"));
   auto host = StartHost({"--rounds", "3"});
-  ASSERT_EQ(host->Wait(30s), 0) << Errors();
+  ASSERT_EQ(host->Wait(ForTarget(30s)), 0) << Errors();
   EXPECT_EQ(HistoryRows(History()).size(), 6u);
   EXPECT_NE(Errors().find("certificate verify failed"), std::string::npos) << Errors();
 }
@@ -466,7 +479,7 @@ TEST_F(HostWithBroker, SiteCheckNamesMqttMistakes) {
     WriteSite(c.mqtt);
     ChildProcess check({QRXHOST, "check", "--site", dir.File("site.json")}, dir.File("check.out"),
                        dir.File("check.err"));
-    const auto status = check.Wait(20s);
+    const auto status = check.Wait(ForTarget(20s));
     const std::string said = ReadFile(dir.File("check.out")) + ReadFile(dir.File("check.err"));
     EXPECT_TRUE(status && *status != 0) << c.mqtt;
     EXPECT_NE(said.find(c.expected), std::string::npos) << c.mqtt << "\n" << said;
@@ -481,7 +494,7 @@ TEST_F(HostWithBroker, PasswordFileOthersCanReadIsRefusedBeforeAnyPortOpens) {
   chmod(dir.File("mqtt.pass").c_str(), 0644);
   WriteSite(R"({"url": "mqtt://127.0.0.1:1", "username": "u", "password_file": "mqtt.pass"})");
   auto host = StartHost({"--rounds", "1"});
-  ASSERT_EQ(host->Wait(10s), 1);
+  ASSERT_EQ(host->Wait(ForTarget(10s)), 1);
   EXPECT_NE(Errors().find("mqtt.pass can be read or written by group or others"), std::string::npos)
       << Errors();
   EXPECT_EQ(Errors().find("secret"), std::string::npos);

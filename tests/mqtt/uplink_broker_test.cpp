@@ -297,6 +297,19 @@ TEST_F(UplinkWithBroker, RowsDeletedBeforeTheyWentOutAreCountedOnceLoggedAndRepo
   EXPECT_EQ(QueryText(History(), "SELECT sum(count) FROM uplink_lost"), "3;");
 }
 
+TEST_F(UplinkWithBroker, AHostNameIsLookedUpAndConnectedTo) {
+  MakeHistory(2, 0);
+  TestBroker broker(dir.Path(), {});
+  std::string error;
+  ASSERT_TRUE(broker.Start(error)) << error;
+  MqttSettings s = Settings(broker);
+  s.host = "localhost";  // a name, not an address: the helper thread resolves it
+  auto uplink = MakeUplink(s);
+  ASSERT_TRUE(DriveUntil(
+      *uplink, [&] { return uplink->ForwardedThrough() == 2; }, 10s))
+      << Reports();
+}
+
 TEST_F(UplinkWithBroker, BadPasswordIsOneClearMessage) {
   MakeHistory(1, 0);
   BrokerSetup setup;
@@ -374,7 +387,16 @@ TEST_F(UplinkWithBroker, RemoteControlOnlyForWhatTheAllowListNamesAndAllAudited)
   ASSERT_TRUE(DriveUntil(
       *uplink, [&] { return uplink->Connected(); }, 5s))
       << Reports();
-  Drive(*uplink, 200ms);  // its subscription is in place
+  // Its subscription goes before the devices' status on the same connection: once a
+  // status is here, the broker has the subscription.
+  TestSubscriber status;
+  ASSERT_TRUE(status.Connect(broker.Port(), "qrx/c1/boiler/status", error)) << error;
+  ASSERT_TRUE(status.WaitFor(
+      [&](const std::vector<Received>& m) {
+        Drive(*uplink, 20ms);
+        return !m.empty();
+      },
+      5s));
   sub.Publish("qrx/c1/boiler/control/request",
               R"({"id":"ok-1","code":320,"request":{"signal_id":"140800280010"}})");
   sub.Publish("qrx/c1/boiler/control/request",

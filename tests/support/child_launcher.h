@@ -5,6 +5,7 @@
 // empty in a native build. Header-only and free of GoogleTest.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -25,4 +26,14 @@ inline std::vector<std::string> LaunchCommand(const std::vector<std::string>& ar
   }
   command.insert(command.end(), argv.begin(), argv.end());
   return command;
+}
+
+/// True when the programs run under an emulator, where they start and run several
+/// times slower.
+inline bool UnderEmulator() { return QRX_TEST_LAUNCHER[0] != '\0'; }
+
+/// A wait that lets the programs get somewhere (start up, time out a few times),
+/// stretched for an emulator; `native` is what the native build waits.
+inline std::chrono::milliseconds ForTarget(std::chrono::milliseconds native) {
+  return UnderEmulator() ? native * 5 : native;
 }
