@@ -18,6 +18,18 @@
 
 namespace {
 
+// The number between `before` and `after` in the closing summary, or -1.
+int SummaryCount(const std::string& text, const std::string& before, const std::string& after) {
+  const std::size_t at = text.rfind(before);
+  if (at == std::string::npos) return -1;
+  const std::size_t from = at + before.size();
+  const std::size_t to = text.find(after, from);
+  if (to == std::string::npos || to == from) return -1;
+  const std::string digits = text.substr(from, to - from);
+  if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) return -1;
+  return std::stoi(digits);
+}
+
 using namespace std::chrono_literals;
 
 class Site : public ::testing::Test {
@@ -110,15 +122,25 @@ TEST_F(Site, ASilentDeviceOnASharedLineCostsOnlyItsOwnTimeout) {
     {"name": "gone", "port": ")" +
             a + R"(", "data_id": 2, "config": {"address": 7}}]})");
   ChildProcess host(HostArgs({}), dir.File("trace.out"), dir.File("host.err"));
-  std::this_thread::sleep_for(ForTarget(1500ms));
+  // Natively four rounds take well under 1.5 s; the bound only matters on a loaded machine
+  // or under an emulator, where the time a round takes says nothing about the scheduling.
+  const auto deadline = std::chrono::steady_clock::now() + ForTarget(6000ms);
+  while (RecordsPerDevice()[1] < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
   host.Signal(SIGTERM);
-  ASSERT_EQ(host.Wait(5s), 0) << HostErrors();
+  ASSERT_EQ(host.Wait(ForTarget(5000ms)), 0) << HostErrors();
   const std::string errors = HostErrors();
   EXPECT_NE(errors.find("[gone] round 1 abandoned after 0.2"), std::string::npos) << errors;
   EXPECT_NE(errors.find("no answer in time"), std::string::npos) << errors;
-  // In 1.5 s the silent device takes about seven timeouts; the good one keeps going
-  // between them.
   EXPECT_GE(RecordsPerDevice()[1], 4) << errors;
+  // The silent device's turns cost the line only their timeout: the good device has a
+  // round between every two of them.
+  const int good = SummaryCount(errors, "[good] ", " rounds completed");
+  const int gone = SummaryCount(errors, "[gone] 0 rounds completed, ", " abandoned");
+  ASSERT_GE(good, 4) << errors;
+  ASSERT_GE(gone, 1) << errors;
+  EXPECT_LE(gone, good + 1) << errors;
 }
 
 TEST_F(Site, RefusesASiteItCannotUse) {

@@ -36,6 +36,21 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds boun
   return true;
 }
 
+// Waits until the process sleeps in the kernel for a FIFO's other end. A kernel that does
+// not say where a process sleeps shows "0" throughout; then the bound is all there is.
+bool WaitsForAFifoPartner(pid_t pid, std::chrono::milliseconds bound) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/wchan";
+  bool kernel_tells = false;
+  const bool found = WaitUntil(
+      [&] {
+        const std::string wchan = ReadFile(path);
+        if (!wchan.empty() && wchan != "0") kernel_tells = true;
+        return wchan == "wait_for_partner";
+      },
+      bound);
+  return found || !kernel_tells;
+}
+
 class HostStops : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(dir.Ok()); }
@@ -89,7 +104,10 @@ class FifoStops : public HostStops, public ::testing::WithParamInterface<FifoCas
 TEST_P(FifoStops, AStopEndsTheHostBlockedOpeningIt) {
   const std::string fifo = MakeFifo("named.fifo");
   auto host = StartHost({"--port", "/dev/null", GetParam().option, fifo, "--rounds", "1"});
-  std::this_thread::sleep_for(ForTarget(300ms));  // into the open, which waits for the other end
+  // Into the open, which waits for the other end. A signal sent before the host has set up
+  // its handlers would end it as the default action does, which is not what is tested.
+  ASSERT_TRUE(WaitsForAFifoPartner(host->Pid(), ForTarget(4000ms))) << "the open should wait\n"
+                                                                    << HostErrors();
   ASSERT_FALSE(host->Wait(0ms).has_value()) << "the open should wait\n" << HostErrors();
   host->Signal(SIGTERM);
   const auto status = host->Wait(kStopBound);
