@@ -74,8 +74,8 @@ const CommandSpec kCommands[] = {
 };
 
 const CommandSpec& SpecOf(Command c) {
-  for (const CommandSpec& spec : kCommands) {
-    if (spec.command == c) return spec;
+  for (const CommandSpec& entry : kCommands) {
+    if (entry.command == c) return entry;
   }
   return kCommands[0];
 }
@@ -93,10 +93,10 @@ struct OptionSpec {
   Apply apply;
 };
 
-int ValueCount(const OptionSpec& spec) {
-  if (spec.value_names == nullptr) return 0;
+int ValueCount(const OptionSpec& entry) {
+  if (entry.value_names == nullptr) return 0;
   int n = 1;
-  for (const char* p = spec.value_names; *p != '\0'; ++p) n += *p == ' ';
+  for (const char* p = entry.value_names; *p != '\0'; ++p) n += *p == ' ';
   return n;
 }
 
@@ -319,22 +319,22 @@ const OptionSpec kOptions[] = {
 };
 
 const OptionSpec* FindOption(const std::string& name, Command command) {
-  for (const OptionSpec& spec : kOptions) {
-    if (name == spec.name && (spec.commands & MaskOf(command)) != 0) return &spec;
+  for (const OptionSpec& entry : kOptions) {
+    if (name == entry.name && (entry.commands & MaskOf(command)) != 0) return &entry;
   }
   return nullptr;
 }
 
 bool IsKnownOption(const std::string& name) {
-  for (const OptionSpec& spec : kOptions) {
-    if (name == spec.name) return true;
+  for (const OptionSpec& entry : kOptions) {
+    if (name == entry.name) return true;
   }
   return false;
 }
 
 std::optional<Command> CommandNamed(const std::string& word) {
-  for (const CommandSpec& spec : kCommands) {
-    if (word == spec.word) return spec.command;
+  for (const CommandSpec& entry : kCommands) {
+    if (word == entry.word) return entry.command;
   }
   return std::nullopt;
 }
@@ -362,8 +362,8 @@ bool ReadOption(const std::string& arg, ArgReader& args, HostOptions& o,
                 std::set<const OptionSpec*>& seen, std::string& error) {
   const auto equals = arg.find('=');
   const std::string name = arg.substr(0, equals);
-  const OptionSpec* spec = FindOption(name, o.command);
-  if (spec == nullptr) {
+  const OptionSpec* entry = FindOption(name, o.command);
+  if (entry == nullptr) {
     error = "unknown option " + name +
             (IsKnownOption(name) && o.command != Command::kPoll
                  ? std::string(" for the ") + SpecOf(o.command).word + " command"
@@ -372,7 +372,7 @@ bool ReadOption(const std::string& arg, ArgReader& args, HostOptions& o,
             " (" + HelpHint(o.command) + ")";
     return false;
   }
-  const int count = ValueCount(*spec);
+  const int count = ValueCount(*entry);
   Values values;
   if (equals != std::string::npos) {
     if (count == 0) {
@@ -383,16 +383,16 @@ bool ReadOption(const std::string& arg, ArgReader& args, HostOptions& o,
   }
   while (static_cast<int>(values.size()) < count) {
     if (args.Done()) {
-      error = name + (count == 1 ? " needs a value" : std::string(" needs ") + spec->value_names);
+      error = name + (count == 1 ? " needs a value" : std::string(" needs ") + entry->value_names);
       return false;
     }
     values.push_back(args.Next());
   }
-  if (!seen.insert(spec).second && !spec->repeatable) {
+  if (!seen.insert(entry).second && !entry->repeatable) {
     error = name + " is given twice; it takes one " + (count == 0 ? "flag" : "value");
     return false;
   }
-  return spec->apply(values, o, error);
+  return entry->apply(values, o, error);
 }
 
 bool CheckPoll(const HostOptions& o, std::string& error) {
@@ -479,12 +479,12 @@ std::string Padded(std::string text, std::size_t width) {
 std::string OptionsHelp(Command command) {
   constexpr std::size_t kColumn = 24;
   std::string text;
-  for (const OptionSpec& spec : kOptions) {
-    if ((spec.commands & MaskOf(command)) == 0) continue;
-    std::string head = std::string("  ") + spec.name;
-    if (spec.value_names != nullptr) head += std::string(" ") + spec.value_names;
+  for (const OptionSpec& entry : kOptions) {
+    if ((entry.commands & MaskOf(command)) == 0) continue;
+    std::string head = std::string("  ") + entry.name;
+    if (entry.value_names != nullptr) head += std::string(" ") + entry.value_names;
     text += Padded(head, kColumn);
-    for (const char* p = spec.help; *p != '\0'; ++p) {
+    for (const char* p = entry.help; *p != '\0'; ++p) {
       text += *p;
       if (*p == '\n') text += std::string(kColumn, ' ');
     }
@@ -544,10 +544,10 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& o, std::st
 }
 
 std::string HostUsage(Command command) {
-  const CommandSpec& spec = SpecOf(command);
-  std::string summary = spec.summary;
+  const CommandSpec& entry = SpecOf(command);
+  std::string summary = entry.summary;
   summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
-  std::string text = "Usage:\n" + Indented(spec.synopsis) + "\n" + summary + ".\n\n";
+  std::string text = "Usage:\n" + Indented(entry.synopsis) + "\n" + summary + ".\n\n";
   text += "Options:\n" + OptionsHelp(command);
   if (command == Command::kPoll) {
     text +=
@@ -561,10 +561,10 @@ std::string HostUsage(Command command) {
 
 std::string HostOverview() {
   std::string text = "Usage:\n";
-  for (const CommandSpec& spec : kCommands) text += Indented(spec.synopsis);
+  for (const CommandSpec& entry : kCommands) text += Indented(entry.synopsis);
   text += "  qrxhost help [COMMAND]\n  qrxhost --version\n\nCommands:\n";
-  for (const CommandSpec& spec : kCommands) {
-    text += Padded(std::string("  ") + spec.word, 12) + spec.summary + "\n";
+  for (const CommandSpec& entry : kCommands) {
+    text += Padded(std::string("  ") + entry.word, 12) + entry.summary + "\n";
   }
   text +=
       "\nPolling is the command without a word; qrxhost help COMMAND (or\n"
