@@ -1,6 +1,5 @@
 // The receive path allocates nothing: after a first round has warmed up the
 // standard streams, whole rounds run through process() without one allocation.
-// Counts every malloc of the process, so it is built without sanitizers.
 
 #include <gtest/gtest.h>
 
@@ -9,30 +8,9 @@
 #include <cstring>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "device_harness.h"
 #include "fixed_seams.h"
-
-extern "C" void* __libc_malloc(std::size_t);
-extern "C" void* __libc_calloc(std::size_t, std::size_t);
-extern "C" void* __libc_realloc(void*, std::size_t);
-
-namespace {
-bool counting = false;
-std::size_t allocations = 0;
-}  // namespace
-
-extern "C" void* malloc(std::size_t size) {
-  if (counting) ++allocations;
-  return __libc_malloc(size);
-}
-extern "C" void* calloc(std::size_t n, std::size_t size) {
-  if (counting) ++allocations;
-  return __libc_calloc(n, size);
-}
-extern "C" void* realloc(void* p, std::size_t size) {
-  if (counting) ++allocations;
-  return __libc_realloc(p, size);
-}
 
 namespace {
 
@@ -57,14 +35,14 @@ TEST(ReceivePath, AllocatesNothingAfterTheFirstRound) {
   ASSERT_EQ(controller->records, 1);
   ASSERT_EQ(answers.size(), 30u);
 
-  counting = true;
+  allocation_counter::Start();
   for (int round = 0; round < 5; ++round) {
     device.RefreshStatus();
     for (Bytes& answer : answers) {
       device.process(answer.data(), static_cast<unsigned int>(answer.size()));
     }
   }
-  counting = false;
+  const std::size_t allocations = allocation_counter::Stop();
   std::fflush(stdout);
   EXPECT_EQ(controller->records, 6);
   EXPECT_EQ(allocations, 0u);

@@ -7,29 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "register_map.h"
-
-extern "C" void* __libc_malloc(std::size_t);
-extern "C" void* __libc_calloc(std::size_t, std::size_t);
-extern "C" void* __libc_realloc(void*, std::size_t);
-
-namespace {
-bool counting = false;
-std::size_t allocations = 0;
-}  // namespace
-
-extern "C" void* malloc(std::size_t size) {
-  if (counting) ++allocations;
-  return __libc_malloc(size);
-}
-extern "C" void* calloc(std::size_t n, std::size_t size) {
-  if (counting) ++allocations;
-  return __libc_calloc(n, size);
-}
-extern "C" void* realloc(void* p, std::size_t size) {
-  if (counting) ++allocations;
-  return __libc_realloc(p, size);
-}
 
 namespace {
 
@@ -59,7 +38,7 @@ TEST(RegisterMapDecode, AllocatesNothingOnceTheMapIsLoaded) {
   std::vector<double> direct(map->Size());
   std::vector<unsigned char> record(187);
 
-  counting = true;
+  allocation_counter::Start();
   bool all_decoded = true;
   for (int round = 0; round < 100; ++round) {
     for (std::size_t i = 0; i < record.size(); ++i) {
@@ -68,7 +47,7 @@ TEST(RegisterMapDecode, AllocatesNothingOnceTheMapIsLoaded) {
     all_decoded = map->Decode(5112, record.data(), record.size(), direct.data()) && all_decoded;
     all_decoded = values.Decode(5112, record.data(), record.size()) && all_decoded;
   }
-  counting = false;
+  const std::size_t allocations = allocation_counter::Stop();
   EXPECT_TRUE(all_decoded);
   EXPECT_EQ(allocations, 0u);
 }
