@@ -14,28 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "pty_slave.h"
+
 namespace {
 
 using namespace std::chrono_literals;
-
-class Pty {
- public:
-  Pty() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-    char name[128];
-    if (ptsname_r(master_, name, sizeof name) == 0) slave_ = name;
-  }
-  ~Pty() {
-    if (master_ >= 0) close(master_);
-  }
-  bool Ok() const { return master_ >= 0 && !slave_.empty(); }
-  const std::string& Slave() const { return slave_; }
-
- private:
-  int master_ = -1;
-  std::string slave_;
-};
 
 // Writes a frame for every round and for control 320, and never hears an answer.
 class SilentDevice : public QRXSPDevice {
@@ -88,7 +71,7 @@ struct Watcher : LoopObserver {
 };
 
 TEST(PollLoop, OtherComponentsPlugInAndARunAgainstADeadDeviceEnds) {
-  Pty pty;
+  PtySlave pty;
   ASSERT_TRUE(pty.Ok());
   LoopOptions options;
   options.rounds = 1;

@@ -13,33 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "pty_slave.h"
 #include "serial_port.h"
 #include "temp_dir.h"
 
 namespace {
 
-class Pty {
- public:
-  Pty() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-    char name[128];
-    if (ptsname_r(master_, name, sizeof name) == 0) slave_ = name;
-  }
-  ~Pty() {
-    if (master_ >= 0) close(master_);
-  }
-  bool Ok() const { return master_ >= 0 && !slave_.empty(); }
-  const std::string& Slave() const { return slave_; }
-  int Master() const { return master_; }
-
- private:
-  int master_ = -1;
-  std::string slave_;
-};
-
 TEST(PortClaim, ASecondClaimIsRefusedNamingTheHolderWhateverTheSpelling) {
-  Pty pty;
+  PtySlave pty;
   ASSERT_TRUE(pty.Ok());
   TempDir dir;
   const std::string link = dir.File("line");
@@ -63,7 +44,7 @@ TEST(PortClaim, ASecondClaimIsRefusedNamingTheHolderWhateverTheSpelling) {
 }
 
 TEST(PortClaim, TheSameLineHasOneIdentityWhateverTheSpelling) {
-  Pty pty, other;
+  PtySlave pty, other;
   ASSERT_TRUE(pty.Ok() && other.Ok());
   TempDir dir;
   const std::string link = dir.File("line");
@@ -78,7 +59,7 @@ TEST(PortClaim, TheSameLineHasOneIdentityWhateverTheSpelling) {
 }
 
 TEST(PortClaim, InputThatWaitedBeforeThePortOpenedIsDropped) {
-  Pty pty;
+  PtySlave pty;
   ASSERT_TRUE(pty.Ok());
   // Someone else had the line open, and the device sent meanwhile.
   const int earlier = open(pty.Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
