@@ -458,9 +458,10 @@ TEST_F(HostWithBroker, UntrustedCertificateIsReportedAndPollingGoesOn) {
   TestBroker broker(dir.Path(), setup, &certs);
   ASSERT_TRUE(broker.Start(error)) << error;
   WriteSite(Mqtt(broker, R"(, "ca_file": ")" + certs.other_ca + R"(")"));
-  auto host = StartHost({"--rounds", "3"});
+  // Paced rounds, so that the run outlasts the refused handshake even under an emulator.
+  auto host = StartHost({"--rounds", "6", "--interval", "0.5"});
   ASSERT_EQ(host->Wait(ForTarget(30s)), 0) << Errors();
-  EXPECT_EQ(HistoryRows(History()).size(), 6u);
+  EXPECT_EQ(HistoryRows(History()).size(), 12u);
   EXPECT_NE(Errors().find("certificate verify failed"), std::string::npos) << Errors();
 }
 
