@@ -15,8 +15,8 @@
 extern char** environ;
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& stdout_path,
-                           const std::string& stderr_path) {
-  const std::vector<std::string> command = LaunchCommand(argv);
+                           const std::string& stderr_path, Runs runs) {
+  const std::vector<std::string> command = runs == Runs::kOnTarget ? LaunchCommand(argv) : argv;
   std::vector<char*> args;
   for (const std::string& a : command) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

@@ -11,11 +11,13 @@
 
 class ChildProcess {
  public:
-  /// Starts `argv` (a built program and its arguments, run through the cross build's
-  /// emulator if there is one) with stdin from /dev/null and stdout/stderr appended to
-  /// the files.
+  /// Where the program runs: a program of this build on the target (through the cross
+  /// build's emulator if there is one), or a program of the build machine (the broker,
+  /// openssl) as it is.
+  enum class Runs { kOnTarget, kOnBuildMachine };
+  /// Starts `argv` with stdin from /dev/null and stdout/stderr appended to the files.
   ChildProcess(const std::vector<std::string>& argv, const std::string& stdout_path,
-               const std::string& stderr_path);
+               const std::string& stderr_path, Runs runs = Runs::kOnTarget);
   ~ChildProcess();  // kills a child still running
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -15,6 +15,7 @@
 
 #include "child_launcher.h"
 #include "child_process.h"
+#include "history_query.h"
 #include "temp_dir.h"
 #include "test_broker.h"
 
@@ -64,26 +65,6 @@ std::vector<Row> HistoryRows(const std::string& path) {
   }
   sqlite3_close(db);
   return rows;
-}
-
-std::string QueryText(const std::string& path, const char* sql) {
-  sqlite3* db = nullptr;
-  std::string out;
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_busy_timeout(db, 2000);
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(s) == SQLITE_ROW) {
-      for (int c = 0; c < sqlite3_column_count(s); ++c) {
-        const unsigned char* t = sqlite3_column_text(s, c);
-        out += (c ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
-      }
-      out += ";";
-    }
-  }
-  sqlite3_finalize(s);
-  sqlite3_close(db);
-  return out;
 }
 
 const std::map<std::uint32_t, std::string> kTopicOf = {{300, "qrx/c1/boiler/record"},

@@ -6,21 +6,18 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <thread>
 
-extern char** environ;
-
 namespace {
 
 bool Run(const std::vector<std::string>& argv, const std::string& folder, std::string& error) {
-  NativeProcess p(argv, folder + "/tool.out", folder + "/tool.err");
+  ChildProcess p(argv, folder + "/tool.out", folder + "/tool.err",
+                 ChildProcess::Runs::kOnBuildMachine);
   const auto status = p.Wait(std::chrono::seconds(30));
   if (status && *status == 0) return true;
   error = argv[0] + " failed: " + ReadFile(folder + "/tool.err");
@@ -39,47 +36,6 @@ bool Accepts(int port) {
 }
 
 }  // namespace
-
-NativeProcess::NativeProcess(const std::vector<std::string>& argv, const std::string& stdout_path,
-                             const std::string& stderr_path) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0644);
-  if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
-}
-
-NativeProcess::~NativeProcess() {
-  if (pid_ > 0 && !status_) {
-    kill(pid_, SIGKILL);
-    Wait(std::chrono::seconds(5));
-  }
-}
-
-std::optional<int> NativeProcess::Wait(std::chrono::milliseconds limit) {
-  if (status_ || pid_ <= 0) return status_;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int raw = 0;
-    if (waitpid(pid_, &raw, WNOHANG) == pid_) {
-      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-void NativeProcess::Signal(int signal) {
-  if (pid_ > 0 && !status_) kill(pid_, signal);
-}
 
 int FreeLoopbackPort() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -186,9 +142,9 @@ bool TestBroker::Start(std::string& error) {
     return false;
   }
   if (!WriteConfig(error)) return false;
-  process_ = std::make_unique<NativeProcess>(
+  process_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{"/usr/sbin/mosquitto", "-c", folder_ + "/broker.conf"},
-      folder_ + "/broker.out", folder_ + "/broker.err");
+      folder_ + "/broker.out", folder_ + "/broker.err", ChildProcess::Runs::kOnBuildMachine);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < end) {
     if (Accepts(port_)) return true;

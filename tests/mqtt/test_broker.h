@@ -15,24 +15,6 @@
 
 struct mosquitto;
 
-/// A program of the build machine (the broker, openssl), started as it is: never through
-/// the emulator a cross build starts its own programs with.
-class NativeProcess {
- public:
-  NativeProcess(const std::vector<std::string>& argv, const std::string& stdout_path,
-                const std::string& stderr_path);
-  ~NativeProcess();  // kills a child still running
-  NativeProcess(const NativeProcess&) = delete;
-  NativeProcess& operator=(const NativeProcess&) = delete;
-  /// The exit status, or nullopt while it runs after `limit`; 128 + the signal if killed.
-  std::optional<int> Wait(std::chrono::milliseconds limit);
-  void Signal(int signal);
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
 struct BrokerSetup {
   bool persistence = true;
   /// user:password lines; empty: anonymous clients allowed.
@@ -67,7 +49,7 @@ class TestBroker {
   BrokerSetup setup_;
   const TestCertificates* certs_;
   int port_;
-  std::unique_ptr<NativeProcess> process_;
+  std::unique_ptr<ChildProcess> process_;
 };
 
 struct Received {

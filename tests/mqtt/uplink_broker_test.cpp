@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "history.h"
+#include "history_query.h"
 #include "temp_dir.h"
 #include "test_broker.h"
 #include "uplink.h"
@@ -23,25 +24,6 @@ Json::Value Parse(const std::string& text) {
   Json::Value v;
   Json::Reader().parse(text, v);
   return v;
-}
-
-std::string QueryText(const std::string& path, const char* sql) {
-  sqlite3* db = nullptr;
-  std::string out;
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(s) == SQLITE_ROW) {
-      for (int c = 0; c < sqlite3_column_count(s); ++c) {
-        const unsigned char* t = sqlite3_column_text(s, c);
-        out += (c ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
-      }
-      out += ";";
-    }
-  }
-  sqlite3_finalize(s);
-  sqlite3_close(db);
-  return out;
 }
 
 // Runs the uplink's descriptors and timers the way the host's loop does.

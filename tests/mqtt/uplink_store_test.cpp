@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "history.h"
+#include "history_query.h"
 #include "temp_dir.h"
 
 namespace {
@@ -34,24 +35,7 @@ class Outbox : public ::testing::Test {
     EXPECT_TRUE(store) << error;
     return store;
   }
-  std::string Query(const char* sql) {
-    sqlite3* db = nullptr;
-    std::string out;
-    sqlite3_open_v2(dir.File("h.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(s) == SQLITE_ROW) {
-        for (int c = 0; c < sqlite3_column_count(s); ++c) {
-          const unsigned char* t = sqlite3_column_text(s, c);
-          out += (c ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
-        }
-        out += ";";
-      }
-    }
-    sqlite3_finalize(s);
-    sqlite3_close(db);
-    return out;
-  }
+  std::string Query(const char* sql) { return QueryText(dir.File("h.db"), sql); }
   TempDir dir;
   std::unique_ptr<HistoryStore> history;
 };
