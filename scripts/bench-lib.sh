@@ -87,5 +87,9 @@ bench_workdir() {
 bench_cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
+  if [ -n "${QRX_BENCH_KEEP:-}" ]; then
+    echo "kept the run's files in $work" >&2
+  else
+    rm -rf "$work"
+  fi
 }

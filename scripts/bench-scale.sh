@@ -7,12 +7,15 @@
 #   CPU        the host's CPU time (all its threads) as % of one core, and per device-round
 #   wake-ups   its voluntary context switches per second
 #   reads, writes, epoll_ctl, syscalls   system calls per device-round, counted by perf
-#              in a second window of half as many rounds (counting slows the calls), or
-#              reads and writes from /proc/PID/io when perf cannot count
+#              in a second run on fresh lines, over a window of half as many rounds
+#              (counting slows the calls and the rounds), or reads and writes from
+#              /proc/PID/io when perf cannot count
 #   syncs/s    fdatasync and fsync calls per second (one per history commit, a few more
 #              at checkpoints), against the records made per second
-#   ratio      each device's round time against its time on the wire: min, median, max
-#   turnaround the host's time from an answer read to its next frame written: median, p99
+#   ratio      each device's round time against its time on the wire, over its rounds in
+#              the window: min, median, max
+#   turnaround the host's time from an answer read to its next frame written, up to the
+#              window's close: median, p99
 # With the steal time and the load of the machine during the window; figures taken with
 # steal of 1% or more, or a load above half the CPUs, are marked unreliable.
 # Builds Release in build-bench/ (installing what is missing; QRX_JOBS caps the jobs).
@@ -100,7 +103,7 @@ perf_events=raw_syscalls:sys_enter,syscalls:sys_enter_read,syscalls:sys_enter_wr
 perf_events+=,syscalls:sys_enter_epoll_ctl,syscalls:sys_enter_fdatasync,syscalls:sys_enter_fsync
 if perf stat -x, -e "$perf_events" -- true >/dev/null 2>&1; then
   have_perf=true
-  echo "counting: system calls with perf stat (tracepoints), in a window after the timed one"
+  echo "counting: system calls with perf stat (tracepoints), in a second run after the timed one"
 else
   have_perf=false
   echo "counting: perf cannot count system calls here; reads and writes from /proc/PID/io," \
@@ -204,35 +207,41 @@ perf_count() {
 }
 
 # Figures of one host over its window: prints one row of the table.
+# One host's row: CPU, wake-ups and records from the timed window, the round/wire ratio
+# from the rounds completed in it, the turnaround from the timed run's summary (its
+# first rounds and the window), system calls from the counting run.
 host_row() {
   local dir=$1 devices=$2 lines_=$3
+  local timed=$dir/timed count=$dir/count
   local a b
-  a=$(cat "$dir/open") b=$(cat "$dir/close")
+  a=$(cat "$timed/open") b=$(cat "$timed/close")
   local reads="" writes="" ctl="" calls="" syncs="" counted="" count_wall=""
-  if $have_perf && [ -s "$dir/perf.txt" ] && [ -s "$dir/count_close" ]; then
-    counted=$(awk 'NR == FNR {r = $6; t = $1; next} {print $6 - r, $1 - t}' "$dir/count_open" \
-      "$dir/count_close")
+  if $have_perf && [ -s "$count/perf.txt" ] && [ -s "$count/close" ]; then
+    counted=$(awk 'NR == FNR {r = $6; t = $1; next} {print $6 - r, $1 - t}' "$count/open" \
+      "$count/close")
     count_wall=${counted#* }
     counted=${counted% *}
-    reads=$(perf_count "$dir/perf.txt" syscalls:sys_enter_read)
-    writes=$(perf_count "$dir/perf.txt" syscalls:sys_enter_write)
-    ctl=$(perf_count "$dir/perf.txt" syscalls:sys_enter_epoll_ctl)
-    calls=$(perf_count "$dir/perf.txt" raw_syscalls:sys_enter)
+    reads=$(perf_count "$count/perf.txt" syscalls:sys_enter_read)
+    writes=$(perf_count "$count/perf.txt" syscalls:sys_enter_write)
+    ctl=$(perf_count "$count/perf.txt" syscalls:sys_enter_epoll_ctl)
+    calls=$(perf_count "$count/perf.txt" raw_syscalls:sys_enter)
     local fds fs
-    fds=$(perf_count "$dir/perf.txt" syscalls:sys_enter_fdatasync)
-    fs=$(perf_count "$dir/perf.txt" syscalls:sys_enter_fsync)
+    fds=$(perf_count "$count/perf.txt" syscalls:sys_enter_fdatasync)
+    fs=$(perf_count "$count/perf.txt" syscalls:sys_enter_fsync)
     [ -n "$fds" ] && [ -n "$fs" ] && syncs=$((fds + fs))
   fi
-  # "[l01-a5] 5 rounds completed, 0 abandoned; a round took 4.1 s against 0.992 s on the
-  # wire (ratio 1.010)"; "turnaround per frame: median 40 us, 99th percentile 120 us, ..."
   awk -v a="$a" -v b="$b" -v devices="$devices" -v lines="$lines_" -v label="$4" \
     -v reads="$reads" -v writes="$writes" -v ctl="$ctl" -v calls="$calls" -v syncs="$syncs" \
     -v counted="$counted" -v count_wall="$count_wall" '
     BEGIN { split(a, x, " "); split(b, y, " ") }
-    /^qrxhost: \[[^]]*\] [0-9]+ rounds completed, [0-9]+ abandoned; .*ratio/ {
-      r = $0; sub(/.*\(ratio /, "", r); sub(/\).*/, "", r)
-      ratio[++n] = r + 0; if (r + 0 > 1.05) above++
-      # "; turnaround median 25 us, 99th percentile 80 us" (hosts that report it per device)
+    # The snapshots count these lines; the ones between them are the window'"'"'s rounds.
+    / completed in / {
+      k++
+      if (k > x[6] && k <= y[6] && match($0, / round [0-9]+ completed in [0-9.]+ s \([0-9]+ bytes, [0-9.]+ s on the wire\)/)) {
+        round_s[$2] += $7; wire_s[$2] += $11
+      }
+    }
+    /^qrxhost: \[[^]]*\] [0-9]+ rounds completed, [0-9]+ abandoned; / {
       if (match($0, /99th percentile [0-9]+ us$/)) {
         p = substr($0, RSTART + 16); sub(/ us$/, "", p)
         if (p + 0 > worst) worst = p + 0
@@ -242,12 +251,11 @@ host_row() {
     END {
       wall = y[1] - x[1]; cpu = (y[2] - x[2]) / 1e9; dr = y[6] - x[6]
       if (dr <= 0 || wall <= 0) { printf "%-8s no device-round in the window\n", label; exit }
-      # insertion sort: n is at most a few hundred
+      n = 0
+      for (d in round_s) if (wire_s[d] > 0) { r = round_s[d] / wire_s[d]; ratio[++n] = r; if (r > 1.05) above++ }
       for (i = 2; i <= n; i++) { v = ratio[i]; j = i - 1
         while (j >= 1 && ratio[j] > v) { ratio[j + 1] = ratio[j]; j-- } ratio[j + 1] = v }
       med = n == 0 ? 0 : (n % 2 ? ratio[(n + 1) / 2] : (ratio[n / 2] + ratio[n / 2 + 1]) / 2)
-      # System calls per device-round and syncs per second over the counting window; reads
-      # and writes from /proc over the timing window when perf did not count.
       cdr = dr; cwall = wall
       if (reads == "" || counted + 0 <= 0) { reads = y[4] - x[4]; writes = y[5] - x[5]; ctl = calls = syncs = "" }
       else { cdr = counted; cwall = count_wall }
@@ -257,9 +265,9 @@ host_row() {
         ctl == "" ? "n/a" : sprintf("%.1f", ctl / cdr),
         calls == "" ? "n/a" : sprintf("%.0f", calls / cdr),
         syncs == "" ? "n/a" : sprintf("%.1f", syncs / cwall),
-        dr / wall, n ? ratio[1] : 0, med, n ? ratio[n] : 0, above, t50, t99,
+        dr / wall, n ? ratio[1] : 0, med, n ? ratio[n] : 0, above + 0, t50, t99,
         worst == "" ? "n/a" : worst
-    }' "$dir/host.err"
+    }' "$timed/host.err"
 }
 
 header() {
@@ -271,32 +279,45 @@ header() {
 # CPU per device-round of a row (field 5).
 row_us() { awk '{print $5}' <<<"$1"; }
 
-run_point() {
-  local lines_=$1 per=$2 n=$3 devices=$(($1 * $2)) i dir
-  local pdir="$work/p$lines_-$per"
+# Starts every host on lines of its own, in $pdir/HOST/$1; sets host_pid.
+start_hosts() {
+  local phase=$1 lines_=$2 per=$3 i dir
   for i in "${!bins[@]}"; do
-    dir="$pdir/$i"
+    dir="$pdir/$i/$phase"
     mkdir -p "$dir"
     start_lines "$dir" "$lines_" "$per"
-  done
-  local host_pid=() state=() target=() perf_pid=()
-  for i in "${!bins[@]}"; do
-    dir="$pdir/$i"
     : >"$dir/host.err"  # there before the sampling below reads it
-    # shellcheck disable=SC2086  # host_args holds whole options
     "${bins[i]}/qrxhost" --site "$dir/site.json" --timeout 2 ${host_args[i]} \
       --records "$dir/records.jsonl" --history "$dir/history.db" >/dev/null 2>"$dir/host.err" &
     host_pid[i]=$!
     pids+=($!)
-    state[i]=warm
   done
-  local started machine_a="" machine_b="" load_a="" load_b=""
+}
+
+# Stops the hosts (each writes its summary) and then their simulators.
+stop_hosts() {
+  local i pid
+  for i in "${!bins[@]}"; do kill -TERM "${host_pid[i]}" 2>/dev/null || true; done
+  for i in "${!bins[@]}"; do wait "${host_pid[i]}" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  pids=()
+}
+
+# Waits for each host's window in $pdir/HOST/$1: it opens once every device has completed
+# a round (`open`) and closes once each has completed $2 more (`close`). With $3 true,
+# perf counts the host's system calls over the window. The machine's CPU ticks and load
+# are taken when the first window opens and when the last one closes.
+watch_windows() {
+  local phase=$1 n=$2 count=$3 devices=$4 per=$5 i dir state=() target=() perf_pid=()
+  local started
   started=$(now)
   local warm_limit=$((30 + 5 * per)) window_limit=$((30 + 5 * per * n))
+  for i in "${!bins[@]}"; do state[i]=warm; done
   while :; do
     local busy=false
     for i in "${!bins[@]}"; do
-      dir="$pdir/$i"
+      dir="$pdir/$i/$phase"
       if ! kill -0 "${host_pid[i]}" 2>/dev/null; then
         echo "bench-scale.sh: host ${labels[i]} ended early:" >&2
         tail -n 20 "$dir/host.err" >&2
@@ -309,8 +330,12 @@ run_point() {
             snapshot "${host_pid[i]}" "$dir/host.err" >"$dir/open"
             target[i]=$(($(fewest_rounds "$dir/host.err" "$devices") + n))
             [ -z "$machine_a" ] && machine_a=$(bench_cpu_ticks) load_a=$(bench_load1)
-            state[i]=window
+            if $count; then
+              perf stat -x, -o "$dir/perf.txt" -e "$perf_events" -p "${host_pid[i]}" &
+              perf_pid[i]=$!
+            fi
             date +%s >"$dir/opened_at"
+            state[i]=window
           elif [ "$(awk -v s="$started" -v t="$(now)" 'BEGIN {print int(t - s)}')" -gt "$warm_limit" ]; then
             echo "bench-scale.sh: host ${labels[i]}: not every device completed a round in" \
               "$warm_limit s; its last messages:" >&2
@@ -322,31 +347,13 @@ run_point() {
           busy=true
           if [ "$(fewest_rounds "$dir/host.err" "$devices")" -ge "${target[i]}" ]; then
             snapshot "${host_pid[i]}" "$dir/host.err" >"$dir/close"
-            state[i]=done
-            # Counting system calls slows every call a little, so they are counted in a
-            # window of their own, after the one that times the CPU.
-            if $have_perf; then
-              snapshot "${host_pid[i]}" "$dir/host.err" >"$dir/count_open"
-              perf stat -x, -o "$dir/perf.txt" -e "$perf_events" -p "${host_pid[i]}" &
-              perf_pid[i]=$!
-              target[i]=$(($(fewest_rounds "$dir/host.err" "$devices") + (n + 1) / 2))
-              date +%s >"$dir/opened_at"
-              state[i]=counting
+            if $count; then
+              kill -INT "${perf_pid[i]}" 2>/dev/null || true
+              wait "${perf_pid[i]}" 2>/dev/null || true
             fi
-          elif [ $(($(date +%s) - $(cat "$dir/opened_at"))) -gt "$window_limit" ]; then
-            echo "bench-scale.sh: host ${labels[i]}: the window did not close in $window_limit s" >&2
-            exit 1
-          fi
-          ;;
-        counting)
-          busy=true
-          if [ "$(fewest_rounds "$dir/host.err" "$devices")" -ge "${target[i]}" ]; then
-            snapshot "${host_pid[i]}" "$dir/host.err" >"$dir/count_close"
-            kill -INT "${perf_pid[i]}" 2>/dev/null || true
-            wait "${perf_pid[i]}" 2>/dev/null || true
             state[i]=done
           elif [ $(($(date +%s) - $(cat "$dir/opened_at"))) -gt "$window_limit" ]; then
-            echo "bench-scale.sh: host ${labels[i]}: the counting window did not close in" \
+            echo "bench-scale.sh: host ${labels[i]}: the $phase window did not close in" \
               "$window_limit s" >&2
             exit 1
           fi
@@ -357,28 +364,40 @@ run_point() {
     sleep 0.2
   done
   machine_b=$(bench_cpu_ticks) load_b=$(bench_load1)
-  for i in "${!bins[@]}"; do kill -TERM "${host_pid[i]}" 2>/dev/null || true; done
-  for i in "${!bins[@]}"; do wait "${host_pid[i]}" 2>/dev/null || true; done
-  # The simulators of this point are not needed any more.
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  pids=()
+}
+
+# One point of the table. The timed run measures; a second run, on fresh lines, counts
+# the system calls, because perf's counting slows every call and with it the rounds.
+run_point() {
+  local lines_=$1 per=$2 n=$3 devices=$(($1 * $2)) i
+  local pdir="$work/p$lines_-$per"
+  local host_pid=() machine_a="" machine_b="" load_a="" load_b=""
+  start_hosts timed "$lines_" "$per"
+  watch_windows timed "$n" false "$devices" "$per"
+  stop_hosts
+  local window_a=$machine_a window_b=$machine_b window_load_a=$load_a window_load_b=$load_b
+  if $have_perf; then
+    start_hosts count "$lines_" "$per"
+    machine_a=""
+    watch_windows count "$(((n + 1) / 2))" true "$devices" "$per"
+    stop_hosts
+  fi
 
   local rows=()
   for i in "${!bins[@]}"; do
     rows[i]=$(host_row "$pdir/$i" "$devices" "$lines_" "${labels[i]}")
     echo "${rows[i]}"
     if $mqtt; then
-      echo "         (MQTT: a subscriber received $(wc -l <"$pdir/$i/received.txt") records;" \
-        "the host stored $(grep -c '"hex"' "$pdir/$i/records.jsonl" || true))"
+      echo "         (MQTT: a subscriber received $(wc -l <"$pdir/$i/timed/received.txt")" \
+        "records; the host stored $(grep -c '"hex"' "$pdir/$i/timed/records.jsonl" || true))"
     fi
   done
   local steal_busy steal load why
-  steal_busy=$(bench_steal_busy "$machine_a" "$machine_b")
+  steal_busy=$(bench_steal_busy "$window_a" "$window_b")
   steal=${steal_busy% *}
-  load=$(awk -v a="$load_a" -v b="$load_b" 'BEGIN {print (a > b ? a : b)}')
+  load=$(awk -v a="$window_load_a" -v b="$window_load_b" 'BEGIN {print (a > b ? a : b)}')
   why=$(bench_unreliable "$steal" "$load")
-  local note="steal ${steal}%, machine busy ${steal_busy#* }%, load $load_a to $load_b"
+  local note="steal ${steal}%, machine busy ${steal_busy#* }%, load $window_load_a to $window_load_b"
   if [ ${#bins[@]} -eq 2 ]; then
     local ratio
     ratio=$(awk -v r="$(row_us "${rows[0]}")" -v t="$(row_us "${rows[1]}")" \
@@ -398,6 +417,7 @@ done
 echo
 echo "dr: device-round; rd, wr, ctl, sys: read, write, epoll_ctl and all system calls;"
 echo "sync/s: fdatasync + fsync calls a second; rec/s: records (device-rounds) a second;"
-echo "ratio: round time against wire time over each device's whole run, and >1.05 the"
-echo "devices above 1.05; turnaround: from an answer read to the next frame written, over"
-echo "all devices, and the highest of the devices' own 99th percentiles."
+echo "ratio: round time against wire time over each device's rounds in the window, and"
+echo ">1.05 the devices above 1.05; turnaround: from an answer read to the next frame"
+echo "written, over all devices up to the window's close, and the highest of the devices'"
+echo "own 99th percentiles. System calls are counted in a second run, on fresh lines."
