@@ -5,9 +5,11 @@
 namespace {
 
 // The margin covers the jitter of a character's arrival (the device's and the kernel's
-// hand-off); the step is how far a read that found its answer complete probes earlier,
-// at first; it doubles at most this many times (to 64 steps, a character).
-constexpr int kMarginDivisor = 8;
+// hand-off). It is small: the time it is added to is when a watch reported the byte,
+// which already holds the wake-up's own delay, and each answer read on time pays all of
+// it. The step is how far a read that found its answer complete probes earlier, at
+// first; it doubles at most this many times (to 64 steps, a character).
+constexpr int kMarginDivisor = 32;
 constexpr int kStepDivisor = 64;
 constexpr unsigned kMostDoublings = 6;
 

@@ -334,7 +334,7 @@ TEST_F(SchedulerTest, LearnedAnswersAreReadOnceWithoutWatchingTheLine) {
     chunk.swap(waiting);
     if (!chunk.empty()) Answer(l, chunk);
   });
-  // 10 bits at 9600 baud; the margin is an eighth of a character, the first step 1/64.
+  // 10 bits at 9600 baud; the margin is a 32nd of a character, the first step 1/64.
   const double character_us = 1e6 * 10 / 9600;
   const auto us_after = [&](Clock::time_point from) {
     return std::chrono::duration<double, std::micro>(scheduler->NextDeadline() - from).count();
@@ -355,7 +355,7 @@ TEST_F(SchedulerTest, LearnedAnswersAreReadOnceWithoutWatchingTheLine) {
   interest.clear();
   EXPECT_FALSE(scheduler->WantsInput(line));
   const Clock::time_point t2 = start + 12ms;
-  EXPECT_NEAR(us_after(t2), 12000 + character_us / 8, 1);
+  EXPECT_NEAR(us_after(t2), 12000 + character_us / 32, 1);
   waiting = "..a";
   clock.now = scheduler->NextDeadline() - 1us;
   Settle();
@@ -368,7 +368,7 @@ TEST_F(SchedulerTest, LearnedAnswersAreReadOnceWithoutWatchingTheLine) {
 
   // Round 3: a step earlier, and the answer is late: nothing has come.
   const Clock::time_point t3 = clock.now;
-  EXPECT_NEAR(us_after(t3), 12000 + character_us / 8 - character_us / 64, 1);
+  EXPECT_NEAR(us_after(t3), 12000 + character_us / 32 - character_us / 64, 1);
   clock.now = scheduler->NextDeadline();
   Settle();
   EXPECT_EQ(reads, 2);
@@ -377,7 +377,7 @@ TEST_F(SchedulerTest, LearnedAnswersAreReadOnceWithoutWatchingTheLine) {
   clock.now = t3 + 20ms;
   Answer(line, "..");
   EXPECT_FALSE(scheduler->WantsInput(line));
-  EXPECT_NEAR(us_after(t3), 20000 + character_us + character_us / 8, 1);
+  EXPECT_NEAR(us_after(t3), 20000 + character_us + character_us / 32, 1);
   waiting = "a";
   clock.now = scheduler->NextDeadline();
   Settle();
@@ -386,7 +386,7 @@ TEST_F(SchedulerTest, LearnedAnswersAreReadOnceWithoutWatchingTheLine) {
 
   // Round 4 reads at the time found in round 3.
   EXPECT_FALSE(scheduler->WantsInput(line));
-  EXPECT_NEAR(us_after(clock.now), 20000 + character_us + character_us / 8, 1);
+  EXPECT_NEAR(us_after(clock.now), 20000 + character_us + character_us / 32, 1);
   EXPECT_EQ(Causes(), std::vector<RoundCause>(3, RoundCause::kCompleted));
 }
 
