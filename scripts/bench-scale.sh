@@ -5,7 +5,7 @@
 # that, devices still in their first round read their answers byte by byte) and closes
 # once every device has completed ROUNDS more:
 #   CPU        the host's CPU time (all its threads) as % of one core, and per device-round
-#   wake-ups   its voluntary context switches per second
+#   wake-ups   its voluntary context switches per second, and its CPU time per wake-up
 #   reads, writes, epoll_ctl, syscalls   system calls per device-round, counted by perf
 #              in a second run on fresh lines, over a window of half as many rounds
 #              (counting slows the calls and the rounds), or reads and writes from
@@ -259,8 +259,10 @@ host_row() {
       cdr = dr; cwall = wall
       if (reads == "" || counted + 0 <= 0) { reads = y[4] - x[4]; writes = y[5] - x[5]; ctl = calls = syncs = "" }
       else { cdr = counted; cwall = count_wall }
-      printf "%-8s %4d %5d %7.2f %8.0f %9.0f %6.1f %6.1f %6s %6s %7s %7.1f  %.3f/%.3f/%.3f %3d  %4s/%-4s %5s\n",
-        label, devices, lines, 100 * cpu / wall, 1e6 * cpu / dr, (y[3] - x[3]) / wall,
+      wakes = y[3] - x[3]
+      printf "%-8s %4d %5d %7.2f %8.0f %9.0f %7s %6.1f %6.1f %6s %6s %7s %7.1f  %.3f/%.3f/%.3f %3d  %4s/%-4s %5s\n",
+        label, devices, lines, 100 * cpu / wall, 1e6 * cpu / dr, wakes / wall,
+        (wakes > 0 ? sprintf("%.0f", 1e6 * cpu / wakes) : "n/a"),
         reads / cdr, writes / cdr,
         ctl == "" ? "n/a" : sprintf("%.1f", ctl / cdr),
         calls == "" ? "n/a" : sprintf("%.0f", calls / cdr),
@@ -271,8 +273,8 @@ host_row() {
 }
 
 header() {
-  printf "%-8s %4s %5s %7s %8s %9s %6s %6s %6s %6s %7s %7s  %-17s %3s  %s\n" \
-    host devs lines "CPU%" "us/dr" "wakeup/s" "rd/dr" "wr/dr" "ctl/dr" "sys/dr" "sync/s" \
+  printf "%-8s %4s %5s %7s %8s %9s %7s %6s %6s %6s %6s %7s %7s  %-17s %3s  %s\n" \
+    host devs lines "CPU%" "us/dr" "wakeup/s" "us/wake" "rd/dr" "wr/dr" "ctl/dr" "sys/dr" "sync/s" \
     "rec/s" "ratio min/med/max" ">1.05" "turnaround us: p50/p99, worst device's p99"
 }
 
@@ -415,7 +417,8 @@ for p in "${points[@]}"; do
   run_point $p
 done
 echo
-echo "dr: device-round; rd, wr, ctl, sys: read, write, epoll_ctl and all system calls;"
+echo "dr: device-round; us/wake: CPU time per wake-up (voluntary context switch);"
+echo "rd, wr, ctl, sys: read, write, epoll_ctl and all system calls;"
 echo "sync/s: fdatasync + fsync calls a second; rec/s: records (device-rounds) a second;"
 echo "ratio: round time against wire time over each device's rounds in the window, and"
 echo ">1.05 the devices above 1.05; turnaround: from an answer read to the next frame"
