@@ -61,16 +61,18 @@ bench_steal_busy() {
     printf "%.2f %.1f\n", 100 * (y[3] - x[3]) / total, 100 * (total - (y[2] - x[2])) / total }'
 }
 
-# Why figures taken with this steal and load are not to be trusted; empty when they can be.
-# Steal of 1% means the hypervisor took CPUs away during the run; a load above half the
-# CPUs means the host often waits behind other programs for a CPU, which lengthens its
-# wake-ups and rounds.
+# Why figures taken with this steal and busy time (both % of all the machine's CPU time
+# over the window) are not to be trusted; empty when they can be. Steal of 1% means the
+# hypervisor took CPUs away during the run; more than half the CPU time busy means the
+# host often waits behind other programs for a CPU, which lengthens its wake-ups and
+# rounds. (The load average is printed too, but it trails by minutes: after a heavy
+# point it still counts that point's processes.)
 bench_unreliable() {
-  local steal=$1 load=$2
-  awk -v s="$steal" -v l="$load" -v n="$(nproc)" 'BEGIN {
+  local steal=$1 busy=$2
+  awk -v s="$steal" -v b="$busy" 'BEGIN {
     why = ""
     if (s >= 1) why = sprintf("steal %.2f%% (at least 1%%)", s)
-    if (l > n / 2) why = why (why == "" ? "" : ", ") sprintf("load %.2f (above %d, half the CPUs)", l, n / 2)
+    if (b > 50) why = why (why == "" ? "" : ", ") sprintf("machine busy %.1f%% (above half)", b)
     print why }'
 }
 

@@ -16,8 +16,9 @@
 #              the window: min, median, max
 #   turnaround the host's time from an answer read to its next frame written, up to the
 #              window's close: median, p99
-# With the steal time and the load of the machine during the window; figures taken with
-# steal of 1% or more, or a load above half the CPUs, are marked unreliable.
+# With the steal time, busy time and load of the machine during the window; figures taken
+# with steal of 1% or more, or more than half the machine's CPU time busy, are marked
+# unreliable.
 # Builds Release in build-bench/ (installing what is missing; QRX_JOBS caps the jobs).
 # Usage: bench-scale.sh [--lines L] [--per-line K] [--rounds N] [--curve] [--against REF]
 #   --lines L      lines, each with its own simulator (default 32)
@@ -394,11 +395,10 @@ run_point() {
         "records; the host stored $(grep -c '"hex"' "$pdir/$i/timed/records.jsonl" || true))"
     fi
   done
-  local steal_busy steal load why
+  local steal_busy steal why
   steal_busy=$(bench_steal_busy "$window_a" "$window_b")
   steal=${steal_busy% *}
-  load=$(awk -v a="$window_load_a" -v b="$window_load_b" 'BEGIN {print (a > b ? a : b)}')
-  why=$(bench_unreliable "$steal" "$load")
+  why=$(bench_unreliable "$steal" "${steal_busy#* }")
   local note="steal ${steal}%, machine busy ${steal_busy#* }%, load $window_load_a to $window_load_b"
   if [ ${#bins[@]} -eq 2 ]; then
     local ratio

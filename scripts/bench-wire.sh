@@ -113,8 +113,7 @@ awk -v baud="$baud" -v bits="$bits_per_char" '
     printf "above the wire:         %.0f us per exchange (%.1f ms a round, %d exchanges)\n", (mean - wire) * 1e6 / exchanges, (mean - wire) * 1e3, exchanges
   }' "$work/host.err" | tee "$work/figures.txt"
 steal_busy=$(bench_steal_busy "$machine_a" "$machine_b")
-load=$(awk -v a="$load_a" -v b="$load_b" 'BEGIN {print (a > b ? a : b)}')
-why=$(bench_unreliable "${steal_busy% *}" "$load")
+why=$(bench_unreliable "${steal_busy% *}" "${steal_busy#* }")
 echo "machine:                steal ${steal_busy% *}%, busy ${steal_busy#* }%, load $load_a to $load_b${why:+;  UNRELIABLE: $why}"
 echo
 
