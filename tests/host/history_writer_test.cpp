@@ -19,6 +19,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// For stops that are to finish: a bound only a hung writer reaches (a loaded machine can
+// take a second over a commit).
+constexpr auto kFinishes = 10000ms;
 using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> ReadLines(const std::string& path) {
@@ -144,7 +148,7 @@ TEST_F(WriterTest, RecordsWithinAWindowAreCommittedTogetherAndThenWritten) {
   EXPECT_NE(lines[0].find("\"time\":\"2026-12-18T13:45:10\""), std::string::npos) << lines[0];
   EXPECT_EQ(lines[0].find("stored"), std::string::npos) << lines[0];
   EXPECT_EQ(Rows(), 10u);
-  EXPECT_EQ(writer->Stop(1000ms).not_committed, 0u);
+  EXPECT_EQ(writer->Stop(kFinishes).not_committed, 0u);
 }
 
 TEST_F(WriterTest, AFailedCommitIsNeverWrittenAsStored) {
@@ -163,7 +167,7 @@ TEST_F(WriterTest, AFailedCommitIsNeverWrittenAsStored) {
   EXPECT_EQ(news.not_stored, 3u);
   EXPECT_TRUE(news.committed.empty());
   lock.Release();
-  writer->Stop(1000ms);
+  writer->Stop(kFinishes);
   EXPECT_EQ(Rows(), 0u);
   const auto lines = ReadLines(records_path);
   ASSERT_EQ(lines.size(), 3u);
@@ -227,7 +231,7 @@ TEST_F(WriterTest, ARecordsFileThatFailsIsNamedOnceAndHistoryStaysCommitted) {
   EXPECT_EQ(news.records_failure, "records file /dev/full: cannot write: No space left on device");
   EXPECT_EQ(news.committed.size(), 1u) << "the commit came first";
   EXPECT_FALSE(writer->WriteLine("{}")) << "no more lines are taken";
-  writer->Stop(1000ms);
+  writer->Stop(kFinishes);
   EXPECT_EQ(Rows(), 1u);
   const std::string all = AllReports();
   EXPECT_EQ(all.find("/dev/full"), all.rfind("/dev/full")) << "reported once\n" << all;
@@ -260,7 +264,7 @@ TEST_F(WriterTest, RetentionRunsBetweenCommits) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(all.retention_deleted, 5u);
-  writer->Stop(1000ms);
+  writer->Stop(kFinishes);
   EXPECT_EQ(Rows(), 1u);
 }
 
@@ -289,7 +293,7 @@ TEST_F(WriterTest, AJobPostedRunsOnTheWriterAfterTheRecordsBeforeIt) {
     ran_on = std::this_thread::get_id();
     done = true;
   }));
-  writer->Stop(1000ms);
+  writer->Stop(kFinishes);
   std::lock_guard<std::mutex> lock(seen_mutex);
   ASSERT_TRUE(done);
   EXPECT_EQ(rows_seen, 3) << "the records queued before it were committed first";
@@ -308,7 +312,7 @@ TEST_F(WriterTest, AFullQueueRefusesRecordsAndCountsThem) {
   EXPECT_FALSE(writer->Store(Record(3)));
   EXPECT_EQ(writer->Dropped(), 1u);
   EXPECT_TRUE(writer->WriteLine("{}")) << "lines are not records";
-  writer->Stop(1000ms);
+  writer->Stop(kFinishes);
   EXPECT_EQ(Rows(), 2u);
 }
 
