@@ -64,13 +64,18 @@ done
 # Runs the host of folder HOST_BIN; with "lock", holds the database's lock from the
 # second round on.
 run() {
-  local name=$1 lock=$2 host_bin=${3:-$bin}
+  local name=$1 lock=$2 host_bin=${3:-$bin} args=()
   rm -f "$work/$name.db"* "$work/$name.jsonl"
+  # A completed round's line, which the lock waits for, is a debug line where there are levels.
+  if "$host_bin/qrxhost" --help 2>/dev/null | grep -q -- '--log-level'; then
+    args=(--log-level debug)
+  fi
   "$host_bin/qrxhost" --site "$work/site.json" --rounds "$rounds" --history "$work/$name.db" \
-    --records "$work/$name.jsonl" >/dev/null 2>"$work/$name.err" &
+    --records "$work/$name.jsonl" "${args[@]}" >/dev/null 2>"$work/$name.err" &
   local host=$!
   if [ "$lock" = lock ]; then
     until [ "$(grep -c 'completed in' "$work/$name.err" 2>/dev/null || true)" -ge "$lines" ]; do
+      kill -0 "$host" 2>/dev/null || break  # it ended early: its status says why
       sleep 0.05
     done
     build-bench/hold_lock "$work/$name.db" "$hold" >"$work/$name.lock" &
@@ -79,12 +84,13 @@ run() {
   local status=0
   wait "$host" || status=$?
   echo "== $name: host exit status $status"
-  grep -o '\[d[0-9]*\] [0-9]* rounds completed.*ratio [0-9.]*' "$work/$name.err" || true
+  grep -o '\[d[0-9]*\] [0-9]* rounds completed.*(ratio [0-9.]*)' "$work/$name.err" || true
   local stored
   stored=$(grep -c '"hex"' "$work/$name.jsonl" || true)
   echo "records written: $stored (of $((rounds * lines))); marked not stored: \
 $(grep -c '"stored":false' "$work/$name.jsonl" || true)"
-  awk -v name="$name" '/ratio/ { r = $NF; sub(/\)/, "", r); s += r; n++; if (r > m) m = r }
+  awk -v name="$name" 'match($0, /\(ratio [0-9.]+/) {
+      r = substr($0, RSTART + 7, RLENGTH - 7) + 0; s += r; n++; if (r > m) m = r }
     END { if (n) printf "%s: mean ratio %.4f, highest %.4f\n", name, s / n, m }' "$work/$name.err"
 }
 
