@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "child_launcher.h"
 #include "child_process.h"
@@ -149,6 +151,26 @@ class HostWithBroker : public ::testing::Test {
     }
     return false;
   }
+  // Waits until `sub` has received nothing new for `quiet`; false past `limit`.
+  static bool SubscriberQuiet(TestSubscriber& sub, std::chrono::milliseconds quiet,
+                              std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::size_t seen = sub.Messages().size();
+    auto last_change = std::chrono::steady_clock::now();
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      const std::size_t count = sub.Messages().size();
+      if (count != seen) {
+        seen = count;
+        last_change = now;
+      } else if (now - last_change >= quiet) {
+        return true;
+      }
+      if (now >= end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
   bool WaitForDelivery(TestSubscriber& sub, std::chrono::milliseconds limit) {
     return sub.WaitFor(
         [&](const std::vector<Received>& m) {
@@ -281,7 +303,12 @@ TEST_F(HostWithBroker, BrokerRestartedWithoutPersistenceLosesNothing) {
   auto host = StartHost({"--interval", "0.1"});
   ASSERT_TRUE(WaitForRows(6, ForTarget(10s))) << Errors();
   host->Signal(SIGSTOP);
-  broker.Stop();  // whatever it held in flight is gone with it
+  // A broker acknowledges a record before it has handed it to its subscribers, and one
+  // without persistence that stops in between loses it (the README says so). What is
+  // tested is the host's side: once the broker has handed on what it took, it goes away
+  // with its sessions and its acknowledgements still unread by the stopped host.
+  ASSERT_TRUE(SubscriberQuiet(sub, ForTarget(500ms), ForTarget(10s)));
+  broker.Stop();
   ASSERT_TRUE(broker.Start(error)) << error;
   ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/record", error)) << error;
   host->Signal(SIGCONT);
