@@ -26,6 +26,10 @@ using fuzz::Input;
 using namespace fuzz::ops;
 
 constexpr unsigned int kMaxOps = 512;
+// Whole rounds an input runs; later round operations only take their bytes. A round is
+// thirty good exchanges: a third one goes through the code the first two went through,
+// with the same checks, and an input of rounds alone would take milliseconds a run.
+constexpr unsigned int kMaxRounds = 2;
 constexpr unsigned int kMaxFeed = 5000;
 constexpr unsigned int kMaxReplyData = 32;
 constexpr unsigned int kDataId = 7;
@@ -456,6 +460,8 @@ class Session {
   void OpRound() {
     const std::uint8_t pattern = in_.U8();
     const bool etx = (in_.U8() & 1u) != 0;
+    if (rounds_run_ == kMaxRounds) return;
+    ++rounds_run_;
     Refresh();
     unsigned char identity[4];
     std::memcpy(identity, device_->Record(), sizeof(identity));
@@ -490,6 +496,7 @@ class Session {
   }
 
   Input& in_;
+  unsigned int rounds_run_ = 0;
   const bool fix_checksums_;
   const bool port_works_;
   std::unique_ptr<fuzz::Probe> device_;
