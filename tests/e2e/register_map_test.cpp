@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "json_text.h"
 #include "temp_dir.h"
 
 namespace {
@@ -47,12 +48,6 @@ constexpr char kValues[] =
     R"("level":90,"counter":305419896,"trim":-10})";
 constexpr char kCsvValues[] = ",30.1,-12.3,3.14159,1,5,1,90,305419896,-10";
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  Json::Reader().parse(text, value);
-  return value;
-}
-
 class RegisterMapEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,7 +72,7 @@ class RegisterMapEndToEnd : public ::testing::Test {
   std::vector<std::string> RecordLines() {
     std::vector<std::string> lines;
     for (const std::string& line : ReadLines(dir.File("records.jsonl"))) {
-      if (Parse(line).isMember("hex")) lines.push_back(line);
+      if (ParseJson(line).isMember("hex")) lines.push_back(line);
     }
     return lines;
   }
@@ -97,7 +92,7 @@ TEST_F(RegisterMapEndToEnd, RecordsAndHistoryShowTheWorkedOutValues) {
   ASSERT_EQ(lines.size(), 2u) << Errors();
   for (const std::string& line : lines) {
     EXPECT_NE(line.find(std::string(R"("values":)") + kValues), std::string::npos) << line;
-    const Json::Value record = Parse(line);
+    const Json::Value record = ParseJson(line);
     EXPECT_EQ(record["hex"].asString().size(), 374u) << "the raw bytes stay";
     EXPECT_EQ(record["values"]["supply"].asDouble(), 30.1);
     EXPECT_EQ(record["values"]["counter"].asDouble(), 305419896.0);
@@ -111,7 +106,7 @@ TEST_F(RegisterMapEndToEnd, RecordsAndHistoryShowTheWorkedOutValues) {
   ASSERT_EQ(history.size(), 2u);
   for (const std::string& line : history) {
     EXPECT_NE(line.find(std::string(R"("values":)") + kValues), std::string::npos) << line;
-    EXPECT_TRUE(Parse(line).isMember("hex")) << line;
+    EXPECT_TRUE(ParseJson(line).isMember("hex")) << line;
   }
 
   ASSERT_EQ(

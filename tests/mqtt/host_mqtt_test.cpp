@@ -18,18 +18,13 @@
 #include "child_launcher.h"
 #include "child_process.h"
 #include "history_query.h"
+#include "json_text.h"
 #include "temp_dir.h"
 #include "test_broker.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-Json::Value Parse(const std::string& text) {
-  Json::Value v;
-  Json::Reader().parse(text, v);
-  return v;
-}
 
 struct Row {
   std::int64_t id;
@@ -80,7 +75,7 @@ std::string CheckDelivery(const std::vector<Row>& rows, const std::vector<Receiv
   std::map<std::string, std::map<bool, std::int64_t>> last;  // topic -> replayed -> record_id
   for (const Received& m : messages) {
     if (m.topic.size() < 7 || m.topic.compare(m.topic.size() - 7, 7, "/record") != 0) continue;
-    const Json::Value v = Parse(m.payload);
+    const Json::Value v = ParseJson(m.payload);
     const std::int64_t id = v["record_id"].asInt64();
     const auto [it, fresh] = first.emplace(id, v);
     if (!fresh) {
@@ -201,7 +196,7 @@ TEST_F(HostWithBroker, BrokerUpEveryRecordArrivesInOrderAndTheHostSaysOfflineAtI
   // Rows stored before the connection was up are the backlog; all after it went out live.
   std::int64_t first_live = INT64_MAX, last_replayed = 0;
   for (const Received& m : sub.Messages()) {
-    const Json::Value v = Parse(m.payload);
+    const Json::Value v = ParseJson(m.payload);
     if (!v.isMember("replayed")) continue;
     const std::int64_t id = v["record_id"].asInt64();
     v["replayed"].asBool() ? last_replayed = std::max(last_replayed, id)
@@ -224,7 +219,7 @@ TEST_F(HostWithBroker, BrokerUpEveryRecordArrivesInOrderAndTheHostSaysOfflineAtI
   EXPECT_EQ(host_status.Messages()[0].payload, "offline");
   EXPECT_TRUE(host_status.Messages()[0].retained);
   for (const Received& m : later.Messages()) {
-    const Json::Value v = Parse(m.payload);
+    const Json::Value v = ParseJson(m.payload);
     EXPECT_TRUE(m.retained);
     EXPECT_TRUE(v["answering"].asBool()) << m.payload;
     EXPECT_EQ(v["rounds_completed"].asUInt64(), 4u) << m.payload;
@@ -259,7 +254,7 @@ TEST_F(HostWithBroker, BrokerStoppedForRoundsThenStartedGetsTheBacklog) {
   ASSERT_EQ(host->Wait(ForTarget(5s)), 0) << Errors();
   EXPECT_EQ(CheckDelivery(HistoryRows(History()), sub.Messages()), "");
   std::size_t replayed = 0;
-  for (const Received& m : sub.Messages()) replayed += Parse(m.payload)["replayed"].asBool();
+  for (const Received& m : sub.Messages()) replayed += ParseJson(m.payload)["replayed"].asBool();
   EXPECT_GE(replayed, 8u) << "what was stored during the outage came from the backlog";
   const std::string errors = Errors();
   EXPECT_LE(CountOf(errors, "MQTT broker"), 2) << "one message, not one per attempt\n" << errors;
@@ -369,8 +364,9 @@ TEST_F(HostWithBroker, RemoteControlOnTheAllowListMovesTheRegisterAndOneOffItNev
               R"({"id": "off-2", "code": 320, "request": {"signal_id": "140800300010"}})");
   const auto result_of = [](const std::vector<Received>& m, const std::string& id) {
     for (const Received& r : m) {
-      if (r.topic == "qrx/c1/boiler/control/result" && Parse(r.payload)["id"].asString() == id) {
-        return Parse(r.payload);
+      if (r.topic == "qrx/c1/boiler/control/result" &&
+          ParseJson(r.payload)["id"].asString() == id) {
+        return ParseJson(r.payload);
       }
     }
     return Json::Value();
@@ -403,7 +399,7 @@ TEST_F(HostWithBroker, RemoteControlOnTheAllowListMovesTheRegisterAndOneOffItNev
   ASSERT_TRUE(sub.WaitFor(
       [](const std::vector<Received>& all) {
         for (const Received& r : all) {
-          if (r.topic == "qrx/c1/boiler/record" && Parse(r.payload)["values"]["switch"] == 1) {
+          if (r.topic == "qrx/c1/boiler/record" && ParseJson(r.payload)["values"]["switch"] == 1) {
             return true;
           }
         }
@@ -413,10 +409,10 @@ TEST_F(HostWithBroker, RemoteControlOnTheAllowListMovesTheRegisterAndOneOffItNev
   bool saw_off = false;
   for (const Received& r : sub.Messages()) {
     if (r.topic == "qrx/c1/boiler/record") {
-      saw_off = saw_off || Parse(r.payload)["values"]["switch"] == 0;
+      saw_off = saw_off || ParseJson(r.payload)["values"]["switch"] == 0;
     }
     if (r.topic == "qrx/c1/pump/record") {
-      EXPECT_FALSE(Parse(r.payload).isMember("values"));
+      EXPECT_FALSE(ParseJson(r.payload).isMember("values"));
     }
   }
   EXPECT_TRUE(saw_off);
@@ -425,7 +421,7 @@ TEST_F(HostWithBroker, RemoteControlOnTheAllowListMovesTheRegisterAndOneOffItNev
   // The line saw one control: the allowed one.
   int controls = 0;
   for (const std::string& line : ReadLines(dir.File("records.jsonl"))) {
-    const Json::Value v = Parse(line);
+    const Json::Value v = ParseJson(line);
     if (!v.isMember("control")) continue;
     ++controls;
     EXPECT_EQ(v["request"].asString(), R"({"signal_id":"140800280010"})");

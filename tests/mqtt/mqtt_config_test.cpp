@@ -9,6 +9,7 @@
 #include <fstream>
 #include <ostream>
 
+#include "json_text.h"
 #include "temp_dir.h"
 
 namespace {
@@ -62,17 +63,11 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"mqtt://::1:1883", false, "", 0, false, "brackets"},
                       UrlCase{"mqtt://ho st", false, "", 0, false, "character"}));
 
-Json::Value Parse(const std::string& text) {
-  Json::Value v;
-  Json::Reader().parse(text, v);
-  return v;
-}
-
 TEST(MqttSection, ReadsEveryMemberAndResolvesFilesFromTheSiteFolder) {
   MqttSettings s;
   std::string error;
   ASSERT_TRUE(ReadMqttSection(
-      Parse(R"({"url": "mqtts://b:8884", "client_id": "c1", "topic_prefix": "site/c1",
+      ParseJson(R"({"url": "mqtts://b:8884", "client_id": "c1", "topic_prefix": "site/c1",
                 "keepalive_s": 20, "qos": 0, "username": "u", "password_file": "pw",
                 "ca_file": "/etc/ca.pem", "cert_file": "c.pem", "key_file": "k.pem",
                 "backlog_rate": 20})"),
@@ -104,7 +99,7 @@ class MqttSectionFault : public ::testing::TestWithParam<SectionCase> {};
 TEST_P(MqttSectionFault, IsRefusedNamingTheMember) {
   MqttSettings s;
   std::string error;
-  bool ok = ReadMqttSection(Parse(GetParam().json), "", s, error);
+  bool ok = ReadMqttSection(ParseJson(GetParam().json), "", s, error);
   if (ok) ok = CompleteMqttSettings(s, error);
   EXPECT_FALSE(ok);
   EXPECT_TRUE(Contains(error, GetParam().error_part)) << error;

@@ -12,6 +12,7 @@
 
 #include "history.h"
 #include "history_query.h"
+#include "json_text.h"
 #include "temp_dir.h"
 #include "test_broker.h"
 #include "uplink.h"
@@ -19,12 +20,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-Json::Value Parse(const std::string& text) {
-  Json::Value v;
-  Json::Reader().parse(text, v);
-  return v;
-}
 
 // Runs the uplink's descriptors and timers the way the host's loop does.
 void Drive(Uplink& uplink, std::chrono::milliseconds how_long) {
@@ -119,7 +114,7 @@ class UplinkWithBroker : public ::testing::Test {
                                              const std::string& topic) {
     std::vector<std::int64_t> ids;
     for (const Received& m : messages) {
-      if (m.topic == topic) ids.push_back(Parse(m.payload)["record_id"].asInt64());
+      if (m.topic == topic) ids.push_back(ParseJson(m.payload)["record_id"].asInt64());
     }
     return ids;
   }
@@ -156,7 +151,7 @@ TEST_F(UplinkWithBroker, BacklogGoesOutInRowOrderAndTheCursorFollowsTheAcknowled
   EXPECT_EQ(RecordIds(messages, "qrx/c1/pump/record"), pump);
   for (const Received& m : messages) {
     if (m.topic != "qrx/c1/pump/record") continue;
-    const Json::Value v = Parse(m.payload);
+    const Json::Value v = ParseJson(m.payload);
     EXPECT_TRUE(v["replayed"].asBool());
     EXPECT_EQ(v["data_id"].asUInt(), 301u);
     EXPECT_EQ(v["hex"].asString().substr(0, 2), "31");
@@ -210,7 +205,7 @@ TEST_F(UplinkWithBroker, RecordsCommittedWhileConnectedGoOutLiveBesideABacklog) 
   EXPECT_LT(backlog_sent.size(), 200u);  // the new record did not wait for the backlog
   Json::Value live;
   for (const Received& m : messages) {
-    if (m.topic == "qrx/c1/pump/record") live = Parse(m.payload);
+    if (m.topic == "qrx/c1/pump/record") live = ParseJson(m.payload);
   }
   EXPECT_EQ(live["record_id"].asInt64(), 301);
   EXPECT_FALSE(live["replayed"].asBool());
@@ -254,7 +249,8 @@ TEST_F(UplinkWithBroker, RowsDeletedBeforeTheyWentOutAreCountedOnceLoggedAndRepo
   const auto status_lost = [](const std::vector<Received>& m) {
     std::uint64_t n = 0;
     for (const Received& r : m) {
-      if (r.topic == "qrx/c1/boiler/status") n = Parse(r.payload)["unforwarded_deleted"].asUInt64();
+      if (r.topic == "qrx/c1/boiler/status")
+        n = ParseJson(r.payload)["unforwarded_deleted"].asUInt64();
     }
     return n;
   };
@@ -397,14 +393,14 @@ TEST_F(UplinkWithBroker, RemoteControlOnlyForWhatTheAllowListNamesAndAllAudited)
   EXPECT_EQ(reached[0].second.code, 320);
   EXPECT_EQ(reached[0].second.json, R"({"signal_id":"140800280010"})");
   const auto m = sub.Messages();
-  EXPECT_EQ(Parse(m[0].payload)["id"].asString(), "ok-1");
-  EXPECT_EQ(Parse(m[0].payload)["result"].asInt(), 1);
-  EXPECT_EQ(Parse(m[1].payload)["id"].asString(), "no-2");
-  EXPECT_EQ(Parse(m[1].payload)["result"].asInt(), 3);
-  EXPECT_NE(Parse(m[1].payload)["reason"].asString().find("not allowed"), std::string::npos);
+  EXPECT_EQ(ParseJson(m[0].payload)["id"].asString(), "ok-1");
+  EXPECT_EQ(ParseJson(m[0].payload)["result"].asInt(), 1);
+  EXPECT_EQ(ParseJson(m[1].payload)["id"].asString(), "no-2");
+  EXPECT_EQ(ParseJson(m[1].payload)["result"].asInt(), 3);
+  EXPECT_NE(ParseJson(m[1].payload)["reason"].asString().find("not allowed"), std::string::npos);
   EXPECT_EQ(m[2].topic, "qrx/c1/pump/control/result");
-  EXPECT_EQ(Parse(m[2].payload)["reason"].asString(), "remote control is off for this device");
-  EXPECT_TRUE(Parse(m[3].payload)["id"].isNull());
+  EXPECT_EQ(ParseJson(m[2].payload)["reason"].asString(), "remote control is off for this device");
+  EXPECT_TRUE(ParseJson(m[3].payload)["id"].isNull());
   uplink->Stop();
   EXPECT_EQ(
       QueryText(History(), "SELECT device, outcome, result FROM remote_control_audit ORDER BY id"),
