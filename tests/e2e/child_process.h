@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,8 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+/// Waits until `done` holds, checking every 20 ms; false past the bound.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound);
 /// Waits until `path` holds a complete first line and returns it (empty on timeout).
 std::string WaitForFirstLine(const std::string& path, std::chrono::milliseconds limit);
 /// The whole content of a file ("" when it cannot be read).

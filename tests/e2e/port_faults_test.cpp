@@ -28,16 +28,6 @@ int CountOf(const std::string& text, const std::string& piece) {
   return n;
 }
 
-// Waits until `done` holds, checking every 20 ms; false past the safety bound.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 class PortFaults : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(dir.Ok()); }

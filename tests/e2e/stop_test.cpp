@@ -27,15 +27,6 @@ using namespace std::chrono_literals;
 // How long a stop may take once asked for.
 const auto kStopBound = ForTarget(1000ms);
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // Waits until the process sleeps in the kernel for a FIFO's other end. A kernel that does
 // not say where a process sleeps shows "0" throughout; then the bound is all there is.
 bool WaitsForAFifoPartner(pid_t pid, std::chrono::milliseconds bound) {
