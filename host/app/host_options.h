@@ -10,12 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "control_request.h"
 #include "log.h"
-
-struct ControlRequest {
-  int code;
-  std::string json;
-};
 
 struct HostOptions {
   enum class Command { kPoll, kHistory, kInfo, kCheck, kMap, kHelp, kVersion };

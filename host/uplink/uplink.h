@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "host_options.h"
+#include "control_request.h"
 #include "mqtt_client.h"
 #include "mqtt_config.h"
 #include "register_map.h"

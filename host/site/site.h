@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "host_options.h"
+#include "control_request.h"
 #include "json_schema.h"
 #include "mqtt_config.h"
-#include "serial_port.h"
+#include "port_plan.h"
 #include "uplink_payload.h"
 
 struct DevicePlan {
@@ -32,12 +32,6 @@ struct DevicePlan {
   RemoteAllowList remote_control;  ///< what may be sent over MQTT; empty: remote control off
 };
 
-/// Settings of one serial port beyond those its devices fix.
-struct PortPlan {
-  std::optional<Rs485Settings> rs485;  ///< empty: the port's mode is left as it is
-  bool discard_echo = false;           ///< drop the echo of our own frames (2-wire adapters)
-};
-
 /// The history's settings of a site file ("history"); empty: not given there.
 struct HistoryPlan {
   std::optional<double> commit_window_s;
@@ -51,9 +45,6 @@ struct SitePlan {
   std::optional<MqttSettings> mqtt;       ///< the site file's "mqtt" object, when it has one
   HistoryPlan history;
 };
-
-/// The one device the command line describes.
-bool PlanFromOptions(const HostOptions& options, SitePlan& plan, std::string& error);
 
 /// Reads a site file and checks it against the site schema (site_schema.cpp):
 ///   {"devices": [{"name": "boiler", "port": "/dev/ttyUSB0", "data_id": 300,

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "control_request.h"
+
 /// The topics under a prefix, one place for all of them (the README's table follows it).
 namespace topics {
 std::string HostStatus(const std::string& prefix);                               // <p>/status
@@ -54,13 +56,6 @@ std::string DeviceStatusPayload(const DeviceStatus& status);
 std::string Rfc3339FromStored(const std::string& stored);
 /// `when` (seconds since the epoch) as local time in RFC 3339 with its offset.
 std::string Rfc3339Local(std::int64_t when);
-
-/// What a site allows a device to be sent remotely: codes, each with its signals.
-struct RemoteControlRule {
-  int code = 0;
-  std::vector<std::string> signal_ids;
-};
-using RemoteAllowList = std::vector<RemoteControlRule>;  ///< empty: remote control off
 
 /// A remote request that passed every check: it may go to the device's line.
 struct RemoteRequest {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "command_line_plan.h"
 #include "site.h"
 #include "trace_output.h"
 

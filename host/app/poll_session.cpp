@@ -20,6 +20,7 @@
 #include "poll_loop.h"
 #include "records_log.h"
 #include "service_notify.h"
+#include "command_line_plan.h"
 #include "site.h"
 #include "stop_signals.h"
 #include "trace_output.h"

@@ -19,10 +19,10 @@
 #include "event_loop.h"
 #include "loop_observer.h"
 #include "module_loader.h"
+#include "port_plan.h"
 #include "records_log.h"
 #include "scheduler.h"
 #include "serial_port.h"
-#include "site.h"
 
 class PollLoop {
  public:

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "answer_timing.h"
-#include "host_options.h"
+#include "control_request.h"
 #include "loop_observer.h"
 #include "qrx_port.h"
 #include "qrx_spdevice.h"

@@ -216,24 +216,6 @@ void CheckLine(const std::vector<Configured*>& devices, std::vector<Finding>& fi
 
 }  // namespace
 
-bool PlanFromOptions(const HostOptions& o, SitePlan& site, std::string& error) {
-  PortPlan port;
-  if (o.rs485) port.rs485 = Rs485Settings{};
-  port.discard_echo = o.discard_echo;
-  if (!o.port_path.empty()) site.ports[o.port_path] = port;
-  DevicePlan plan;
-  plan.name = o.port_path.empty() ? "device" : o.port_path;
-  plan.module_path = o.module_path;
-  plan.port_path = o.port_path;
-  plan.data_id = o.data_id;
-  plan.controls = o.controls;
-  plan.map_path = o.map_path;
-  plan.config_where = o.config_path.empty() ? "the configuration" : o.config_path;
-  if (!ReadConfigFile(o.config_path, plan.config, error)) return false;
-  site.devices.push_back(std::move(plan));
-  return true;
-}
-
 bool ReadSiteFile(const std::string& path, SitePlan& plan, std::vector<Finding>& findings) {
   Json::Value site;
   std::string error;
