@@ -27,69 +27,6 @@ constexpr double kQuietCharactersAfterDrain = 4;
 
 }  // namespace
 
-const char* CauseName(RoundCause cause) {
-  switch (cause) {
-    case RoundCause::kCompleted:
-      return "completed";
-    case RoundCause::kSilence:
-      return "silence";
-    case RoundCause::kHandshakeRefused:
-      return "handshake";
-    case RoundCause::kAnswerRefused:
-      return "checksum";
-    case RoundCause::kOverflow:
-      return "overflow";
-    case RoundCause::kPortGone:
-      return "port";
-    case RoundCause::kInterrupted:
-      return "interrupted";
-  }
-  return "unknown";
-}
-
-const char* OutcomeName(ControlOutcome outcome) {
-  switch (outcome) {
-    case ControlOutcome::kAcknowledged:
-      return "acknowledged";
-    case ControlOutcome::kRefused:
-      return "refused";
-    case ControlOutcome::kRejectedText:
-      return "rejected";
-    case ControlOutcome::kNotRecognised:
-      return "not recognised";
-    case ControlOutcome::kNotAnswered:
-      return "not answered";
-    case ControlOutcome::kUnknown:
-      return "unknown";
-    case ControlOutcome::kInterrupted:
-      return "interrupted";
-  }
-  return "unknown";
-}
-
-void TurnaroundStats::Add(std::chrono::nanoseconds d) {
-  const long long us = std::max<long long>(0, d.count() / 1000);
-  std::size_t bucket;
-  if (us < static_cast<long long>(kFine)) {
-    bucket = static_cast<std::size_t>(us);
-  } else {
-    bucket = std::min(kFine + static_cast<std::size_t>((us - 1000) / 100), kFine + kCoarse);
-  }
-  ++buckets_[bucket];
-  ++count_;
-}
-
-double TurnaroundStats::QuantileMicros(double q) const {
-  if (count_ == 0) return 0;
-  const auto rank = static_cast<std::uint64_t>(q * static_cast<double>(count_ - 1));
-  std::uint64_t seen = 0;
-  for (std::size_t i = 0; i <= kFine + kCoarse; ++i) {
-    seen += buckets_[i];
-    if (seen > rank) return i < kFine ? static_cast<double>(i) : 1000.0 + (i - kFine) * 100.0;
-  }
-  return 0;
-}
-
 // The devices' port: the line's port, with the bytes and time of every frame written, so
 // that rounds can be set against their time on the wire and answers against their frame.
 class Scheduler::CountingPort : public QRXPort {

@@ -27,6 +27,7 @@
 #include "loop_observer.h"
 #include "qrx_port.h"
 #include "qrx_spdevice.h"
+#include "turnaround_stats.h"
 
 /// The scheduler's time source; tests drive it by hand.
 class SchedulerClock {
@@ -40,21 +41,6 @@ class SchedulerClock {
 class SteadyClock : public SchedulerClock {
  public:
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
-};
-
-/// Times from reading an answer to the next frame written, in a fixed histogram.
-class TurnaroundStats {
- public:
-  void Add(std::chrono::nanoseconds d);
-  std::uint64_t Count() const { return count_; }
-  /// The `q`-quantile (0..1), in microseconds.
-  double QuantileMicros(double q) const;
-
- private:
-  // 1 µs buckets below 1 ms, 100 µs buckets from 1 ms to 100 ms, then one more.
-  static constexpr std::size_t kFine = 1000, kCoarse = 990;
-  std::uint64_t buckets_[kFine + kCoarse + 1] = {};
-  std::uint64_t count_ = 0;
 };
 
 struct LoopOptions {
