@@ -30,7 +30,6 @@ struct Item {
   bool is_record = false;
   QueuedRecord record;
   std::string line;
-  std::function<void(HistoryStore*)> job;  // other work, after the group's commit
   Clock::time_point queued{};
 };
 
@@ -151,18 +150,6 @@ bool HistoryWriter::WriteLine(const std::string& line) {
   if (s.stopping || !s.news.records_failure.empty()) return false;
   Item item;
   item.line = line;
-  item.queued = Clock::now();
-  s.queue.push_back(std::move(item));
-  if (s.queue.size() == 1) s.wake.notify_one();
-  return true;
-}
-
-bool HistoryWriter::Post(std::function<void(HistoryStore*)> job) {
-  Shared& s = *shared_;
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.stopping) return false;
-  Item item;
-  item.job = std::move(job);
   item.queued = Clock::now();
   s.queue.push_back(std::move(item));
   if (s.queue.size() == 1) s.wake.notify_one();
@@ -290,9 +277,6 @@ void HistoryWriter::Shared::Process(std::vector<Item>& group) {
     last_commit_failure.clear();
   }
   WriteLines(group, committed ? std::string() : error);
-  for (Item& item : group) {
-    if (item.job) item.job(store.get());
-  }
   {
     std::lock_guard<std::mutex> lock(mutex);
     news.committed.insert(news.committed.end(), rows.begin(), rows.end());
@@ -339,7 +323,6 @@ void HistoryWriter::Shared::WriteLines(const std::vector<Item>& group,
   if (!records) return;
   for (const Item& item : group) {
     if (records->Failed()) return;
-    if (item.job) continue;
     if (!item.is_record) {
       records->WriteLine(item.line);
       continue;

@@ -100,11 +100,6 @@ class HistoryWriter : public RecordLines {
   bool Store(QueuedRecord record);
   /// Queues a records-file line, written after everything queued before it.
   bool WriteLine(const std::string& line) override;
-  /// Other disk work for the history (an uplink's cursor, an audit row): `job` runs on the
-  /// writer thread with the store (null when there is none), after the commit of every
-  /// record queued before it. It must not block on anything but the disk; false after a
-  /// stop. The job's own statements are its own transaction.
-  bool Post(std::function<void(HistoryStore* store)> job);
   /// An eventfd that is readable when there is news; -1 before Start().
   int NotifyFd() const;
   /// What happened since the last call (and clears the descriptor's readiness).

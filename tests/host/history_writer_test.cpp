@@ -268,41 +268,6 @@ TEST_F(WriterTest, RetentionRunsBetweenCommits) {
   EXPECT_EQ(Rows(), 1u);
 }
 
-TEST_F(WriterTest, AJobPostedRunsOnTheWriterAfterTheRecordsBeforeIt) {
-  HistoryWriterOptions options;
-  options.commit_window = 200ms;
-  Make(options);
-  std::string error;
-  ASSERT_TRUE(writer->Start(error)) << error;
-  for (int n = 0; n < 3; ++n) ASSERT_TRUE(writer->Store(Record(n)));
-  std::mutex seen_mutex;
-  std::thread::id ran_on;
-  int rows_seen = -1;
-  bool done = false;
-  ASSERT_TRUE(writer->Post([&](HistoryStore* store) {
-    // An uplink keeps its own table in the same file, written from here.
-    sqlite3* db = store->Connection();
-    sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS cursor(broker TEXT PRIMARY KEY, id INTEGER)",
-                 nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "INSERT INTO cursor VALUES('b', 3)", nullptr, nullptr, nullptr);
-    sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db, "SELECT count(*) FROM records", -1, &s, nullptr);
-    std::lock_guard<std::mutex> lock(seen_mutex);
-    rows_seen = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int(s, 0) : -2;
-    sqlite3_finalize(s);
-    ran_on = std::this_thread::get_id();
-    done = true;
-  }));
-  writer->Stop(kFinishes);
-  std::lock_guard<std::mutex> lock(seen_mutex);
-  ASSERT_TRUE(done);
-  EXPECT_EQ(rows_seen, 3) << "the records queued before it were committed first";
-  EXPECT_NE(ran_on, std::this_thread::get_id());
-  std::string error2;
-  auto again = HistoryStore::Open(db_path, error2);
-  EXPECT_NE(again, nullptr) << "a file with another table beside the history opens: " << error2;
-}
-
 TEST_F(WriterTest, AFullQueueRefusesRecordsAndCountsThem) {
   HistoryWriterOptions options;
   options.queue_limit = 2;
