@@ -77,11 +77,10 @@ PollLoop::PollLoop(LoopOptions options, RecordLines& records, Reporter report)
     : options_(options),
       records_(records),
       report_(std::move(report)),
-      scheduler_(options, clock_, report_),
+      scheduler_(options, clock_, report_, [this](std::size_t line) { ReadLine(line); }),
       own_(std::make_unique<OwnRecords>(*this)) {
   scheduler_.AddObserver(*own_);
   scheduler_.SetInterestListener([this](std::size_t line, bool) { MarkDirty(line); });
-  scheduler_.SetReader([this](std::size_t line) { ReadLine(line); });
 }
 
 PollLoop::~PollLoop() {

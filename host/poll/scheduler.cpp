@@ -20,7 +20,7 @@ std::string SecondsText(double s) {
 
 constexpr Clock::time_point kNever = Clock::time_point::max();
 
-// How many timeouts a line is drained for at most, waiting for a control's late answer.
+// How many timeouts a line is read_empty for at most, waiting for a control's late answer.
 constexpr int kDrainTimeouts = 5;
 // Characters of quiet after a late answer before the line is used again.
 constexpr double kQuietCharactersAfterDrain = 4;
@@ -76,9 +76,6 @@ struct Scheduler::Device {
   // Failures not reported since the last line about them, and when that line was.
   std::uint64_t unreported = 0;
   Clock::time_point failure_reported{};
-  // The fastest each frame of a round has been answered, by the frame's place in
-  // the round; zero where not known yet.
-  std::array<Clock::duration, 64> fastest_answer{};
   std::optional<AnswerTiming> timing;  // the length and time of each frame's answer
   TurnaroundStats turnaround;
 };
@@ -98,25 +95,25 @@ struct Scheduler::Line {
   Clock::time_point started{}, last_heard{};
   std::uint64_t bytes_in = 0, bytes_out_at_start = 0;
   std::uint64_t total_in = 0;  // every byte the line received, for the metrics
-  // The frame of the round whose answer is awaited, when it went out, and until when
-  // the line need not be watched: its answer cannot be complete before.
+  // The frame of the round whose answer is awaited, when it went out, and when its answer
+  // is due: the line is neither read nor watched before, as it cannot be complete.
   std::size_t frame = 0;
-  Clock::time_point frame_sent{}, quiet_until{};
+  Clock::time_point frame_sent{}, answer_due{};
   bool wants_input = false;
   // Frames written since the control request began: the first is its poll frame, a later
   // one the write request itself.
   std::uint64_t writes_at_start = 0;
-  // No exchange starts before this. After a control whose outcome is unknown the line is
-  // drained: watched, its late answer dropped, until it came or a bound passed.
-  Clock::time_point quiet_line_until{};
-  bool draining = false;
-  // With a reader: how the answer is awaited once quiet_until has passed (read at the
+  // No exchange starts before this. After a control whose outcome is unknown the line
+  // awaits the late answer: watched, the answer dropped, until it came or a bound passed.
+  Clock::time_point idle_until{};
+  bool awaiting_late_answer = false;
+  // How the answer is awaited once answer_due has passed (read at the
   // learned time, read at the follow-up time, or watched), the bytes in before it began,
   // whether the line was read empty when its watch was armed (so that the watch reports
   // the arrival of a byte, not bytes that waited), and whether the reader is running.
   enum class Await { kWatch, kFirstRead, kFollowUp } await = Await::kWatch;
   std::uint64_t bytes_at_frame = 0;
-  bool drained = false;
+  bool read_empty = false;
   bool reading = false;
 
   // The line's deadline and the generation of its heap entry: entries of an older
@@ -125,8 +122,9 @@ struct Scheduler::Line {
   std::uint64_t generation = 0;
 };
 
-Scheduler::Scheduler(LoopOptions options, const SchedulerClock& clock, Reporter report)
-    : options_(options), clock_(clock), report_(std::move(report)) {}
+Scheduler::Scheduler(LoopOptions options, const SchedulerClock& clock, Reporter report,
+                     Reader reader)
+    : options_(options), clock_(clock), report_(std::move(report)), reader_(std::move(reader)) {}
 
 Scheduler::~Scheduler() = default;
 
@@ -206,7 +204,7 @@ std::string Scheduler::Prefix(const Device& d) const {
 
 Scheduler::TimePoint Scheduler::NextDeadline() {
   while (!deadlines_.empty()) {
-    const Entry& top = deadlines_.front();
+    const Deadline& top = deadlines_.front();
     if (top.generation == lines_[top.line]->generation) return top.when;
     PopDeadline();  // superseded by an earlier entry of its line
   }
@@ -226,7 +224,7 @@ Scheduler::TimePoint Scheduler::GatheredDeadline(Clock::duration gather) {
     const std::size_t i = gather_stack_.back();
     gather_stack_.pop_back();
     if (i >= deadlines_.size() || deadlines_[i].when > limit) continue;
-    const Entry& e = deadlines_[i];
+    const Deadline& e = deadlines_[i];
     if (e.generation == lines_[e.line]->generation) latest = std::max(latest, e.when);
     gather_stack_.push_back(2 * i + 1);
     gather_stack_.push_back(2 * i + 2);
@@ -235,16 +233,16 @@ Scheduler::TimePoint Scheduler::GatheredDeadline(Clock::duration gather) {
 }
 
 void Scheduler::PopDeadline() {
-  std::pop_heap(deadlines_.begin(), deadlines_.end(), std::greater<Entry>());
+  std::pop_heap(deadlines_.begin(), deadlines_.end(), std::greater<Deadline>());
   deadlines_.pop_back();
 }
 
-// A busy line is due when its quiet window ends or its timeout runs out; an idle line when
+// A busy line is due when its answer is due or its timeout runs out; an idle line when
 // a control waits or the first of its devices may start a round.
 Scheduler::TimePoint Scheduler::DeadlineOf(const Line& line, TimePoint now) const {
   if (line.active != nullptr) {
     const TimePoint timeout = line.last_heard + options_.timeout;
-    return line.wants_input ? timeout : std::min(timeout, line.quiet_until);
+    return line.wants_input ? timeout : std::min(timeout, line.answer_due);
   }
   TimePoint due = kNever;
   if (!line.controls.empty()) {
@@ -254,7 +252,7 @@ Scheduler::TimePoint Scheduler::DeadlineOf(const Line& line, TimePoint now) cons
       if (WantsRound(*d)) due = std::min(due, d->next_start);
     }
   }
-  return due == kNever ? due : std::max(due, line.quiet_line_until);
+  return due == kNever ? due : std::max(due, line.idle_until);
 }
 
 // The heap holds each line's deadline as its newest entry; older entries of the line are
@@ -267,8 +265,8 @@ void Scheduler::Reschedule(Line& line, TimePoint now) {
     ++line.generation;
     return;
   }
-  deadlines_.push_back(Entry{due, line.index, ++line.generation});
-  std::push_heap(deadlines_.begin(), deadlines_.end(), std::greater<Entry>());
+  deadlines_.push_back(Deadline{due, line.index, ++line.generation});
+  std::push_heap(deadlines_.begin(), deadlines_.end(), std::greater<Deadline>());
 }
 
 void Scheduler::Advance() {
@@ -277,7 +275,7 @@ void Scheduler::Advance() {
   // Taken out first, so that a line handled now and due again at once (a device that
   // fails at once) waits for the next call rather than holding this one.
   while (!deadlines_.empty() && deadlines_.front().when <= now) {
-    const Entry entry = deadlines_.front();
+    const Deadline entry = deadlines_.front();
     PopDeadline();
     Line& line = *lines_[entry.line];
     if (entry.generation != line.generation) continue;
@@ -293,8 +291,8 @@ void Scheduler::Advance() {
 
 void Scheduler::Handle(Line& line, TimePoint now) {
   if (line.active == nullptr) {
-    if (line.draining && now >= line.quiet_line_until) {
-      line.draining = false;  // no late answer came
+    if (line.awaiting_late_answer && now >= line.idle_until) {
+      line.awaiting_late_answer = false;  // no late answer came
       SetWantsInput(line, false);
     }
     return StartNext(line, now);
@@ -305,8 +303,8 @@ void Scheduler::Handle(Line& line, TimePoint now) {
                ? FinishControl(line, ControlOutcome::kNotAnswered, "no answer in time")
                : FinishRound(line, RoundCause::kSilence, "no answer in time");
   }
-  if (line.wants_input || line.quiet_until > now) return;
-  if (reader_ && line.await != Line::Await::kWatch) return ReadNow(line);
+  if (line.wants_input || line.answer_due > now) return;
+  if (line.await != Line::Await::kWatch) return ReadNow(line);
   SetWantsInput(line, true);
 }
 
@@ -323,7 +321,7 @@ void Scheduler::ReadNow(Line& line) {
 
 void Scheduler::WatchFromEmpty(Line& line) {
   line.await = Line::Await::kWatch;
-  line.drained = true;
+  line.read_empty = true;
   SetWantsInput(line, true);
 }
 
@@ -334,7 +332,7 @@ void Scheduler::SetWantsInput(Line& line, bool wants) {
 }
 
 void Scheduler::StartNext(Line& line, TimePoint now) {
-  if (now < line.quiet_line_until) return;
+  if (now < line.idle_until) return;
   while (!line.controls.empty() && line.active == nullptr) StartControl(line, now);
   if (line.active != nullptr) return;
   const std::size_t n = line.devices.size();
@@ -357,7 +355,7 @@ void Scheduler::StartRound(Line& line, Device& d, TimePoint now) {
   line.bytes_in = 0;
   line.bytes_out_at_start = line.port->bytes_written;
   line.frame = 0;
-  line.quiet_until = {};
+  line.answer_due = {};
   const std::uint64_t writes = line.port->writes;
   d.published = false;
   d.device->RefreshStatus();
@@ -382,10 +380,10 @@ void Scheduler::StartControl(Line& line, TimePoint now) {
   line.active = &d;
   ++busy_lines_;
   line.active_is_control = true;
-  line.quiet_until = {};  // a control's answer is watched for at once
+  line.answer_due = {};  // a control's answer is watched for at once
   line.control = std::move(pending);
   line.await = Line::Await::kWatch;
-  line.drained = false;
+  line.read_empty = false;
   line.started = line.last_heard = now;
   line.writes_at_start = writes;
   d.published = false;
@@ -408,11 +406,11 @@ void Scheduler::Feed(std::size_t index, unsigned char* bytes, std::size_t count)
   line.last_heard = read_at;
   line.bytes_in += count;
   line.total_in += count;
-  if (line.active == nullptr && line.draining && count > 0) {
+  if (line.active == nullptr && line.awaiting_late_answer && count > 0) {
     // The late answer: dropped, and the line used again once it has been quiet briefly.
-    line.draining = false;
+    line.awaiting_late_answer = false;
     SetWantsInput(line, false);
-    line.quiet_line_until =
+    line.idle_until =
         read_at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                       kQuietCharactersAfterDrain * line.bits_per_char / line.baud));
     return Reschedule(line, read_at);
@@ -423,10 +421,10 @@ void Scheduler::Feed(std::size_t index, unsigned char* bytes, std::size_t count)
   const std::uint32_t held = d.device->ReceivedLength();
   d.published = false;
   const AnswerTiming::Read how =
-      line.reading   ? (line.await == Line::Await::kFollowUp ? AnswerTiming::Read::kFollowUp
-                                                             : AnswerTiming::Read::kFirst)
-      : line.drained ? AnswerTiming::Read::kPrecise
-                     : AnswerTiming::Read::kWatched;
+      line.reading      ? (line.await == Line::Await::kFollowUp ? AnswerTiming::Read::kFollowUp
+                                                                : AnswerTiming::Read::kFirst)
+      : line.read_empty ? AnswerTiming::Read::kPrecise
+                        : AnswerTiming::Read::kWatched;
   const bool handled = d.device->process(bytes, static_cast<unsigned int>(count));
   const bool wrote = line.port->writes != writes;
   if (wrote) {
@@ -437,7 +435,7 @@ void Scheduler::Feed(std::size_t index, unsigned char* bytes, std::size_t count)
     if (!handled) FinishControl(line, ControlOutcome::kNotAnswered, nullptr);
   } else if (d.published) {
     Learn(line, d, read_at, how);
-    NoteAnswered(line, read_at);
+    NextFrame(line);
     FinishRound(line, RoundCause::kCompleted, nullptr);
   } else if (!handled) {
     // Answers alternate with the frames the device sends: the poll frame's answer (a
@@ -452,7 +450,7 @@ void Scheduler::Feed(std::size_t index, unsigned char* bytes, std::size_t count)
         "the driver refused an answer (wrong handshake, checksum, short reply or overflow)");
   } else if (wrote) {
     Learn(line, d, read_at, how);
-    NoteAnswered(line, read_at);
+    NextFrame(line);
     NoteFrameSent(line);
   } else {
     AwaitRest(line, d, read_at, how == AnswerTiming::Read::kPrecise);
@@ -481,60 +479,34 @@ void Scheduler::Interrupt() {
   }
 }
 
-void Scheduler::NoteAnswered(Line& line, TimePoint at) {
-  Device& d = *line.active;
-  if (line.frame < d.fastest_answer.size()) {
-    Clock::duration& fastest = d.fastest_answer[line.frame];
-    const Clock::duration took = at - line.frame_sent;
-    if (fastest == Clock::duration::zero() || took < fastest) fastest = took;
-  }
-  ++line.frame;
-}
+void Scheduler::NextFrame(Line& line) { ++line.frame; }
 
 // The answer to the awaited frame is complete: its length and time are learned.
 void Scheduler::Learn(Line& line, Device& d, TimePoint at, AnswerTiming::Read how) {
-  if (!reader_) return;
   d.timing->Complete(line.frame, at - line.frame_sent, line.bytes_in - line.bytes_at_frame, how);
 }
 
 // Part of the answer is in: the rest is read when it can be complete, or watched for.
 void Scheduler::AwaitRest(Line& line, Device& d, TimePoint at, bool precise) {
-  if (!reader_) return;  // the line stays watched
   const auto next = d.timing->AfterIncomplete(line.frame, at - line.frame_sent,
                                               line.bytes_in - line.bytes_at_frame, precise);
   if (!next) return WatchFromEmpty(line);
   line.await = Line::Await::kFollowUp;
-  line.quiet_until = line.frame_sent + *next;
+  line.answer_due = line.frame_sent + *next;
   SetWantsInput(line, false);
 }
 
-// A frame of the round went out. With a reader, its answer is read at the time learned
-// for it, or watched for from now when not learned yet. Without one, rounds repeat their
-// frames, so the line need not be watched until a quarter character before the fastest
-// answer this frame has had. Bytes that arrive meanwhile wait in the kernel and are read
-// in one go.
+// A frame of the round went out: its answer is read at the time learned for it, or
+// watched for from now when not learned yet.
 void Scheduler::NoteFrameSent(Line& line) {
   line.frame_sent = line.port->last_write;
-  line.quiet_until = {};
+  line.answer_due = {};
   line.bytes_at_frame = line.bytes_in;
-  Device& d = *line.active;
-  if (reader_) {
-    const auto first = d.timing->FirstRead(line.frame);
-    if (!first) return WatchFromEmpty(line);
-    line.await = Line::Await::kFirstRead;
-    line.quiet_until = line.frame_sent + *first;
-    SetWantsInput(line, false);
-    return;
-  }
-  SetWantsInput(line, true);
-  if (line.frame >= d.fastest_answer.size()) return;
-  const Clock::duration fastest = d.fastest_answer[line.frame];
-  const auto margin = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(0.25 * line.bits_per_char / line.baud));
-  if (fastest <= margin) return;
-  line.quiet_until =
-      line.frame_sent + std::min<Clock::duration>(fastest - margin, options_.timeout / 2);
-  if (line.quiet_until > clock_.Now()) SetWantsInput(line, false);
+  const auto first = line.active->timing->FirstRead(line.frame);
+  if (!first) return WatchFromEmpty(line);
+  line.await = Line::Await::kFirstRead;
+  line.answer_due = line.frame_sent + *first;
+  SetWantsInput(line, false);
 }
 
 void Scheduler::FinishRound(Line& line, RoundCause cause, const char* why) {
@@ -635,8 +607,8 @@ void Scheduler::FinishControl(Line& line, ControlOutcome unanswered_as, const ch
                       (unanswered != nullptr ? unanswered : "its answer was not understood"));
     // The device may have carried it out: its answer can still come, and must not be
     // taken for the answer to the next frame on this line.
-    line.draining = true;
-    line.quiet_line_until = clock_.Now() + kDrainTimeouts * options_.timeout;
+    line.awaiting_late_answer = true;
+    line.idle_until = clock_.Now() + kDrainTimeouts * options_.timeout;
     SetWantsInput(line, true);
   } else {
     RecordControl(line, result, unanswered_as,

@@ -1,8 +1,8 @@
 // When each device on each line is asked what: the pure part of the poll loop. The devices
 // on one line are polled in turn, one exchange at a time; the lines run side by side. It
-// keeps round-robin on a line, the interval between rounds, the timeout, the quiet window
-// before an answer can be complete, control requests before rounds and the back-off of a
-// failing device.
+// keeps round-robin on a line, the interval between rounds, the timeout, when to read an
+// answer (learned per frame, see AnswerTiming), control requests before rounds and the
+// back-off of a failing device.
 //
 // It does no I/O of its own: the time comes from an injected clock, the frames go out
 // through each line's injected port (the devices write to it), and the event loop around
@@ -81,7 +81,11 @@ class Scheduler {
   /// reports LineVanished).
   using Reader = std::function<void(std::size_t line)>;
 
-  Scheduler(LoopOptions options, const SchedulerClock& clock, Reporter report);
+  /// An answer whose length and time the scheduler has learned (from the frame's answers
+  /// in earlier rounds, see AnswerTiming) is read once when it can be complete, through
+  /// `reader`, rather than watched for; the line is watched only for answers not learned
+  /// yet and to find where a late answer stands.
+  Scheduler(LoopOptions options, const SchedulerClock& clock, Reporter report, Reader reader);
   /// Where the status line of a completed round goes (the host logs it at debug
   /// level); unset: the reporter, like every other line.
   void ReportCompletedTo(Reporter report) { completed_report_ = std::move(report); }
@@ -100,12 +104,6 @@ class Scheduler {
   void QueueControl(std::size_t device, ControlRequest request, ControlDone done = {});
   void AddObserver(LoopObserver& observer);
   void SetInterestListener(InterestListener listener) { interest_ = std::move(listener); }
-  /// With a reader, an answer whose length and time the scheduler has learned (from the
-  /// frame's answers in earlier rounds, see AnswerTiming) is read once when it can be
-  /// complete, through the reader, rather than watched for; the line is watched only for
-  /// answers not learned yet and to find where a late answer stands. Without one, a line
-  /// is watched from shortly before its answer can be complete.
-  void SetReader(Reader reader) { reader_ = std::move(reader); }
   /// The device published a record: when it is in a round, that round is complete. The
   /// device's controller calls this (see DeviceLink).
   void NotePublished(std::size_t device);
@@ -151,11 +149,11 @@ class Scheduler {
   struct Line;
   struct PendingControl;
   class CountingPort;
-  struct Entry {
+  struct Deadline {
     TimePoint when;
     std::size_t line;
     std::uint64_t generation;
-    bool operator>(const Entry& o) const { return when > o.when; }
+    bool operator>(const Deadline& o) const { return when > o.when; }
   };
 
   void Handle(Line& line, TimePoint now);
@@ -165,7 +163,7 @@ class Scheduler {
   void StartNext(Line& line, TimePoint now);
   void StartRound(Line& line, Device& device, TimePoint now);
   void StartControl(Line& line, TimePoint now);
-  void NoteAnswered(Line& line, TimePoint at);
+  void NextFrame(Line& line);
   void NoteFrameSent(Line& line);
   void ReadNow(Line& line);
   void Learn(Line& line, Device& device, TimePoint at, AnswerTiming::Read how);
@@ -189,7 +187,7 @@ class Scheduler {
   std::vector<LoopObserver*> observers_;
   std::vector<std::unique_ptr<Line>> lines_;
   std::vector<std::unique_ptr<Device>> devices_;
-  std::vector<Entry> deadlines_;           // a heap, the earliest first (std::push_heap, greater)
+  std::vector<Deadline> deadlines_;        // a heap, the earliest first (std::push_heap, greater)
   std::vector<std::size_t> gather_stack_;  // GatheredDeadline's, reused
   std::vector<std::size_t> due_;           // lines taken from the heap by Advance, reused
   TurnaroundStats turnaround_;

@@ -1,12 +1,13 @@
 // The scheduler on a hand-driven clock, with scripted devices whose frames go to a port
-// that keeps them: who is asked when on a shared line, timeouts, back-off, the quiet
-// window, controls before rounds, and what observers are told.
+// that keeps them: who is asked when on a shared line, timeouts, back-off, when a learned
+// answer is read, controls before rounds, and what observers are told.
 
 #include "scheduler.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -156,7 +157,13 @@ class SchedulerTest : public ::testing::Test {
  protected:
   void Make(LoopOptions options) {
     scheduler = std::make_unique<Scheduler>(
-        options, clock, [this](const std::string& m) { messages.push_back(m); });
+        options, clock, [this](const std::string& m) { messages.push_back(m); },
+        [this](std::size_t line) {
+          ++reads;
+          std::string chunk;
+          chunk.swap(waiting[line]);
+          if (!chunk.empty()) Answer(line, chunk);
+        });
     scheduler->AddObserver(recorder);
     scheduler->SetInterestListener([this](std::size_t line, bool wants) {
       interest.push_back({line, wants});
@@ -199,6 +206,9 @@ class SchedulerTest : public ::testing::Test {
   std::vector<std::shared_ptr<DeviceLink>> links;
   std::vector<std::string> messages;
   std::vector<std::pair<std::size_t, bool>> interest;
+  // Bytes on each line that the scheduler's reader takes when it reads, and its reads.
+  std::map<std::size_t, std::string> waiting;
+  int reads = 0;
 };
 
 TEST_F(SchedulerTest, ASilentDeviceOnASharedLineCostsItsNeighbourOnlyItsTimeout) {
@@ -268,72 +278,65 @@ TEST_F(SchedulerTest, RoundsFollowTheIntervalAndEndAfterTheirNumber) {
   EXPECT_EQ(scheduler->NextDeadline(), Clock::time_point::max());
 }
 
-// Each case: the fastest answer of the first frame so far, the timeout, and how long after
-// the frame goes out the line is left unwatched the next time (zero: watched at once).
-struct QuietCase {
+// Each case: the line, when the first answer came (watched from an empty line, so the
+// time is precise), the timeout, and when the next round's answer is read, after its
+// frame: that time and a 32nd of a character.
+struct FirstReadCase {
   const char* name;
+  int baud;
   Clock::duration answer;
   std::chrono::milliseconds timeout;
-  Clock::duration quiet;
+  Clock::duration read_after;
 };
 
-void PrintTo(const QuietCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FirstReadCase& c, std::ostream* os) { *os << c.name; }
 
-class QuietWindow : public SchedulerTest, public ::testing::WithParamInterface<QuietCase> {};
+class FirstRead : public SchedulerTest, public ::testing::WithParamInterface<FirstReadCase> {};
 
-// A quarter character at 9600 baud and 10 bits a character: 260.416 µs.
-constexpr auto kQuarterChar = std::chrono::nanoseconds(260416);
-
-TEST_P(QuietWindow, LeavesTheLineUnwatchedUntilTheAnswerCanBeComplete) {
-  const QuietCase& c = GetParam();
+TEST_P(FirstRead, LeavesTheLineUnwatchedUntilTheLearnedAnswerCanBeComplete) {
+  const FirstReadCase& c = GetParam();
   Make(Options(std::nullopt, 0ms, c.timeout));
-  const std::size_t line = Line(9600, 10);
+  const std::size_t line = Line(c.baud, 10);
   Device(line, 'A', 1);
   Settle();
+  EXPECT_TRUE(scheduler->WantsInput(line)) << "nothing learned yet: watched";
   At(c.answer);
   Answer(line, "a");  // round 1 complete; round 2 starts
   Settle();
   ASSERT_EQ(ports[0]->written, "AA");
   interest.clear();
-  if (c.quiet == Clock::duration::zero()) {
-    EXPECT_TRUE(scheduler->WantsInput(line));
-    return;
-  }
   EXPECT_FALSE(scheduler->WantsInput(line));
   const auto deadline = scheduler->NextDeadline();
   EXPECT_NEAR(std::chrono::duration<double>(deadline - (start + c.answer)).count(),
-              std::chrono::duration<double>(c.quiet).count(), 1e-6);
+              std::chrono::duration<double>(c.read_after).count(), 1e-6);
   clock.now = deadline - 1us;
   Settle();
+  EXPECT_EQ(reads, 0);
   EXPECT_FALSE(scheduler->WantsInput(line));
   clock.now = deadline;
   Settle();
-  EXPECT_TRUE(scheduler->WantsInput(line));
+  EXPECT_EQ(reads, 1) << "read once when the answer can be complete";
+  EXPECT_TRUE(scheduler->WantsInput(line)) << "nothing had come: watched for it";
   EXPECT_EQ(interest, (std::vector<std::pair<std::size_t, bool>>{{line, true}}));
 }
 
+// A character of 10 bits: 1041.666 µs at 9600 baud (a 32nd: 32.552 µs), 520.833 µs at
+// 19200 (16.276 µs).
 INSTANTIATE_TEST_SUITE_P(
-    Scheduler, QuietWindow,
-    ::testing::Values(QuietCase{"AnswerAfter50ms", 50ms, 1000ms, 50ms - kQuarterChar},
-                      QuietCase{"CappedAtHalfTheTimeout", 50ms, 80ms, 40ms},
-                      QuietCase{"FasterThanAQuarterCharacter", 200us, 1000ms, 0ms}),
+    Scheduler, FirstRead,
+    ::testing::Values(FirstReadCase{"AnswerAfter50ms", 9600, 50ms, 1000ms, 50032552ns},
+                      FirstReadCase{"WithinAShortTimeout", 9600, 50ms, 80ms, 50032552ns},
+                      FirstReadCase{"AnswerAfter200us", 9600, 200us, 1000ms, 232552ns},
+                      FirstReadCase{"At19200Baud", 19200, 50ms, 1000ms, 50016276ns}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// With a reader: the answer to a frame, once seen, is read once when it can be complete,
+// The answer to a frame, once seen, is read once when it can be complete,
 // without watching the line; a late one is watched until its next byte arrives, then read
 // once more when the rest can be there, and that time is learned.
 TEST_F(SchedulerTest, LearnedAnswersAreReadOnceWithoutWatchingTheLine) {
   Make(Options(std::nullopt, 0ms, 1000ms));
   const std::size_t line = Line(9600, 10);
   Device(line, 'A', 1);
-  std::string waiting;  // bytes on the line, not read yet
-  int reads = 0;
-  scheduler->SetReader([&](std::size_t l) {
-    ++reads;
-    std::string chunk;
-    chunk.swap(waiting);
-    if (!chunk.empty()) Answer(l, chunk);
-  });
   // 10 bits at 9600 baud; the margin is a 32nd of a character, the first step 1/64.
   const double character_us = 1e6 * 10 / 9600;
   const auto us_after = [&](Clock::time_point from) {
@@ -356,7 +359,7 @@ TEST_F(SchedulerTest, LearnedAnswersAreReadOnceWithoutWatchingTheLine) {
   EXPECT_FALSE(scheduler->WantsInput(line));
   const Clock::time_point t2 = start + 12ms;
   EXPECT_NEAR(us_after(t2), 12000 + character_us / 32, 1);
-  waiting = "..a";
+  waiting[line] = "..a";
   clock.now = scheduler->NextDeadline() - 1us;
   Settle();
   EXPECT_EQ(reads, 0);
@@ -378,7 +381,7 @@ TEST_F(SchedulerTest, LearnedAnswersAreReadOnceWithoutWatchingTheLine) {
   Answer(line, "..");
   EXPECT_FALSE(scheduler->WantsInput(line));
   EXPECT_NEAR(us_after(t3), 20000 + character_us + character_us / 32, 1);
-  waiting = "a";
+  waiting[line] = "a";
   clock.now = scheduler->NextDeadline();
   Settle();
   EXPECT_EQ(reads, 3);
