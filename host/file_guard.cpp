@@ -270,7 +270,7 @@ bool CheckOutputFiles(const std::vector<NamedFile>& appended,
     const NamedFile& out = *outputs[i];
     const auto clash = [&](const NamedFile& other) {
       if (other.path.empty() || !SameFile(out.path, other.path)) return false;
-      error = out.option + " " + out.path + " is the same file as " + other.option + " " +
+      error = out.option + " " + out.path + ": it is the same file as " + other.option + " " +
               other.path + "; an output file must be a file of its own";
       return true;
     };
