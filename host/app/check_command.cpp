@@ -1,12 +1,14 @@
 // qrxhost check: a site file or a device configuration, judged without opening
-// any port: the site schema, the plan's checks and each device's configuration
-// through the module's own configuration step.
+// any port, by the checks the poll command runs before it starts (CheckBeforeStart):
+// the site schema, the plan's checks, each device's configuration through the
+// module's own configuration step, and the MQTT uplink's settings and files.
 
 #include <cstdio>
 
 #include "commands.h"
 #include "command_line_plan.h"
 #include "site.h"
+#include "start_check.h"
 #include "trace_output.h"
 
 namespace {
@@ -52,22 +54,17 @@ int RunCheck(const HostOptions& o, const Reporter& report) {
     report(error);
     return kExitFailure;
   }
-  SitePlan plan;
+  // The poll command's own checks: a site valid here is one it starts with.
+  StartPlan plan;
   std::vector<Finding> findings;
   const bool site = !o.site_path.empty();
   const std::string file = site ? o.site_path : o.config_path;
-  if (site) {
-    CheckSiteFile(o.site_path, plan, findings);
-    if (o.require_devices && !HasErrors(findings) && plan.devices.empty()) {
-      findings.push_back({Finding::Severity::kError, "devices", "names no devices"});
-    }
-  } else if (PlanFromOptions(o, plan, error)) {
-    CheckPlan(plan, findings);
-  } else {
-    findings.push_back({Finding::Severity::kError, "", error});
+  CheckBeforeStart(o, plan, findings);
+  if (site && o.require_devices && !HasErrors(findings) && plan.site.devices.empty()) {
+    findings.push_back({Finding::Severity::kError, "devices", "names no devices"});
   }
   ReportFindings(file, findings);
-  std::fprintf(ProgramOutput(), "%s\n", Verdict(file, plan, site, findings).c_str());
+  std::fprintf(ProgramOutput(), "%s\n", Verdict(file, plan.site, site, findings).c_str());
   std::fflush(ProgramOutput());
   return HasErrors(findings) ? kExitFailure : kExitOk;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 
+#include "control_request.h"
 #include "numbers.h"
 
 #ifndef QRX_VERSION
@@ -59,7 +60,7 @@ const CommandSpec kCommands[] = {
      "qrxhost --site FILE [options]",
      "poll a device on a serial line, or the devices a site file lists"},
     {Command::kCheck, "check",
-     "qrxhost check --site FILE\n"
+     "qrxhost check --site FILE [--mqtt URL] [--history PATH]\n"
      "qrxhost check --config FILE [--module PATH] [--data-id N]",
      "validate a site file or a device configuration without opening any port"},
     {Command::kHistory, "history",
@@ -215,9 +216,13 @@ const OptionSpec kOptions[] = {
      "SQLite database for history and the record cache; a cached\n"
      "record is handed back to the device at start",
      [](const Values& v, HostOptions& o, std::string&) { return Text(o.history_path, v); }},
+    {"--history", "PATH", kCheck, false,
+     "the history the poll command is given, which remote control\n"
+     "over MQTT needs (it is not opened)",
+     [](const Values& v, HostOptions& o, std::string&) { return Text(o.history_path, v); }},
     {"--history", "PATH", kHistory, false, "the history database to read",
      [](const Values& v, HostOptions& o, std::string&) { return Text(o.history_path, v); }},
-    {"--mqtt", "URL", kPoll, false,
+    {"--mqtt", "URL", kPoll | kCheck, false,
      "send records and status to an MQTT broker and take remote\n"
      "controls from it: mqtt://HOST:PORT or mqtts://HOST:PORT\n"
      "(TLS, the broker's certificate verified); the login, TLS\n"
@@ -270,6 +275,11 @@ const OptionSpec kOptions[] = {
        long long code = 0;
        if (!ParseInt(v[0], INT_MIN, INT_MAX, code)) {
          error = "--control code must be a whole number, not '" + v[0] + "'";
+         return false;
+       }
+       std::string reason;
+       if (!CheckControlRequestText(v[1], reason)) {
+         error = "--control " + v[0] + ": " + reason;
          return false;
        }
        o.controls.push_back({static_cast<int>(code), v[1]});

@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "device_link.h"
 #include "device_setup.h"
+#include "file_guard.h"
 #include "history.h"
 #include "history_writer.h"
 #include "host_controller.h"
@@ -22,6 +23,7 @@
 #include "service_notify.h"
 #include "command_line_plan.h"
 #include "site.h"
+#include "start_check.h"
 #include "stop_signals.h"
 #include "trace_output.h"
 #include "trace_sink.h"
@@ -66,7 +68,7 @@ void HandBackCache(HistoryStore* history, HostController& controller, const Devi
     report(who + "the device refused its " + what + "; it is left as it is");
     return;
   }
-  report("handed the " + what + " back to device \"" + plan.name + "\"");
+  LogInfo("handed the " + what + " back to device \"" + plan.name + "\"");  // routine
 }
 
 // Checks the device's register map against the layout beside its module; its record
@@ -126,22 +128,26 @@ bool AddDevices(const SitePlan& site, HistoryStore* history,
 }
 
 // The plan, checked as `qrxhost check` checks it; false when it has errors.
-bool PlanAndCheck(const HostOptions& o, SitePlan& plan, const Reporter& report) {
+bool PlanAndCheck(const HostOptions& o, StartPlan& plan, const Reporter& report) {
   std::vector<Finding> findings;
-  std::string error;
-  if (o.site_path.empty()) {
-    if (!PlanFromOptions(o, plan, error)) {
-      report(error);
-      return false;
-    }
-    CheckPlan(plan, findings);
-  } else {
-    CheckSiteFile(o.site_path, plan, findings);
-  }
+  CheckBeforeStart(o, plan, findings);
   ReportFindings(o.site_path.empty() ? "qrxhost" : o.site_path, findings);
   if (!HasErrors(findings)) return true;
   report("nothing is polled until the errors above are mended (qrxhost check tells them)");
   return false;
+}
+
+// The files the host writes, checked against what is at their paths and the files it
+// reads or keeps, before anything is opened.
+bool CheckOutputFiles(const HostOptions& o, std::string& error) {
+  std::vector<NamedFile> appended;
+  if (o.records_path != "-") appended.push_back({"--records", o.records_path});
+  if (o.trace_given && o.trace != "off") appended.push_back({"--trace", o.trace});
+  const std::vector<NamedFile> kept = {{"--site", o.site_path},
+                                       {"--history", o.history_path},
+                                       {"--config", o.config_path},
+                                       {"--map", o.map_path}};
+  return CheckOutputFiles(appended, {{"--metrics", o.metrics_path}}, kept, error);
 }
 
 // --once silences the trace unless --trace says where it goes.
@@ -186,18 +192,19 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   };
   const auto fail = [&] {
     if (!signals.Requested()) return kExitFailure;
-    report("stopped by signal before polling began");
+    LogInfo("stopped by signal before polling began");  // what was asked for
     return kExitOk;
   };
   const auto wall_start = Clock::now();
   const double cpu_start = CpuSeconds();
   std::string error;
-  if (!RouteTrace(TraceDestination(o), error)) {
-    report(error);
-    return kExitFailure;
+  if (!CheckOutputFiles(o, error) || !RouteTrace(TraceDestination(o), error)) {
+    setup_report(error);
+    return fail();
   }
-  SitePlan plans;
-  if (!PlanAndCheck(o, plans, setup_report)) return fail();
+  StartPlan start;
+  if (!PlanAndCheck(o, start, setup_report)) return fail();
+  const SitePlan& plans = start.site;
   if (plans.devices.empty()) {
     LogInfo("site file " + o.site_path + " names no devices: nothing to poll");
     NotifySystemd("READY=1\nSTATUS=the site file names no devices: nothing to poll");
@@ -220,11 +227,8 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
     }
   }
   // Checked before any port is touched; it connects once the lines are open.
-  std::unique_ptr<Uplink> uplink = MakeUplink(o, plans, report, error);
-  if (!uplink && !error.empty()) {
-    setup_report(error);
-    return fail();
-  }
+  std::unique_ptr<Uplink> uplink =
+      start.uplink ? MakeUplink(std::move(*start.uplink), report) : nullptr;
   // The store is the writer's from here on; until the writer starts, the cache is read
   // from it here, before any record is queued.
   HistoryStore* const store = history.get();
@@ -312,7 +316,7 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
     metrics->Finish();  // writes what it was last handed
     if (!metrics->Error().empty()) report(metrics->Error());
   }
-  if (signals.Requested()) report("stopped by signal");
+  if (signals.Requested()) LogInfo("stopped by signal");  // what was asked for
   std::fflush(stdout);
   if (o.once) {
     for (const std::string& line : once.Lines()) {

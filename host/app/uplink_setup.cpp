@@ -5,62 +5,109 @@
 
 namespace {
 
-bool CheckDeviceNames(const SitePlan& site, std::string& error) {
+void AddError(std::vector<Finding>& findings, const std::string& path, std::string what) {
+  findings.push_back({Finding::Severity::kError, path, std::move(what)});
+}
+
+// Where a device's member is in the site file; empty for the command line's device,
+// whose messages then name it.
+std::string WhereOf(const DevicePlan& d, const char* member) {
+  return d.where.empty() ? std::string() : MemberPath(d.where, member);
+}
+std::string Who(const DevicePlan& d) {
+  return d.where.empty() ? "device \"" + d.name + "\": " : std::string();
+}
+
+bool HasErrorAt(const std::vector<Finding>& findings, const std::string& path) {
+  for (const Finding& f : findings) {
+    if (f.severity == Finding::Severity::kError && f.path == path) return true;
+  }
+  return false;
+}
+
+void CheckDeviceNames(const SitePlan& site, std::vector<Finding>& findings) {
   for (const DevicePlan& d : site.devices) {
     if (!IsTopicLevel(d.name)) {
-      error = "device \"" + d.name +
-              "\": with MQTT a device's name is a topic level: it needs 1 to 256 bytes of UTF-8 "
-              "without '/', '+' or '#'";
-      return false;
+      AddError(findings, WhereOf(d, "name"),
+               Who(d) +
+                   "with MQTT a device's name is a topic level: 1 to 256 bytes of UTF-8 without "
+                   "'/', '+' or '#'");
     }
+  }
+}
+
+// The settings made whole; the site file's "mqtt" is where they are, --mqtt may name
+// the broker.
+bool CompleteSettings(const std::string& mqtt_url, const SitePlan& site, MqttSettings& settings,
+                      std::vector<Finding>& findings) {
+  settings = site.mqtt.value_or(MqttSettings{});
+  std::string error;
+  if (!mqtt_url.empty() && !ParseMqttUrl(mqtt_url, settings, error)) {
+    AddError(findings, "", "--mqtt: " + error);
+    return false;
+  }
+  if (!CompleteMqttSettings(settings, error)) {
+    AddError(findings, site.mqtt ? "mqtt" : "", error);
+    return false;
   }
   return true;
 }
 
-}  // namespace
-
-std::unique_ptr<Uplink> MakeUplink(const HostOptions& options, const SitePlan& site,
-                                   Uplink::Reporter report, std::string& error) {
-  error.clear();
-  if (!site.mqtt && options.mqtt_url.empty()) return nullptr;
-  MqttSettings settings = site.mqtt.value_or(MqttSettings{});
-  if (!options.mqtt_url.empty() && !ParseMqttUrl(options.mqtt_url, settings, error)) {
-    error = "--mqtt: " + error;
-    return nullptr;
-  }
-  if (!CompleteMqttSettings(settings, error) || !CheckDeviceNames(site, error)) return nullptr;
-  std::string password;
+void CheckSecrets(const MqttSettings& settings, std::string& password,
+                  std::vector<Finding>& findings) {
+  std::string error;
   if (!settings.password_file.empty() &&
       !ReadSecretFile(settings.password_file, "MQTT password file", password, error)) {
-    return nullptr;
+    AddError(findings, "mqtt.password_file", error);
   }
   if (!settings.key_file.empty() &&
       !CheckPrivateFile(settings.key_file, "MQTT client key file", error)) {
-    return nullptr;
+    AddError(findings, "mqtt.key_file", error);
   }
-  bool remote = false;
-  std::vector<Uplink::Device> devices;
+}
+
+}  // namespace
+
+std::optional<UplinkPlan> PlanUplink(const std::string& mqtt_url, const std::string& history_path,
+                                     const SitePlan& site, std::vector<Finding>& findings) {
+  if (!site.mqtt && mqtt_url.empty()) return std::nullopt;
+  const std::size_t errors_before = findings.size();
+  UplinkPlan plan;
+  plan.history_path = history_path;
+  const bool complete = CompleteSettings(mqtt_url, site, plan.settings, findings);
+  CheckDeviceNames(site, findings);
+  if (complete) CheckSecrets(plan.settings, plan.password, findings);
   for (const DevicePlan& d : site.devices) {
     std::shared_ptr<const regmap::RegisterMap> map;
     if (!d.map_path.empty()) {
       regmap::RecordLayout layout;
+      std::string error;
       map = LoadModuleLayout(d.module_path, layout, error)
                 ? LoadRegisterMap(d.map_path, layout, error)
                 : nullptr;
-      if (!map) {
-        error = "device \"" + d.name + "\": " + error;
-        return nullptr;
-      }
+      // The plan's own check names a map that cannot be used.
+      const std::string where = d.where.empty() ? "--map" : MemberPath(d.where, "map");
+      if (!map && !HasErrorAt(findings, where)) AddError(findings, where, error);
     }
-    devices.push_back({d.name, d.data_id, d.remote_control, std::move(map)});
-    remote = remote || !d.remote_control.empty();
+    if (!d.remote_control.empty() && history_path.empty()) {
+      AddError(findings, WhereOf(d, "remote_control"),
+               Who(d) +
+                   "remote control over MQTT needs --history: every remote request is kept "
+                   "there");
+    }
+    plan.devices.push_back({d.name, d.data_id, d.remote_control, std::move(map)});
   }
-  if (remote && options.history_path.empty()) {
-    error = "remote control over MQTT needs --history: every remote request is kept there";
-    return nullptr;
+  bool failed = false;
+  for (std::size_t i = errors_before; i < findings.size(); ++i) {
+    failed = failed || findings[i].severity == Finding::Severity::kError;
   }
-  return std::make_unique<Uplink>(std::move(settings), std::move(password), options.history_path,
-                                  std::move(devices), std::move(report));
+  if (failed) return std::nullopt;
+  return plan;
+}
+
+std::unique_ptr<Uplink> MakeUplink(UplinkPlan plan, Uplink::Reporter report) {
+  return std::make_unique<Uplink>(std::move(plan.settings), std::move(plan.password),
+                                  plan.history_path, std::move(plan.devices), std::move(report));
 }
 
 Retention::Guard UplinkRetentionGuard(const Uplink& uplink,

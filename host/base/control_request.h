@@ -1,7 +1,11 @@
-// A control request as the host hands it to a device's line, and what a site lets
-// remote clients send. Every way a request comes in (the command line, the site
-// file, MQTT) ends in these.
+// A control request as the host hands it to a device's line, what a site lets remote
+// clients send, and the rule for a request on every path one comes by: the command line
+// (--control CODE JSON), the site file's "controls" and MQTT. A request that breaks the
+// rule is refused before anything reaches the device; the module keeps its own, more
+// lenient reading of request texts for other callers.
 #pragma once
+
+#include <json/value.h>
 
 #include <string>
 #include <vector>
@@ -18,3 +22,17 @@ struct RemoteControlRule {
   std::vector<std::string> signal_ids;
 };
 using RemoteAllowList = std::vector<RemoteControlRule>;  ///< empty: remote control off
+
+/// A control code: a whole number written without a fraction or exponent, in the range
+/// of int. False and `reason` otherwise.
+bool ReadControlCode(const Json::Value& code, int& value, std::string& reason);
+
+/// A control request's JSON: an object whose "signal_id", when given, is a text that is
+/// not empty, and whose "SetValue", when given, is a whole number from -128 to 255,
+/// written without a fraction, an exponent or anything after it, either as a JSON number
+/// or as a text (the module's own form, "25"). False and `reason` otherwise.
+bool CheckControlRequest(const Json::Value& request, std::string& reason);
+
+/// Parses `text` strictly (JSON, nothing after it) and checks it as CheckControlRequest
+/// does.
+bool CheckControlRequestText(const std::string& text, std::string& reason);

@@ -22,6 +22,10 @@ bool IsPlainDecimal(const std::string& text) {
   }
   return digit;
 }
+// The number took the whole text: an embedded NUL ends the C string early, not the text.
+bool ReadToTheEnd(const std::string& text, const char* end) {
+  return end != text.c_str() && end == text.c_str() + text.size();
+}
 }  // namespace
 
 bool ParseUnsigned(const std::string& text, std::uint64_t max, std::uint64_t& value) {
@@ -29,7 +33,7 @@ bool ParseUnsigned(const std::string& text, std::uint64_t max, std::uint64_t& va
   errno = 0;
   char* end = nullptr;
   const unsigned long long parsed = std::strtoull(text.c_str(), &end, 10);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || parsed > max) return false;
+  if (errno != 0 || !ReadToTheEnd(text, end) || parsed > max) return false;
   value = parsed;
   return true;
 }
@@ -39,7 +43,7 @@ bool ParseInt(const std::string& text, long long min, long long max, long long& 
   errno = 0;
   char* end = nullptr;
   const long long parsed = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || parsed < min || parsed > max) {
+  if (errno != 0 || !ReadToTheEnd(text, end) || parsed < min || parsed > max) {
     return false;
   }
   value = parsed;
@@ -51,7 +55,7 @@ bool ParseSeconds(const std::string& text, double max, double& seconds) {
   errno = 0;
   char* end = nullptr;
   const double parsed = std::strtod(text.c_str(), &end);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || !std::isfinite(parsed) || parsed < 0 ||
+  if (errno != 0 || !ReadToTheEnd(text, end) || !std::isfinite(parsed) || parsed < 0 ||
       parsed > max) {
     return false;
   }

@@ -2,13 +2,11 @@
 
 #include <json/reader.h>
 #include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include <memory>
+
+#include "file_guard.h"
 
 namespace {
 
@@ -41,26 +39,19 @@ bool ReadConfigFile(const std::string& path, Json::Value& config, std::string& e
     config = Json::Value(Json::objectValue);
     return true;
   }
-  // A folder opens as a stream that reads nothing, which the JSON reader would call
-  // "not valid JSON": name it for what it is.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    error = "cannot read configuration " + path + ": it is a directory, not a file";
-    return false;
-  }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    error = "cannot read configuration " + path + ": " + std::strerror(errno);
+  std::string text, why;
+  if (!ReadBoundedFile(path, kMaxConfigFileBytes, text, why)) {
+    error = "cannot read configuration " + path + ": " + why;
     return false;
   }
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
   builder["failIfExtra"] = true;
   builder["rejectDupKeys"] = true;
-  std::string why;
   bool parsed = false;
   try {
-    parsed = Json::parseFromStream(builder, file, &config, &why);
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    parsed = reader->parse(text.data(), text.data() + text.size(), &config, &why);
   } catch (const Json::Exception& e) {
     why = e.what();  // nesting deeper than the reader's limit
   }

@@ -1,10 +1,13 @@
 #include "trace_output.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <streambuf>
 
+#include "file_guard.h"
 #include "trace_sink.h"
 
 namespace {
@@ -38,6 +41,18 @@ class FileBuffer : public std::streambuf {
   std::FILE* file_;
 };
 
+// Appended to, as the records file is: a regular file or a FIFO, never a device.
+std::FILE* OpenTraceFile(const std::string& path, std::string& why) {
+  const int fd = OpenForAppend(path, why);
+  if (fd < 0) return nullptr;
+  std::FILE* file = fdopen(fd, "a");
+  if (file == nullptr) {
+    why = std::strerror(errno);
+    close(fd);
+  }
+  return file;
+}
+
 }  // namespace
 
 std::FILE* ProgramOutput() { return g_program_output != nullptr ? g_program_output : stdout; }
@@ -50,9 +65,11 @@ bool RouteTrace(const std::string& where, std::string& error) {
   std::cout.flush();
   // Off: a stream open only for reading takes no output, so printf on it returns before
   // formatting anything and makes no system call.
-  std::FILE* file = where == "off" ? OpenDroppingStream() : std::fopen(where.c_str(), "ae");
+  std::string why;
+  std::FILE* file = where == "off" ? OpenDroppingStream() : OpenTraceFile(where, why);
   if (file == nullptr) {
-    error = "cannot open the trace file " + where + ": " + std::strerror(errno);
+    error =
+        "cannot open the trace file " + where + ": " + (why.empty() ? std::strerror(errno) : why);
     return false;
   }
   if (g_program_output == nullptr) g_program_output = stdout;

@@ -545,7 +545,7 @@ void Scheduler::FinishRound(Line& line, RoundCause cause, const char* why) {
     const std::string text = round + " abandoned after " + SecondsText(Seconds(took)) +
                              " at step " + std::to_string(step) + ": " + why;
     if (cause == RoundCause::kInterrupted) {
-      report_(text);  // the host's doing, not the device's
+      (completed_report_ ? completed_report_ : report_)(text);  // the host's doing: routine
     } else {
       ++d.stats.failures_in_row;
       ReportFailure(d, text, now);

@@ -3,10 +3,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
+
+#include "file_guard.h"
 
 namespace {
 
@@ -231,16 +231,8 @@ void MetricsWriter::Write(MetricsSnapshot& snapshot, std::uint64_t committed,
     const auto db = FileSize(history_path_);
     if (db) snapshot.history_bytes = *db + FileSize(history_path_ + "-wal").value_or(0);
   }
-  const std::string text = FormatMetrics(snapshot);
-  const std::string temporary = path_ + ".tmp";
-  std::FILE* file = std::fopen(temporary.c_str(), "we");
-  bool written = file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const int write_errno = errno;
-  if (file != nullptr) written = std::fclose(file) == 0 && written;
-  if (written && std::rename(temporary.c_str(), path_.c_str()) == 0) return;
+  std::string why;
+  if (ReplaceFile(path_, FormatMetrics(snapshot), why)) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (error_.empty()) {
-    error_ = "metrics file " + path_ +
-             ": cannot write: " + std::strerror(file == nullptr ? write_errno : errno);
-  }
+  if (error_.empty()) error_ = "metrics file " + path_ + ": " + why;
 }

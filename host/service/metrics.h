@@ -1,8 +1,9 @@
 // --metrics PATH: the host's figures in Prometheus text format, for node_exporter's
 // textfile collector. The loop counts what each round did (an observer); after every
 // round it hands a snapshot of the figures to a writer thread, which formats it, writes
-// PATH.tmp and renames it over PATH, so a reader never sees half a file and a slow
-// disk never holds the loop up (a newer snapshot replaces one not written yet).
+// PATH.tmp and renames it over PATH (ReplaceFile: only a regular file or nothing is
+// replaced), so a reader never sees half a file and a slow disk never holds the loop up
+// (a newer snapshot replaces one not written yet).
 //
 // The names are an interface (monitoring rules rely on them); the README's table lists
 // them and tests/e2e/metrics_test.cpp reads them through node_exporter.

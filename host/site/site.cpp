@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "control_request.h"
 #include "device_setup.h"
 #include "map_files.h"
 #include "numbers.h"
@@ -65,10 +66,19 @@ bool ReadDevice(const Json::Value& entry, std::size_t index, const std::string& 
     for (const Json::Value& s : rule["signal_ids"]) allowed.signal_ids.push_back(s.asString());
     plan.remote_control.push_back(std::move(allowed));
   }
-  for (const Json::Value& c : entry["controls"]) {
+  const std::string controls = MemberPath(plan.where, "controls");
+  for (Json::ArrayIndex i = 0; i < entry["controls"].size(); ++i) {
+    const Json::Value& c = entry["controls"][i];
     const Json::Value& request = c["request"];
-    plan.controls.push_back(
-        {c["code"].asInt(), request.isString() ? request.asString() : CompactJson(request)});
+    std::string reason;
+    int code = 0;
+    if (!ReadControlCode(c["code"], code, reason)) {
+      AddError(findings, MemberPath(IndexPath(controls, i), "code"), reason);
+    } else if (request.isString() ? !CheckControlRequestText(request.asString(), reason)
+                                  : !CheckControlRequest(request, reason)) {
+      AddError(findings, MemberPath(IndexPath(controls, i), "request"), reason);
+    }
+    plan.controls.push_back({code, request.isString() ? request.asString() : CompactJson(request)});
   }
   if (entry.isMember("config_file")) {
     const std::string file = Resolve(folder, entry["config_file"].asString());
@@ -120,6 +130,30 @@ void ReadHistory(const Json::Value& entry, const std::vector<Finding>& schema_fi
     return;
   }
   plan.keep_bytes = bytes;
+}
+
+// A control character (C0, DEL, or C1 in UTF-8) would reach log lines and metrics
+// labels as it stands.
+bool HasControlCharacter(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+void CheckNames(const SitePlan& site, std::vector<Finding>& findings) {
+  for (const DevicePlan& d : site.devices) {
+    if (!d.where.empty() && HasControlCharacter(d.name)) {
+      AddError(findings, MemberPath(d.where, "name"),
+               "must be a text without control characters: the name is shown in messages and "
+               "metrics");
+    }
+  }
 }
 
 void CheckDistinct(const SitePlan& site, std::vector<Finding>& findings) {
@@ -255,32 +289,10 @@ bool ReadSiteFile(const std::string& path, SitePlan& plan, std::vector<Finding>&
   return read && !HasErrors(findings);
 }
 
-namespace {
-
-// With MQTT, device names are topic levels, and the settings must make a whole (the
-// broker's URL may still come from --mqtt).
-void CheckMqtt(const SitePlan& site, std::vector<Finding>& findings) {
-  if (!site.mqtt) return;
-  MqttSettings settings = *site.mqtt;
-  std::string error;
-  if (!settings.host.empty() && !CompleteMqttSettings(settings, error)) {
-    AddError(findings, "mqtt", error);
-  }
-  for (const DevicePlan& d : site.devices) {
-    if (!IsTopicLevel(d.name)) {
-      AddError(findings, MemberPath(d.where, "name"),
-               "with MQTT a device's name is a topic level: 1 to 256 bytes of UTF-8 without "
-               "'/', '+' or '#'");
-    }
-  }
-}
-
-}  // namespace
-
 void CheckPlan(const SitePlan& site, std::vector<Finding>& findings) {
+  CheckNames(site, findings);
   CheckDistinct(site, findings);
   CheckPorts(site, findings);
-  CheckMqtt(site, findings);
   ModuleCache modules;
   std::vector<Configured> configured;
   configured.reserve(site.devices.size());

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "file_guard.h"
+
 namespace {
 
 // How long a pipe's reader may keep the log from taking a line before the log gives up.
@@ -26,9 +28,10 @@ bool RecordsLog::Open(const std::string& path, std::string& error) {
     owned_ = false;
   } else {
     // A FIFO waits here for its reader; a stop signal interrupts the wait.
-    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    std::string why;
+    fd_ = OpenForAppend(path, why);
     if (fd_ < 0) {
-      error = "records file " + path + ": cannot open: " + std::strerror(errno);
+      error = "records file " + path + ": " + why;
       return false;
     }
     owned_ = true;

@@ -26,7 +26,9 @@ class RecordsLog : public RecordLines {
   RecordsLog& operator=(const RecordsLog&) = delete;
 
   /// Opens `path` for appending ("-": standard output); false and `error` on failure.
-  /// A FIFO waits for its reader (a signal interrupts the wait).
+  /// Only a regular file (created when nothing is there) or a FIFO is taken, never
+  /// through a link the operator did not name (OpenForAppend). A FIFO waits for its
+  /// reader (a signal interrupts the wait).
   bool Open(const std::string& path, std::string& error);
   bool IsOpen() const { return fd_ >= 0; }
   /// Writes `line` and a newline; false when they could not be written whole (also for

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <json/writer.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -99,6 +102,295 @@ TEST_F(Command, AMisspeltMemberAnywhereFailsCheckAndPollNamingItBeforeAPortIsOpe
     EXPECT_FALSE(Exists("h.db")) << "nothing was opened";
     EXPECT_FALSE(Exists("r.jsonl")) << "nothing was opened";
   }
+}
+
+// The line of `text` that holds `piece`, or "" when none does.
+std::string LineWith(const std::string& text, const std::string& piece) {
+  const auto at = text.find(piece);
+  if (at == std::string::npos) return "";
+  const auto begin = text.rfind('\n', at);
+  const auto end = text.find('\n', at);
+  return text.substr(begin == std::string::npos ? 0 : begin + 1,
+                     end == std::string::npos ? std::string::npos
+                                              : end - (begin == std::string::npos ? 0 : begin + 1));
+}
+
+std::string Expanded(std::string text, const std::string& folder) {
+  for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + folder.size())) {
+    text.replace(at, 1, folder);
+  }
+  return text;
+}
+
+TEST_F(Command, CheckRefusesEverySiteThePollCommandRefusesWithItsMessage) {
+  std::ofstream(dir.File("pw")) << "secret\n";
+  chmod(dir.File("pw").c_str(), 0640);
+  std::ofstream(dir.File("key.pem")) << "key\n";
+  chmod(dir.File("key.pem").c_str(), 0644);
+  const std::string device = R"("port": "@/no-such-port", "data_id": 1)";
+  struct Case {
+    std::string site;
+    std::vector<std::string> options;  ///< given to both commands
+    const char* message;
+  } cases[] = {
+      {R"({"devices": [{)" + device + R"(}], "mqtt": {"url": "mqtt://127.0.0.1:1",
+           "username": "u", "password_file": "pw"}})",
+       {"--history", "@/h.db"},
+       "mqtt.password_file: MQTT password file @/pw can be read or written by group or others"},
+      {R"({"devices": [{)" + device + R"(}], "mqtt": {"url": "mqtts://127.0.0.1:1",
+           "cert_file": "key.pem", "key_file": "key.pem"}})",
+       {"--history", "@/h.db"},
+       "mqtt.key_file: MQTT client key file @/key.pem can be read"},
+      {R"({"devices": [{)" + device + R"(}], "mqtt": {"client_id": "c"}})",
+       {"--history", "@/h.db"},
+       "mqtt: MQTT needs a broker"},
+      {R"({"devices": [{"name": "a/b", )" + device + R"(}]})",
+       {"--mqtt", "mqtt://127.0.0.1:1", "--history", "@/h.db"},
+       "devices[0].name: with MQTT a device's name is a topic level"},
+      {R"({"devices": [{)" + device + R"(}]})",
+       {"--mqtt", "mqtt:/127.0.0.1"},
+       "--mqtt: MQTT URL 'mqtt:/127.0.0.1' must start with mqtt://"},
+      {R"({"devices": [{)" + device + R"(, "remote_control": [{"code": 320,
+           "signal_ids": ["140800280010"]}]}], "mqtt": {"url": "mqtt://127.0.0.1:1"}})",
+       {},
+       "devices[0].remote_control: remote control over MQTT needs --history"},
+      {R"({"devices": [{"name": "bo\u001b[2Jiler", )" + device + R"(}]})",
+       {"--history", "@/h.db"},
+       "devices[0].name: must be a text without control characters"},
+      {R"({"devices": [{"name": "bo\u0085iler", )" + device + R"(}]})",
+       {"--history", "@/h.db"},
+       "devices[0].name: must be a text without control characters"},
+      {R"({"devices": [{)" + device + R"(, "controls": [{"code": 310,
+           "request": {"signal_id": "150800310010", "SetValue": 300}}]}]})",
+       {"--history", "@/h.db"},
+       "devices[0].controls[0].request: \"SetValue\" must be a whole number from -128 to 255"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(dir.File("site.json")) << Expanded(c.site, dir.Path());
+    const std::string message = Expanded(c.message, dir.Path());
+    std::vector<std::string> options;
+    for (const std::string& o : c.options) options.push_back(Expanded(o, dir.Path()));
+    std::vector<std::string> check = {"check", "--site", dir.File("site.json")};
+    check.insert(check.end(), options.begin(), options.end());
+    std::vector<std::string> poll = {"--site", dir.File("site.json"), "--records",
+                                     dir.File("r.jsonl")};
+    poll.insert(poll.end(), options.begin(), options.end());
+
+    EXPECT_EQ(Run(poll, "poll"), 1) << message;
+    const std::string refused = LineWith(Err("poll"), message);
+    EXPECT_NE(refused, "") << message << "\n" << Err("poll");
+    EXPECT_FALSE(Exists("h.db")) << "nothing was opened";
+    EXPECT_FALSE(Exists("r.jsonl")) << "nothing was opened";
+
+    EXPECT_EQ(Run(check, "check"), 1) << message << "\n" << Err("check");
+    EXPECT_EQ(LineWith(Err("check"), message), refused) << Err("check");
+    EXPECT_NE(Out("check").find("site.json: not valid"), std::string::npos) << Out("check");
+  }
+  // With what they lacked, both take the site.
+  std::ofstream(dir.File("site.json")) << Expanded(cases[5].site, dir.Path());
+  EXPECT_EQ(Run({"check", "--site", dir.File("site.json"), "--history", dir.File("h.db")}), 0)
+      << Err();
+  EXPECT_FALSE(Exists("h.db")) << "check opens no history";
+}
+
+// A wrong name for a file the host writes costs an error naming it, and what is there
+// stays as it was: nothing but a regular file is replaced or appended to, and never the
+// site file or the history.
+TEST_F(Command, AnOutputFileIsRefusedWhereSomethingElseIsThere) {
+  std::ofstream(dir.File("site.json")) << R"({"devices": [{"port": "/dev/null", "data_id": 1}]})";
+  std::ofstream(dir.File("h.db")) << "";
+  ASSERT_EQ(mkdir(dir.File("folder").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink(dir.File("nowhere").c_str(), dir.File("dangling").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", dir.File("null-link").c_str()), 0);
+  struct Case {
+    const char* option;
+    std::string path;
+    const char* why;
+  } cases[] = {
+      {"--metrics", "/dev/full", "it is a character device, not a regular file"},
+      {"--metrics", "/dev/null", "it is a character device, not a regular file"},
+      {"--metrics", dir.File("folder"), "it is a directory, not a regular file"},
+      {"--metrics", dir.File("fifo"), "it is a FIFO, not a regular file"},
+      {"--metrics", dir.File("dangling"), "it is a symbolic link to nothing"},
+      {"--metrics", dir.File("null-link"), "it is a symbolic link to a character device"},
+      {"--metrics", dir.File("site.json"), "it is the same file as --site"},
+      {"--metrics", dir.File("h.db"), "it is the same file as --history"},
+      {"--records", "/dev/full", "it is a character device, not a regular file"},
+      {"--records", dir.File("folder"), "it is a directory, not a regular file"},
+      {"--records", dir.File("dangling"), "it is a symbolic link to nothing"},
+      {"--records", dir.File("site.json"), "it is the same file as --site"},
+      {"--trace", "/dev/full", "it is a character device, not a regular file"},
+      {"--trace", dir.File("h.db"), "it is the same file as --history"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run({"--site", dir.File("site.json"), "--history", dir.File("h.db"), "--rounds", "1",
+                   c.option, c.path}),
+              1)
+        << c.option << " " << c.path;
+    EXPECT_NE(Err().find(std::string(c.option) + " " + c.path + ": " + c.why), std::string::npos)
+        << Err();
+  }
+  EXPECT_EQ(ReadFile(dir.File("site.json")),
+            R"({"devices": [{"port": "/dev/null", "data_id": 1}]})");
+  EXPECT_EQ(ReadFile(dir.File("h.db")), "");
+  struct stat st {};
+  EXPECT_TRUE(lstat(dir.File("folder").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  EXPECT_TRUE(lstat(dir.File("fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(lstat(dir.File("dangling").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+  EXPECT_FALSE(Exists("nowhere")) << "nothing is created through a link";
+}
+
+// /dev/zero never ends: a configuration file is read only when it is a regular file of
+// at most 16 MiB, whichever option or member names it.
+TEST_F(Command, AConfigurationFileIsReadOnlyWhenItIsABoundedRegularFile) {
+  ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  { std::ofstream big(dir.File("big.json")); }
+  ASSERT_EQ(truncate(dir.File("big.json").c_str(), 16 * 1024 * 1024 + 1), 0);  // sparse
+  const std::string tail = R"(, "port": "/dev/null", "data_id": 1}]})";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--site", "/dev/zero"}, "/dev/zero: it is a character device, not a regular file"},
+      {{"--site", "/dev/urandom"}, "/dev/urandom: it is a character device, not a regular file"},
+      {{"--site", dir.File("fifo")}, "fifo: it is a FIFO, not a regular file"},
+      {{"--site", dir.Path()}, "it is a directory, not a file"},
+      {{"--site", dir.File("big.json")}, "it is larger than 16 MiB (16777217 bytes)"},
+      {{"--port", "/dev/null", "--config", "/dev/zero"},
+       "cannot read configuration /dev/zero: it is a character device"},
+      {{"--port", "/dev/null", "--config", dir.File("fifo")}, "it is a FIFO, not a regular file"},
+      {{"--port", "/dev/null", "--map", "/dev/zero"},
+       "cannot read register map /dev/zero: it is a character device"},
+      {{"--site", dir.File("config-file.json")},
+       "devices[0].config_file: cannot read configuration /dev/zero: it is a character device"},
+      {{"--site", dir.File("map.json")},
+       "devices[0].map: cannot read register map /dev/urandom: it is a character device"},
+  };
+  std::ofstream(dir.File("config-file.json"))
+      << R"({"devices": [{"config_file": "/dev/zero")" << tail;
+  std::ofstream(dir.File("map.json")) << R"({"devices": [{"map": "/dev/urandom")" << tail;
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--rounds", "1"});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run(args), 1) << c.message;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.message;
+    EXPECT_NE(Err().find(c.message), std::string::npos) << Err();
+    if (args[0] == "--site") {
+      args.insert(args.begin(), "check");
+      args.resize(3);
+      EXPECT_EQ(Run(args), 1) << c.message;
+      EXPECT_NE(Err().find(c.message), std::string::npos) << Err();
+    }
+  }
+}
+
+// A control request is checked as strictly on the command line and in the site file as
+// over MQTT: the device would write 44 for 300 and 7 for "7xyz".
+TEST_F(Command, AControlRequestTheHostCannotVouchForIsRefusedOnEveryPath) {
+  struct Case {
+    const char* code;
+    const char* request;
+    const char* reason;  ///< empty: taken
+  } cases[] = {
+      {"310", R"({"signal_id": "150800310010", "SetValue": 300})", "\"SetValue\" must be"},
+      {"310", R"({"signal_id": "150800310010", "SetValue": -129})", "\"SetValue\" must be"},
+      {"310", R"({"signal_id": "150800310010", "SetValue": 7.5})", "\"SetValue\" must be"},
+      {"310", R"({"signal_id": "150800310010", "SetValue": 7.0})", "\"SetValue\" must be"},
+      {"310", R"({"signal_id": "150800310010", "SetValue": 7e0})", "\"SetValue\" must be"},
+      {"310", R"({"signal_id": "150800310010", "SetValue": "7xyz"})", "\"SetValue\" must be"},
+      {"310", R"({"signal_id": "150800310010", "SetValue": "300"})", "\"SetValue\" must be"},
+      {"310", R"({"signal_id": "150800310010", "SetValue": "7\u0000"})", "\"SetValue\" must be"},
+      {"310", R"({"signal_id": "150800310010", "SetValue": true})", "\"SetValue\" must be"},
+      {"310", R"({"signal_id": "150800310010", "SetValue": ""})", "\"SetValue\" must be"},
+      {"320", R"({"signal_id": 140800280010})", "\"signal_id\" must be a text"},
+      {"320", R"({"signal_id": "140800280010"} x)", "not valid JSON"},
+      {"320", "{not json", "not valid JSON"},
+      {"320", "[1]", "must be a JSON object"},
+      {"310", R"({"signal_id": "150800310010", "SetValue": 255})", ""},
+      {"310", R"({"signal_id": "150800310010", "SetValue": -128})", ""},
+      {"310", R"({"signal_id": "150800310010", "SetValue": "25"})", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string reason = c.reason;
+    // The command line: refused before anything runs.
+    const int status = Run({"--port", "/dev/null", "--rounds", "0", "--timeout", "0.05",
+                            "--control", c.code, c.request});
+    if (reason.empty()) {
+      EXPECT_NE(status, 2) << c.request << "\n" << Err();
+    } else {
+      EXPECT_EQ(status, 2) << c.request;
+      EXPECT_NE(Err().find(std::string("--control ") + c.code + ": "), std::string::npos) << Err();
+      EXPECT_NE(Err().find(reason), std::string::npos) << c.request << "\n" << Err();
+    }
+    // The site file, with the request as an object where it is one, and as a text.
+    Json::Value request;
+    const bool object = Json::Reader().parse(c.request, request) && request.isObject() &&
+                        std::string(c.request).find(" x") == std::string::npos;
+    for (const bool as_text : {false, true}) {
+      if (!as_text && !object) continue;
+      Json::StreamWriterBuilder quote;
+      quote["indentation"] = "";
+      const std::string text =
+          R"({"devices": [{"port": "/dev/null", "data_id": 1, "controls": )"
+          R"([{"code": )" +
+          std::string(c.code) + R"(, "request": )" +
+          (as_text ? Json::writeString(quote, Json::Value(c.request)) : std::string(c.request)) +
+          "}]}]}";
+      std::ofstream(dir.File("site.json")) << text;
+      EXPECT_EQ(Run({"check", "--site", dir.File("site.json")}), reason.empty() ? 0 : 1)
+          << text << "\n"
+          << Err();
+      if (!reason.empty()) {
+        EXPECT_NE(Err().find("devices[0].controls[0].request: "), std::string::npos) << Err();
+        EXPECT_NE(Err().find(reason), std::string::npos) << text << "\n" << Err();
+      }
+    }
+  }
+}
+
+// A clean restart, as the journal shows it: the cached record handed back, the stop by
+// signal and the round it cut short are information; `journalctl -p warning` is empty.
+TEST_F(Command, ACleanRestartAndStopLogNothingAtWarningOrAbove) {
+  const std::string port = StartSimulator();
+  ASSERT_FALSE(port.empty());
+  const std::vector<std::string> args = {QRXHOST,          "--port",    port,
+                                         "--data-id",      "300",       "--history",
+                                         dir.File("h.db"), "--records", dir.File("r.jsonl")};
+  {
+    std::vector<std::string> first = args;
+    first.insert(first.end(), {"--rounds", "1"});
+    ChildProcess host(first, dir.File("first.out"), dir.File("first.err"));
+    ASSERT_EQ(host.Wait(30s), 0) << ReadFile(dir.File("first.err"));
+  }
+  // Standard error is the journal's stream: systemd names it by device and inode.
+  const std::string journal = dir.File("journal.err");
+  std::ofstream(journal) << "";
+  struct stat st {};
+  ASSERT_EQ(stat(journal.c_str(), &st), 0);
+  const std::string stream = std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+                             std::to_string(static_cast<unsigned long long>(st.st_ino));
+  ASSERT_EQ(setenv("JOURNAL_STREAM", stream.c_str(), 1), 0);
+  ChildProcess host(args, dir.File("host.out"), journal);
+  unsetenv("JOURNAL_STREAM");
+  // The cached line, then a round's record: rounds run back to back, so the stop comes
+  // in the middle of the next one.
+  ASSERT_TRUE(WaitUntil([&] { return ReadLines(dir.File("r.jsonl")).size() >= 3; }, 20s))
+      << ReadFile(journal);
+  host.Signal(SIGTERM);
+  ASSERT_EQ(host.Wait(10s), 0) << ReadFile(journal);
+  const std::vector<std::string> lines = ReadLines(journal);
+  for (const std::string& line : lines) {
+    ASSERT_GE(line.size(), 3u) << line;
+    // The simulator's line is a pseudo-terminal, which cannot keep the device's parity;
+    // a serial port does.
+    if (line.find("is a pseudo-terminal, which cannot keep") != std::string::npos) continue;
+    EXPECT_TRUE(line[0] == '<' && line[1] >= '5' && line[1] <= '7' && line[2] == '>') << line;
+  }
+  const std::string all = ReadFile(journal);
+  EXPECT_NE(all.find("<6>handed the cached record"), std::string::npos) << all;
+  EXPECT_NE(all.find("<6>stopped by signal"), std::string::npos) << all;
 }
 
 TEST_F(Command, AWarningIsShownButTheSiteIsValid) {

@@ -209,31 +209,27 @@ TEST_F(HostAgainstSimulator, ControlRequestsAreAcknowledgedOrRefused) {
 TEST_F(HostAgainstSimulator, AnUnrecognisedControlIsReportedAndFails) {
   StartSimulator({});
   std::vector<std::string> args = PollArgs("0");
-  args.insert(args.end(),
-              {"--control", "320", R"({"signal_id": "nothing"})", "--control", "310", "{not json"});
+  args.insert(args.end(), {"--control", "320", R"({"signal_id": "nothing"})"});
   EXPECT_EQ(RunHost(args), 3);
   const auto controls = Lines("control");
-  ASSERT_EQ(controls.size(), 2u);
+  ASSERT_EQ(controls.size(), 1u);
   EXPECT_EQ(controls[0]["result"].asInt(), -1);
-  EXPECT_EQ(controls[1]["result"].asInt(), -1);
   const std::string errors = HostErrors();
   EXPECT_NE(errors.find("did not recognise"), std::string::npos) << errors;
-  EXPECT_NE(errors.find("rejected the request text"), std::string::npos) << errors;
 }
 
-// A value without a digit would be written as 0; the request is refused before
-// anything goes out.
-TEST_F(HostAgainstSimulator, ASetValueWithoutDigitsIsRejectedAndNothingGoesOnTheLine) {
+// A value without a digit would be written as 0 by a device that read it as atoi does;
+// the host refuses the request before anything goes out.
+TEST_F(HostAgainstSimulator, ASetValueWithoutDigitsIsRefusedAndNothingGoesOnTheLine) {
   StartSimulator({"--verbose"});
   std::vector<std::string> args = PollArgs("0");
   args.insert(args.end(),
               {"--control", "310", R"({"signal_id": "150800310010", "SetValue": "abc"})"});
-  EXPECT_EQ(RunHost(args), 3);
-  const auto controls = Lines("control");
-  ASSERT_EQ(controls.size(), 1u);
-  EXPECT_EQ(controls[0]["control"].asInt(), 310);
-  EXPECT_EQ(controls[0]["result"].asInt(), -1);
-  EXPECT_NE(HostErrors().find("rejected the request text"), std::string::npos) << HostErrors();
+  EXPECT_EQ(RunHost(args), 2);
+  EXPECT_TRUE(Lines("control").empty());
+  EXPECT_NE(HostErrors().find("\"SetValue\" must be a whole number from -128 to 255"),
+            std::string::npos)
+      << HostErrors();
   const std::string seen = StopSimulator();
   EXPECT_NE(seen.find("handshakes 0, data replies 0, writes 0, NAKs 0, ignored requests 0, "
                       "malformed frames 0, polls for others 0, stray bytes 0"),

@@ -1,5 +1,5 @@
 // A stop request ends the real host quickly wherever it is: polling (SIGHUP too), blocked
-// opening a FIFO named as its records file or configuration, and a timeout too short for
+// opening a FIFO named as its records or trace file, and a timeout too short for
 // any answer is refused rather than run as a busy loop. A reader that goes away is no
 // reason to die of SIGPIPE.
 
@@ -109,7 +109,7 @@ TEST_P(FifoStops, AStopEndsTheHostBlockedOpeningIt) {
 
 INSTANTIATE_TEST_SUITE_P(HostStops, FifoStops,
                          ::testing::Values(FifoCase{"Records", "--records"},
-                                           FifoCase{"Config", "--config"}),
+                                           FifoCase{"Trace", "--trace"}),
                          [](const ::testing::TestParamInfo<FifoCase>& param_info) {
                            return std::string(param_info.param.name);
                          });

@@ -1,10 +1,13 @@
 // The host's disk end to end: a records file that fails stops the host with the reason,
 // and a database another program holds locked costs history latency, never line timing.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -56,13 +59,18 @@ class Storage : public ::testing::Test {
 
 TEST_F(Storage, ARecordsFileThatCannotBeWrittenStopsTheHostNamingIt) {
   StartSimulator();
-  auto host = StartHost("/dev/full", {});  // until stopped
+  // A pipe whose reader goes away before the first line: every write to it fails.
+  const std::string fifo = dir.File("records.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto host = StartHost(fifo, {});                  // until stopped
+  const int reader = open(fifo.c_str(), O_RDONLY);  // lets the host's open through
+  ASSERT_GE(reader, 0);
+  close(reader);
   const auto status = host->Wait(10s);
   ASSERT_TRUE(status.has_value()) << "the host runs on without its records\n" << HostErrors();
   EXPECT_EQ(*status, 1) << HostErrors();
   const std::string errors = HostErrors();
-  EXPECT_EQ(CountOf(errors, "records file /dev/full: cannot write: No space left on device"), 1)
-      << errors;
+  EXPECT_EQ(CountOf(errors, "records file " + fifo + ": cannot write: Broken pipe"), 1) << errors;
   EXPECT_NE(errors.find("stopped: the records file cannot be written"), std::string::npos)
       << errors;
   EXPECT_GE(ReadHistory(dir.File("history.db")).hex.size(), 1u) << "history stays committed";

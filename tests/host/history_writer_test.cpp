@@ -3,8 +3,12 @@
 
 #include "history_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -222,19 +226,27 @@ TEST_F(WriterTest, AStopCommitsEverythingQueued) {
 TEST_F(WriterTest, ARecordsFileThatFailsIsNamedOnceAndHistoryStaysCommitted) {
   HistoryWriterOptions options;
   options.commit_window = 0ms;
-  Make(options, "/dev/full");
+  // A pipe whose reader has gone: every write to it fails.
+  const std::string fifo = dir.File("records.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  Make(options, fifo);
+  close(reader);
+  const auto old_pipe = signal(SIGPIPE, SIG_IGN);
   std::string error;
   ASSERT_TRUE(writer->Start(error)) << error;
   ASSERT_TRUE(writer->Store(Record(1)));
   const WriterNews news =
       NewsUntil([](const WriterNews& n) { return !n.records_failure.empty(); }, 3000ms);
-  EXPECT_EQ(news.records_failure, "records file /dev/full: cannot write: No space left on device");
+  EXPECT_EQ(news.records_failure, "records file " + fifo + ": cannot write: Broken pipe");
   EXPECT_EQ(news.committed.size(), 1u) << "the commit came first";
   EXPECT_FALSE(writer->WriteLine("{}")) << "no more lines are taken";
   writer->Stop(kFinishes);
+  signal(SIGPIPE, old_pipe);
   EXPECT_EQ(Rows(), 1u);
   const std::string all = AllReports();
-  EXPECT_EQ(all.find("/dev/full"), all.rfind("/dev/full")) << "reported once\n" << all;
+  EXPECT_EQ(all.find(fifo), all.rfind(fifo)) << "reported once\n" << all;
 }
 
 TEST_F(WriterTest, RetentionRunsBetweenCommits) {

@@ -111,13 +111,7 @@ TEST(RecordsLog, ALineCutShortByAFullDiskIsCutBackToTheLastCompleteLine) {
 }
 
 TEST(RecordsLog, AFileThatCannotTakeALineIsNamedWithTheReason) {
-  RecordsLog full;
   std::string error;
-  ASSERT_TRUE(full.Open("/dev/full", error)) << error;
-  EXPECT_FALSE(full.WriteLine("{}"));
-  EXPECT_TRUE(full.Failed());
-  EXPECT_EQ(full.LastError(), "records file /dev/full: cannot write: No space left on device");
-
   TempDir dir;
   const std::string fifo = dir.File("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -134,7 +128,10 @@ TEST(RecordsLog, AFileThatCannotTakeALineIsNamedWithTheReason) {
   EXPECT_EQ(gone.LastError(), "records file " + fifo + ": cannot write: Broken pipe");
 
   EXPECT_FALSE(RecordsLog().Open(dir.Path(), error));
-  EXPECT_EQ(error, "records file " + dir.Path() + ": cannot open: Is a directory");
+  EXPECT_EQ(error, "records file " + dir.Path() + ": it is a directory, not a regular file");
+  // A device is never appended to: /dev/full would take nothing, a disk would be damaged.
+  EXPECT_FALSE(RecordsLog().Open("/dev/full", error));
+  EXPECT_EQ(error, "records file /dev/full: it is a character device, not a regular file");
 }
 
 }  // namespace
