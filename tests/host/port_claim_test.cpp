@@ -1,14 +1,22 @@
 // One host per line: a port is claimed when it opens, a second claim (from this process or
 // another) is refused naming the holder, the same line under another spelling is the same
-// line, and input that waited before the port opened is dropped.
+// line, input that waited before the port opened is dropped, and the claim ends with the
+// port: the next host, unprivileged, opens it.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +26,51 @@
 #include "temp_dir.h"
 
 namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// Runs `probe` in a child process and returns what it said. Root ignores exclusive mode, so
+// a test running as root has the child drop to the unprivileged user nobody first, as the
+// service's own user would meet the line.
+std::string AsUnprivileged(const std::function<std::string()>& probe) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child < 0) return "no child";
+  if (child == 0) {
+    close(out[0]);
+    std::string said;
+    if (getuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+      said = "cannot drop to nobody";
+    } else {
+      said = probe();
+    }
+    const ssize_t n = write(out[1], said.data(), said.size());
+    _exit(n == static_cast<ssize_t>(said.size()) ? 0 : 1);
+  }
+  close(out[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    said.append(buf, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return said;
+}
+
+// A fresh open of `path`, as another program would make it: "opened" or the reason.
+std::string FreshOpen(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  close(fd);
+  return "opened";
+}
 
 TEST(PortClaim, ASecondClaimIsRefusedNamingTheHolderWhateverTheSpelling) {
   PtySlave pty;
@@ -86,6 +139,67 @@ TEST(PortClaim, InputThatWaitedBeforeThePortOpenedIsDropped) {
   }
   ASSERT_EQ(got.status, ReadResult::Status::kData);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got.count), "new");
+}
+
+// On a pseudo-terminal (the simulator, a serial-over-LAN redirector) the exclusive mode
+// outlives the descriptor that set it; left set, it refuses the next unprivileged host.
+TEST(PortClaim, TheNextUnprivilegedHostOpensTheLineOnceThePortClosed) {
+  PtySlave pty;
+  ASSERT_TRUE(pty.Ok());
+  ASSERT_EQ(chmod(pty.Slave().c_str(), 0666), 0) << "any user may open it but for the claim";
+  const auto fresh_open = [&] { return FreshOpen(pty.Slave()); };
+
+  SerialPort port(pty.Slave(), LineSettings(9600, 8, 0), nullptr);
+  ASSERT_TRUE(port.Open()) << port.LastError();
+  EXPECT_EQ(AsUnprivileged(fresh_open), std::strerror(EBUSY)) << "exclusive while it is open";
+  port.Close();
+  EXPECT_EQ(AsUnprivileged(fresh_open), "opened") << "a second run works";
+
+  ASSERT_TRUE(port.Open()) << "and the port opens again: " << port.LastError();
+  EXPECT_EQ(AsUnprivileged(fresh_open), std::strerror(EBUSY));
+}
+
+TEST(PortClaim, TheExclusiveModeReadsBackClearAfterClose) {
+  PtySlave pty;
+  ASSERT_TRUE(pty.Ok());
+  const auto exclusive = [&](int& mode) {
+    const int fd = open(pty.Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool read_back = ioctl(fd, TIOCGEXCL, &mode) == 0;
+    close(fd);
+    return read_back;
+  };
+  if (getuid() != 0) GTEST_SKIP() << "only root opens a line held exclusively to read its mode";
+  int mode = -1;
+  if (!exclusive(mode)) GTEST_SKIP() << "TIOCGEXCL cannot be read here (an emulator)";
+  EXPECT_EQ(mode, 0);
+  {
+    SerialPort port(pty.Slave(), LineSettings(9600, 8, 0), nullptr);
+    ASSERT_TRUE(port.Open()) << port.LastError();
+    ASSERT_TRUE(exclusive(mode));
+    EXPECT_EQ(mode, 1) << "claimed while open";
+  }
+  ASSERT_TRUE(exclusive(mode));
+  EXPECT_EQ(mode, 0) << "cleared when the port went";
+}
+
+// Exclusive mode set by a program that keeps no lock (or left by one that was killed):
+// the refusal says that no holder was found rather than naming none.
+TEST(PortClaim, ALineHeldExclusivelyWithoutALockSaysNoHolderWasFound) {
+  PtySlave pty;
+  ASSERT_TRUE(pty.Ok());
+  ASSERT_EQ(chmod(pty.Slave().c_str(), 0666), 0);
+  const int other = open(pty.Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
+  const std::string said = AsUnprivileged([&] {
+    SerialPort port(pty.Slave(), LineSettings(9600, 8, 0), nullptr);
+    return port.Open() ? std::string("opened") : port.LastError();
+  });
+  EXPECT_EQ(said, "serial port " + pty.Slave() +
+                      ": in use (opened exclusively; no process holding it was found)");
+  ioctl(other, TIOCNXCL);
+  close(other);
 }
 
 }  // namespace
