@@ -130,7 +130,10 @@ termios RawRequest(const termios& current, tcflag_t size_flag, int parity, speed
   t.c_cflag |= size_flag | CLOCAL | CREAD;
   if (parity != 0) t.c_cflag |= PARENB;
   if (parity == 1) t.c_cflag |= PARODD;
-  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK | IGNPAR | PARMRK);
+  // A character with a parity error reaches the device as a NUL byte, which no reply may
+  // carry: neither dropped (IGNPAR) nor marked with escape bytes (PARMRK).
+  if (parity != 0) t.c_iflag |= INPCK;
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
   cfsetispeed(&t, speed);
@@ -168,6 +171,7 @@ std::string DescribeDifferences(const termios& wanted, const termios& actual) {
   CompareFlags(out, "hardware flow control", wanted.c_cflag, actual.c_cflag, CRTSCTS);
   CompareFlags(out, "modem lines (CLOCAL/CREAD)", wanted.c_cflag, actual.c_cflag, CLOCAL | CREAD);
   CompareFlags(out, "software flow control", wanted.c_iflag, actual.c_iflag, IXON | IXOFF | IXANY);
+  CompareFlags(out, "input parity checking", wanted.c_iflag, actual.c_iflag, INPCK | IGNPAR);
   CompareFlags(out, "input translation", wanted.c_iflag, actual.c_iflag,
                ISTRIP | INLCR | IGNCR | ICRNL | PARMRK | BRKINT);
   CompareFlags(out, "output processing", wanted.c_oflag, actual.c_oflag, OPOST);

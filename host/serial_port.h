@@ -49,7 +49,9 @@ struct LineSettings {
 /// discipline, no translation, no output processing), no flow control of either kind,
 /// the modem lines ignored, the receiver on, reads returning at once, one stop bit,
 /// `data_bits` (5 to 8), `parity` (0 none, 1 odd, 2 even) and `baud_rate` both ways.
-/// Empty when the baud rate, data bits or parity cannot be set.
+/// With parity, input parity is checked: a character with a parity error is read as a
+/// NUL byte (INPCK on, IGNPAR and PARMRK off). Empty when the baud rate, data bits or
+/// parity cannot be set.
 std::optional<termios> LineRequest(const termios& current, int baud_rate, int data_bits,
                                    int parity);
 
