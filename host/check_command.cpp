@@ -2,9 +2,14 @@
 // any port: the site schema, the plan's checks and each device's configuration
 // through the module's own configuration step.
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <set>
 
 #include "commands.h"
+#include "serial_port.h"
 #include "site.h"
 #include "trace_output.h"
 
@@ -33,6 +38,20 @@ std::string Verdict(const std::string& file, const SitePlan& plan, bool site,
   }
   if (warnings > 0) text += ", " + Counted(warnings, "warning", "warnings");
   return text;
+}
+
+// A port that does not exist is waited for when polling (an adapter not plugged in yet),
+// so it is no error; but it may be a misspelt path.
+void WarnOfMissingPorts(const SitePlan& plan, std::vector<Finding>& findings) {
+  std::set<std::string> seen;
+  for (const DevicePlan& d : plan.devices) {
+    if (d.port_path.empty() || !seen.insert(d.port_path).second) continue;
+    struct stat status {};
+    if (stat(d.port_path.c_str(), &status) == 0 || !PortIsMissing(errno)) continue;
+    findings.push_back(
+        {Finding::Severity::kWarning, d.where.empty() ? "port" : d.where + ".port",
+         "\"" + d.port_path + "\" does not exist: its devices are polled once it appears"});
+  }
 }
 
 }  // namespace
@@ -65,6 +84,7 @@ int RunCheck(const HostOptions& o, const Reporter& report) {
   } else {
     findings.push_back({Finding::Severity::kError, "", error});
   }
+  WarnOfMissingPorts(plan, findings);
   ReportFindings(file, findings);
   std::fprintf(ProgramOutput(), "%s\n", Verdict(file, plan, site, findings).c_str());
   std::fflush(ProgramOutput());

@@ -4,19 +4,16 @@
 // port: the next host, unprivileged, opens it.
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,53 +21,9 @@
 #include "pty_slave.h"
 #include "serial_port.h"
 #include "temp_dir.h"
+#include "unprivileged_open.h"
 
 namespace {
-
-constexpr uid_t kNobody = 65534;
-
-// Runs `probe` in a child process and returns what it said. Root ignores exclusive mode, so
-// a test running as root has the child drop to the unprivileged user nobody first, as the
-// service's own user would meet the line.
-std::string AsUnprivileged(const std::function<std::string()>& probe) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return "no pipe";
-  const pid_t child = fork();
-  if (child < 0) return "no child";
-  if (child == 0) {
-    close(out[0]);
-    std::string said;
-    if (getuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
-      said = "cannot drop to nobody";
-    } else {
-      said = probe();
-    }
-    const ssize_t n = write(out[1], said.data(), said.size());
-    _exit(n == static_cast<ssize_t>(said.size()) ? 0 : 1);
-  }
-  close(out[1]);
-  std::string said;
-  char buf[512];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    said.append(buf, static_cast<std::size_t>(n));
-  }
-  close(out[0]);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return said;
-}
-
-// A fresh open of `path`, as another program would make it: "opened" or the reason.
-std::string FreshOpen(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::strerror(errno);
-  close(fd);
-  return "opened";
-}
 
 TEST(PortClaim, ASecondClaimIsRefusedNamingTheHolderWhateverTheSpelling) {
   PtySlave pty;
@@ -147,16 +100,14 @@ TEST(PortClaim, TheNextUnprivilegedHostOpensTheLineOnceThePortClosed) {
   PtySlave pty;
   ASSERT_TRUE(pty.Ok());
   ASSERT_EQ(chmod(pty.Slave().c_str(), 0666), 0) << "any user may open it but for the claim";
-  const auto fresh_open = [&] { return FreshOpen(pty.Slave()); };
-
   SerialPort port(pty.Slave(), LineSettings(9600, 8, 0), nullptr);
   ASSERT_TRUE(port.Open()) << port.LastError();
-  EXPECT_EQ(AsUnprivileged(fresh_open), std::strerror(EBUSY)) << "exclusive while it is open";
+  EXPECT_EQ(UnprivilegedOpen(pty.Slave()), std::strerror(EBUSY)) << "exclusive while it is open";
   port.Close();
-  EXPECT_EQ(AsUnprivileged(fresh_open), "opened") << "a second run works";
+  EXPECT_EQ(UnprivilegedOpen(pty.Slave()), "opened") << "a second run works";
 
   ASSERT_TRUE(port.Open()) << "and the port opens again: " << port.LastError();
-  EXPECT_EQ(AsUnprivileged(fresh_open), std::strerror(EBUSY));
+  EXPECT_EQ(UnprivilegedOpen(pty.Slave()), std::strerror(EBUSY));
 }
 
 TEST(PortClaim, TheExclusiveModeReadsBackClearAfterClose) {
