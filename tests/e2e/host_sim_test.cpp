@@ -160,6 +160,27 @@ TEST_F(HostAgainstSimulator, AShortReplyUnderARightChecksumIsNeverPublished) {
   }
 }
 
+// A port that checks parity hands on a character the line corrupted as a NUL. Here the
+// registers are all zero, so the NUL for a digit of "00" leaves both the pair's value and
+// the sum right: only the digit rule refuses the reply.
+TEST_F(HostAgainstSimulator, AReplyWithANulForADigitIsRefusedEvenUnderARightSum) {
+  std::ofstream(dir.File("zeros.json")) << "{}";
+  StartSimulator({"--registers", dir.File("zeros.json"), "--nul-char", "nth:2"});
+  ASSERT_EQ(RunHost(PollArgs("2")), 0) << HostErrors();
+  const std::string errors = HostErrors();
+  EXPECT_NE(errors.find("2 rounds completed, 1 abandoned"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("round 1 abandoned after"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("at step 31: the driver refused an answer"), std::string::npos) << errors;
+  const std::vector<ServedRead> served = Served();
+  ASSERT_GE(served.size(), 2u);
+  EXPECT_EQ(served[1].faults, "nul-char");
+  const auto records = Lines("hex");
+  ASSERT_EQ(records.size(), 2u);
+  for (const Json::Value& record : records) {
+    EXPECT_EQ(RecordDifferences(FromHex(record["hex"].asString()), served, 5), "");
+  }
+}
+
 TEST_F(HostAgainstSimulator, ASilentDeviceCostsOnlyItsTimeout) {
   StartSimulator({"--address", "9"});  // nobody answers address 5
   WriteConfig(R"({"address": 5})");
