@@ -280,9 +280,11 @@ TEST_F(HostAgainstSimulator, ACacheReloadIsNeverStoredAsAReading) {
   StartSimulator({"--seed", "3"});
   ASSERT_EQ(RunHost(PollArgs("1")), 0) << HostErrors();
   ASSERT_EQ(ReadHistory(dir.File("history.db")).hex.size(), 1u);
-  // Three starts on a port that never opens: the cache is handed back each time.
+  // Three starts on a port that never opens (a file, not a terminal): the cache is handed
+  // back each time.
+  std::ofstream(dir.File("not-a-tty")) << "";
   std::vector<std::string> args = PollArgs("1");
-  args[1] = dir.File("no-such-tty");
+  args[1] = dir.File("not-a-tty");
   for (int start = 0; start < 3; ++start) EXPECT_EQ(RunHost(args), 1) << HostErrors();
   EXPECT_EQ(ReadHistory(dir.File("history.db")).hex.size(), 1u)
       << "no reading was taken, so none was stored";
@@ -368,7 +370,8 @@ TEST_F(HostAgainstSimulator, SetupFailuresAreNamedAndFail) {
     std::string config;
     const char* message;
   } cases[] = {
-      {{"--port", "/nonexistent/tty"}, "{}", "/nonexistent/tty"},
+      // A port that is missing is waited for; one that is no terminal cannot be used.
+      {{"--port", "/dev/null"}, "{}", "serial port /dev/null: not a terminal"},
       {{"--port", port, "--module", "/nonexistent/m.so"}, "{}", "cannot load module"},
       {{"--port", port}, "{\"address\": ", "is not valid JSON"},
       {{"--port", port}, "[1]", "must be a JSON object"},
