@@ -62,6 +62,16 @@ unsigned char DecodeHexPair(unsigned char first, unsigned char second) {
   return static_cast<unsigned char>(high * 16 + low);
 }
 
+bool CarriesBlock(const unsigned char* held, unsigned int n, unsigned int count) {
+  if (DataPairsHeld(n) < count) return false;
+  constexpr unsigned int kFirstDataPair = 5;
+  // Data pairs, then the checksum pair right behind them; all lie before the EOT.
+  for (unsigned int j = kFirstDataPair; j <= kFirstDataPair + count; ++j) {
+    if (HexValue(held[4 + 2 * j]) < 0 || HexValue(held[5 + 2 * j]) < 0) return false;
+  }
+  return true;
+}
+
 bool CheckDataReply(const unsigned char* held, unsigned int n,
                     unsigned char (&reply_data)[kReplyDataCapacity], std::FILE* trace) {
   std::fputs("here 1\n", trace);

@@ -52,6 +52,14 @@ inline unsigned int DataPairsHeld(unsigned int n) {
   return pairs > kFramingPairs ? pairs - kFramingPairs : 0;
 }
 
+/// True when a complete reply of `n` held bytes carries a block of `count` registers: at
+/// least `count` data pairs after the five header pairs, then its checksum pair, each of
+/// them two hexadecimal digits (either case). Pairs after the checksum (an ETX with the
+/// EOT) are not looked at. A reply short of the block, even padded to its length with
+/// pairs that decode as 0 under a right sum, or a character the line corrupted (a NUL
+/// from a parity error), does not.
+bool CarriesBlock(const unsigned char* held, unsigned int n, unsigned int count);
+
 /// Checks a complete data reply of `n` bytes, writes its data pairs to `reply_data`
 /// (pair 5 + k at position k) and prints the diagnostic trace to `trace`.
 /// True when the checksum is right.

@@ -86,10 +86,12 @@ bool Mirvane_tq8031::OnDataReply() {
   if (!tq8031::IsDataReplyComplete(recv_buf_, recv_len_)) return true;
   const bool sum_right = tq8031::CheckDataReply(recv_buf_, recv_len_, reply_data_, stdout);
   // A reply short of the block's count would leave the block's tail to the checksum
-  // pair and to bytes of an earlier reply: it is refused like a wrong sum.
+  // pair, to pairs that are no digits and to bytes of an earlier reply: it is refused like
+  // a wrong sum.
   const tq8031::Block* block = tq8031::FindBlock(step_);
-  const bool complete = block == nullptr ||
-                        tq8031::DataPairsHeld(recv_len_) >= static_cast<unsigned int>(block->count);
+  const bool complete =
+      block == nullptr ||
+      tq8031::CarriesBlock(recv_buf_, recv_len_, static_cast<unsigned int>(block->count));
   if (!sum_right || !complete) {
     Reset();
     return false;

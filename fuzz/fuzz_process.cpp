@@ -9,6 +9,7 @@
 
 #include <json/value.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -310,6 +311,17 @@ class Session {
     if (intact && awaited && !IsWriteStep(step)) {
       FUZZ_CHECK(ok == (right && enough));
       if (!ok) FUZZ_CHECK(device_->step_ == step && controller_->published == published);
+    }
+    // A reply fed whole that is taken at a read step carries its block: every data pair
+    // and the checksum pair behind them are two hexadecimal digits, corrupted or not.
+    const bool taken = ok && device_->recv_len_ == 0 &&
+                       (device_->step_ == step + 1 || controller_->published == published + 1);
+    if ((control & kReplySplit) == 0 && awaited && block != nullptr && taken) {
+      const auto count = static_cast<unsigned int>(block->count);
+      FUZZ_CHECK(len >= 4 + 2 * (6 + count));
+      for (unsigned int at = 4 + 2 * 5; at < 4 + 2 * (6 + count); ++at) {
+        FUZZ_CHECK(std::isxdigit(frame[at]) != 0);
+      }
     }
     // A whole, right reply to a read request is taken: its data land in the
     // record and the round moves on or completes.

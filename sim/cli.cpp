@@ -221,8 +221,9 @@ std::vector<OptionDef> OptionTable(bool& writable_replaced) {
          return std::string();
        }},
   };
-  for (Fault fault : {Fault::kBadChecksum, Fault::kBadHandshake, Fault::kSilent, Fault::kGarbage,
-                      Fault::kFlipEtx, Fault::kWrongAddress, Fault::kFlood, Fault::kShortReply}) {
+  for (Fault fault :
+       {Fault::kBadChecksum, Fault::kBadHandshake, Fault::kSilent, Fault::kGarbage, Fault::kFlipEtx,
+        Fault::kWrongAddress, Fault::kFlood, Fault::kShortReply, Fault::kNulChar}) {
     table.push_back({"--" + std::string(FaultName(fault)), true, false,
                      [fault](ProgramOptions& o, const std::string& v) {
                        return SetTrigger(v, o.engine.faults[fault]);
@@ -356,6 +357,9 @@ the N-th occasion, or every:N for every N-th occasion):
                         receive buffer holds
   --short-reply WHEN    data reply with one register fewer than asked, under a
                         right checksum
+  --nul-char WHEN       data reply with a NUL byte for the low digit of its first
+                        register (of its checksum when it carries none), as a port
+                        that checks parity hands on a character the line corrupted
   --chunk K[@WHEN]      answers longer than K bytes go out in chunks of at most K
                         bytes (without @WHEN: always)
   --chunk-gap-ms N      pause between chunks (default 2)

@@ -67,6 +67,14 @@ void CorruptReplyChecksum(Bytes& reply) {
   reply[pair + 1] = encoded[1];
 }
 
+// A NUL for the low digit of the first pair after the header: the first register's, or
+// the checksum's in a reply without data. What a port that checks parity reads for a
+// character the line corrupted.
+void PutNulForADigit(Bytes& reply) {
+  constexpr std::size_t kLowDigitOfFirstDataPair = 4 + 2 * 5 + 1;  // SOH A STX J, 5 pairs
+  if (reply.size() > kLowDigitOfFirstDataPair) reply[kLowDigitOfFirstDataPair] = 0x00;
+}
+
 void AppendNote(std::string& notes, std::string_view note) {
   notes += notes.empty() ? " [fault: " : ", ";
   notes += note;
@@ -350,6 +358,11 @@ Bytes Engine::BuildReply(std::uint8_t address_char, std::uint8_t area, std::uint
   if (faults_.Fires(Fault::kBadChecksum)) {
     CorruptReplyChecksum(reply);
     AppendNote(notes, FaultName(Fault::kBadChecksum));
+  }
+  // Last, since the checksum above is read back from its digits.
+  if (faults_.Fires(Fault::kNulChar)) {
+    PutNulForADigit(reply);
+    AppendNote(notes, FaultName(Fault::kNulChar));
   }
   return reply;
 }

@@ -43,6 +43,8 @@ std::string_view FaultName(Fault fault) {
       return "flood";
     case Fault::kShortReply:
       return "short-reply";
+    case Fault::kNulChar:
+      return "nul-char";
   }
   return "unknown";
 }

@@ -22,13 +22,14 @@ enum class Fault : std::size_t {
   kWrongAddress,  // data reply framed for the next address character
   kFlood,         // endless-looking noise without EOT instead of a data reply
   kShortReply,    // data reply one register short of the count asked, checksum right
+  kNulChar,       // data reply with a NUL for the low digit of its first data (or checksum) pair
 };
 
-inline constexpr std::size_t kFaultCount = 10;
+inline constexpr std::size_t kFaultCount = 11;
 inline constexpr std::array<Fault, kFaultCount> kAllFaults{
     Fault::kBadChecksum, Fault::kBadHandshake, Fault::kSilent,  Fault::kChunk,
     Fault::kDelay,       Fault::kGarbage,      Fault::kFlipEtx, Fault::kWrongAddress,
-    Fault::kFlood,       Fault::kShortReply};
+    Fault::kFlood,       Fault::kShortReply,   Fault::kNulChar};
 
 /// Name of a fault as used on the command line, e.g. "bad-checksum".
 std::string_view FaultName(Fault fault);

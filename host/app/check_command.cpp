@@ -3,10 +3,15 @@
 // the site schema, the plan's checks, each device's configuration through the
 // module's own configuration step, and the MQTT uplink's settings and files.
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <set>
 
 #include "commands.h"
 #include "command_line_plan.h"
+#include "serial_port.h"
 #include "site.h"
 #include "start_check.h"
 #include "trace_output.h"
@@ -38,6 +43,20 @@ std::string Verdict(const std::string& file, const SitePlan& plan, bool site,
   return text;
 }
 
+// A port that does not exist is waited for when polling (an adapter not plugged in yet),
+// so it is no error; but it may be a misspelt path.
+void WarnOfMissingPorts(const SitePlan& plan, std::vector<Finding>& findings) {
+  std::set<std::string> seen;
+  for (const DevicePlan& d : plan.devices) {
+    if (d.port_path.empty() || !seen.insert(d.port_path).second) continue;
+    struct stat status {};
+    if (stat(d.port_path.c_str(), &status) == 0 || !PortIsMissing(errno)) continue;
+    findings.push_back(
+        {Finding::Severity::kWarning, d.where.empty() ? "port" : d.where + ".port",
+         "\"" + d.port_path + "\" does not exist: its devices are polled once it appears"});
+  }
+}
+
 }  // namespace
 
 void ReportFindings(const std::string& file, const std::vector<Finding>& findings) {
@@ -63,6 +82,7 @@ int RunCheck(const HostOptions& o, const Reporter& report) {
   if (site && o.require_devices && !HasErrors(findings) && plan.site.devices.empty()) {
     findings.push_back({Finding::Severity::kError, "devices", "names no devices"});
   }
+  WarnOfMissingPorts(plan.site, findings);
   ReportFindings(file, findings);
   std::fprintf(ProgramOutput(), "%s\n", Verdict(file, plan.site, site, findings).c_str());
   std::fflush(ProgramOutput());

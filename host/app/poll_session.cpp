@@ -286,7 +286,7 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   ServiceNotifier notifier(names, NotifySystemd);
   loop.Observe(notifier);
   notifier.FeedWatchdog(loop.Events(), SystemdWatchdogInterval());
-  notifier.Ready();  // every line is open and every device configured
+  notifier.Ready();  // every line there is open and every device configured
   loop.Run(o.once ? static_cast<const StopRequest&>(once) : stop);
 
   notifier.Stopping();

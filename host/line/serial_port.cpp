@@ -130,7 +130,10 @@ termios RawRequest(const termios& current, tcflag_t size_flag, int parity, speed
   t.c_cflag |= size_flag | CLOCAL | CREAD;
   if (parity != 0) t.c_cflag |= PARENB;
   if (parity == 1) t.c_cflag |= PARODD;
-  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK | IGNPAR | PARMRK);
+  // A character with a parity error reaches the device as a NUL byte, which no reply may
+  // carry: neither dropped (IGNPAR) nor marked with escape bytes (PARMRK).
+  if (parity != 0) t.c_iflag |= INPCK;
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
   cfsetispeed(&t, speed);
@@ -168,6 +171,7 @@ std::string DescribeDifferences(const termios& wanted, const termios& actual) {
   CompareFlags(out, "hardware flow control", wanted.c_cflag, actual.c_cflag, CRTSCTS);
   CompareFlags(out, "modem lines (CLOCAL/CREAD)", wanted.c_cflag, actual.c_cflag, CLOCAL | CREAD);
   CompareFlags(out, "software flow control", wanted.c_iflag, actual.c_iflag, IXON | IXOFF | IXANY);
+  CompareFlags(out, "input parity checking", wanted.c_iflag, actual.c_iflag, INPCK | IGNPAR);
   CompareFlags(out, "input translation", wanted.c_iflag, actual.c_iflag,
                ISTRIP | INLCR | IGNCR | ICRNL | PARMRK | BRKINT);
   CompareFlags(out, "output processing", wanted.c_oflag, actual.c_oflag, OPOST);
@@ -245,8 +249,6 @@ std::string Rs485Problem(const Rs485Settings& rs485) {
   }
   return {};
 }
-// The process holding an advisory lock on the file at `path`, as " by NAME (pid N)", from
-// /proc/locks; empty when it cannot be known.
 // The pid holding a FLOCK on device `dev`, inode `inode` in the text of /proc/locks; -1
 // when none does.
 long FlockHolder(const std::string& locks, dev_t dev, ino_t inode) {
@@ -287,6 +289,8 @@ std::string ReadLocks() {
   return text;
 }
 
+// " by NAME (pid N)" for the process holding the advisory lock on `path`; empty when none
+// is found.
 std::string HolderOf(const std::string& path) {
   struct stat status {};
   if (stat(path.c_str(), &status) != 0) return {};
@@ -306,7 +310,22 @@ std::string HolderOf(const std::string& path) {
          std::to_string(holder) + ")";
 }
 
+// Why a line another program holds is refused: "in use by NAME (pid N)", then how when it
+// was opened exclusively; or how, and that no holder was found (a program that keeps no
+// lock, or exclusive mode left behind by one that ended without clearing it).
+std::string InUseText(const std::string& path, bool exclusive) {
+  const std::string holder = HolderOf(path);
+  const char* how = exclusive ? "opened exclusively" : "locked";
+  if (holder.empty()) return std::string("in use (") + how + "; no process holding it was found)";
+  return "in use" + holder + (exclusive ? " (opened exclusively)" : "");
+}
+
 }  // namespace
+
+bool PortIsMissing(int error_number) {
+  return error_number == ENOENT || error_number == ENOTDIR || error_number == ENODEV ||
+         error_number == ENXIO;
+}
 
 std::string PortIdentity(const std::string& path) {
   struct stat status {};
@@ -344,8 +363,14 @@ bool SerialPort::Open() {
 }
 
 void SerialPort::Close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    // Only the mode this port set: a line opened past another program's exclusive mode
+    // (as root) is left as that program has it.
+    if (exclusive_) (void)ioctl(fd_, TIOCNXCL);
+    ::close(fd_);
+  }
   fd_ = -1;
+  exclusive_ = false;
   is_pty_ = false;
   echo_.Clear();
 }
@@ -373,12 +398,14 @@ bool SerialPort::OpenDescriptor() {
     }
   }
   int fd = -1;
+  missing_ = false;
   do {
     fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int error_number = errno;
-    FailOpen(error_number == EBUSY ? "in use" + HolderOf(path_) + " (opened exclusively)"
+    missing_ = PortIsMissing(error_number);
+    FailOpen(error_number == EBUSY ? InUseText(path_, true)
                                    : "cannot open: " + ErrnoText(error_number));
     return false;
   }
@@ -404,11 +431,11 @@ bool SerialPort::OpenDescriptor() {
 bool SerialPort::Claim() {
   if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     const int error_number = errno;
-    FailOpen(error_number == EWOULDBLOCK ? "in use" + HolderOf(path_)
+    FailOpen(error_number == EWOULDBLOCK ? InUseText(path_, false)
                                          : "cannot lock the port: " + ErrnoText(error_number));
     return false;
   }
-  (void)ioctl(fd_, TIOCEXCL);  // a tty without it (none known) is still locked
+  exclusive_ = ioctl(fd_, TIOCEXCL) == 0;  // a tty without it (none known) is still locked
   return true;
 }
 

@@ -49,7 +49,9 @@ struct LineSettings {
 /// discipline, no translation, no output processing), no flow control of either kind,
 /// the modem lines ignored, the receiver on, reads returning at once, one stop bit,
 /// `data_bits` (5 to 8), `parity` (0 none, 1 odd, 2 even) and `baud_rate` both ways.
-/// Empty when the baud rate, data bits or parity cannot be set.
+/// With parity, input parity is checked: a character with a parity error is read as a
+/// NUL byte (INPCK on, IGNPAR and PARMRK off). Empty when the baud rate, data bits or
+/// parity cannot be set.
 std::optional<termios> LineRequest(const termios& current, int baud_rate, int data_bits,
                                    int parity);
 
@@ -57,6 +59,10 @@ std::optional<termios> LineRequest(const termios& current, int baud_rate, int da
 /// the device number of a character device, the file of anything else, or the path made
 /// plain when nothing is there (yet).
 std::string PortIdentity(const std::string& path);
+
+/// True when an open (or stat) that failed with `error_number` found nothing at the path:
+/// an adapter unplugged or not there yet, which may appear later.
+bool PortIsMissing(int error_number);
 
 /// Outcome of one non-blocking read from the port.
 struct ReadResult {
@@ -82,10 +88,12 @@ class SerialPort : public QRXPort {
 
   /// Opens the line raw and non-blocking with the settings if it is not open already, claims
   /// it for this host (an advisory lock and exclusive mode: a line another host holds is
-  /// refused, naming the holder where /proc/locks tells), drops the input waiting, and
-  /// sets its RS-485 mode when the settings have one (a pseudo-terminal, which has none,
-  /// gets a note instead).
+  /// refused, naming the holder where /proc/locks tells, or saying that none was found),
+  /// drops the input waiting, and sets its RS-485 mode when the settings have one (a
+  /// pseudo-terminal, which has none, gets a note instead).
   bool Open() override;
+  /// Gives the line up, clearing the exclusive mode Open set: a pseudo-terminal keeps it
+  /// after the last close, and would refuse the next unprivileged host.
   void Close() override;
   bool IsOpen() const override;
   /// Writes every byte, waiting while the line is full; false on a stall or a vanished line.
@@ -112,6 +120,8 @@ class SerialPort : public QRXPort {
   const std::string& Path() const { return path_; }
   /// The last failure in words (path and reason); empty when none happened yet.
   const std::string& LastError() const { return last_error_; }
+  /// True when the last Open failed because nothing is at the path (see PortIsMissing).
+  bool Missing() const { return missing_; }
   /// How long Write() waits for a full line to take more bytes before it fails (default 2 s,
   /// kept within 0 ms to 1 hour).
   void SetWriteStallLimit(std::chrono::milliseconds limit);
@@ -133,6 +143,8 @@ class SerialPort : public QRXPort {
   std::chrono::milliseconds write_stall_limit_{2000};
   int fd_ = -1;
   bool is_pty_ = false;
+  bool exclusive_ = false;        // this descriptor set the line's exclusive mode
+  bool missing_ = false;          // the last open found nothing at the path
   bool outage_reported_ = false;  // an outage was reported and the port has not come back yet
   bool stall_reported_ = false;   // a write stall was reported and no write has succeeded since
   bool pty_note_given_ = false;

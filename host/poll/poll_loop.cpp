@@ -35,6 +35,22 @@ std::string TimeoutProblem(std::chrono::milliseconds timeout, const std::string&
 
 }  // namespace
 
+std::string MissingPortsText(const std::vector<std::string>& missing, std::size_t lines) {
+  std::string paths;
+  for (const std::string& path : missing) paths += (paths.empty() ? "" : ", ") + path;
+  const bool one = missing.size() == 1;
+  const std::string tried = one ? "it is tried every round until it appears"
+                                : "each is tried every round until it appears";
+  if (missing.size() < lines) {
+    return (one ? "serial port " + paths + " is" : "serial ports " + paths + " are") +
+           " not there: " + tried + "; the other lines are polled";
+  }
+  return (one ? "serial port " + paths + " is not there"
+              : "no serial port is there (" + paths + ")") +
+         ": nothing is polled until " + (one ? "it appears" : "one appears") + "; " +
+         (one ? "it is tried every round" : "each is tried every round");
+}
+
 struct PollLoop::Line {
   std::string path;      // as the first device on it names it
   std::string identity;  // see PortIdentity
@@ -158,12 +174,18 @@ bool PollLoop::OpenLines(std::string& error) {
     error = "cannot start: " + events_.Error();
     return false;
   }
+  std::vector<std::string> missing;
   for (auto& line : lines_) {
-    if (!line->serial->Open()) {
+    if (line->serial->Open()) continue;
+    // An adapter not plugged in yet is waited for like one that vanished; anything else
+    // (another host holds the line, a wrong path or setting) is a mistake to mend first.
+    if (!line->serial->Missing()) {
       error = "cannot start: " + line->serial->LastError();
       return false;
     }
+    missing.push_back(line->path);
   }
+  if (!missing.empty()) report_(MissingPortsText(missing, lines_.size()));
   return true;
 }
 

@@ -24,6 +24,9 @@
 #include "scheduler.h"
 #include "serial_port.h"
 
+/// What the host says about the ports missing at start, of `lines` lines in all.
+std::string MissingPortsText(const std::vector<std::string>& missing, std::size_t lines);
+
 class PollLoop {
  public:
   using Reporter = std::function<void(const std::string&)>;
@@ -38,7 +41,10 @@ class PollLoop {
   bool AddDevice(const std::string& name, const std::string& port_path, const PortPlan& port,
                  ModuleDevice made, std::shared_ptr<DeviceLink> link,
                  std::vector<ControlRequest> controls, std::string& error);
-  /// Opens every line; false and `error` for the first that cannot be opened.
+  /// Opens every line. A port with nothing at its path (an adapter not plugged in) is
+  /// reported and tried again at each of its devices' rounds, which end with cause `port`
+  /// until it appears, as after a port vanished; false and `error` for the first line that
+  /// cannot be opened for any other reason (another host holds it, not a terminal, ...).
   bool OpenLines(std::string& error);
   /// Runs the controls, then rounds, until every device has its rounds or a stop.
   void Run(const StopRequest& stop);

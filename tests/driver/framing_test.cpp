@@ -227,4 +227,48 @@ TEST(DataReplyCheck, CompletenessNeedsSixBytesEndingInEot) {
   EXPECT_FALSE(IsDataReplyComplete(no_eot.data(), 7));
 }
 
+// Replies to a read of two registers (area 5 from 1), written out by hand: SOH, 0x25,
+// STX, 'J', the header pairs 05 00 01 00 02, the data, the checksum, [ETX] and EOT. The
+// sum of the header and 0x71 is 0x79; data 12 34 make it 0xBF, checksum 41.
+struct BlockCase {
+  const char* name;
+  const char* pairs;  // the characters from the first data pair to the EOT; '|' is ETX, '_' NUL
+  bool carries;
+};
+
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.name; }
+
+class RepliesCarryingABlock : public ::testing::TestWithParam<BlockCase> {};
+
+TEST_P(RepliesCarryingABlock, NeedTwoDigitsInEveryDataPairAndTheChecksumPair) {
+  Bytes reply = {0x01, 0x25, 0x02, 0x4A, '0', '5', '0', '0', '0', '1', '0', '0', '0', '2'};
+  for (const char* c = GetParam().pairs; *c != '\0'; ++c) {
+    reply.push_back(*c == '|' ? 0x03 : *c == '_' ? 0x00 : static_cast<unsigned char>(*c));
+  }
+  reply.push_back(0x04);
+  EXPECT_EQ(CarriesBlock(reply.data(), static_cast<unsigned int>(reply.size()), 2),
+            GetParam().carries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RepliesCarryingABlock,
+                         ::testing::Values(BlockCase{"Whole", "123441", true},
+                                           BlockCase{"WholeWithEtx", "123441|", true},
+                                           BlockCase{"LowerCase", "12abca", true},
+                                           BlockCase{"OneMoreDataPair", "12340041", true},
+                                           BlockCase{"OneShort", "12C1", false},
+                                           BlockCase{"OneShortPaddedToLength", "12C1ZZ", false},
+                                           BlockCase{"OneShortPaddedWithEtx", "12C1ZZ|", false},
+                                           BlockCase{"NulForAHighDigit", "_23441", false},
+                                           BlockCase{"SpaceForALowDigit", "1 3441", false},
+                                           BlockCase{"ChecksumNotDigits", "1234G1", false},
+                                           BlockCase{"ChecksumHalfADigit", "12344", false}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// Only the data and checksum pairs are judged: the header pairs are the device's own.
+TEST(RepliesCarryingABlock, LeaveTheHeaderPairsAlone) {
+  const Bytes reply = {0x01, 0x25, 0x02, 0x4A, 'x', 'x', '0', '0', '0', '1', '0',
+                       '0',  '0',  '2',  '1',  '2', '3', '4', '4', '1', 0x04};
+  EXPECT_TRUE(CarriesBlock(reply.data(), static_cast<unsigned int>(reply.size()), 2));
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include "device_harness.h"
 #include "provider.h"
 #include "qrx_spdevice.h"
+#include "record_blocks.h"
 
 namespace {
 
@@ -129,6 +130,88 @@ TEST_F(Module, ARefusalFollowedByAStrayAckReadsBackRefused) {
   EXPECT_EQ(device->DeviceIoControl(0, nullptr, 0, &out, 4, len), 0);
   EXPECT_EQ(out, 3);
 }
+
+struct PaddedReply {
+  const char* name;
+  Bytes reply;  // the answer to step 31's read of area 5 from 25, 15 registers
+};
+
+void PrintTo(const PaddedReply& c, std::ostream* os) { *os << c.name; }
+
+// Pairs that are no hexadecimal digits decode as 0 and leave a right sum right.
+Bytes Padded(Bytes reply, int pairs) {
+  const Bytes pad(2 * static_cast<std::size_t>(pairs), 'Z');
+  reply.insert(reply.end() - 2, pad.begin(), pad.end());  // before ETX and EOT
+  return reply;
+}
+
+// Register values unlike the peer's, so that a stored byte of them would show.
+Bytes Foreign(std::size_t n) {
+  Bytes data;
+  for (std::size_t i = 0; i < n; ++i) data.push_back(static_cast<unsigned char>(0xA0 + i));
+  return data;
+}
+
+class ModulePaddedReply : public Module, public ::testing::WithParamInterface<PaddedReply> {};
+
+// A reply short of its block, padded to the block's length with pairs that are no digits,
+// keeps a right checksum; taken, it would store its checksum and zeros as registers.
+TEST_P(ModulePaddedReply, IsRefusedAndNothingOfItIsStored) {
+  auto device = Create();
+  auto port = std::make_shared<RecordingPort>();
+  auto controller = std::make_shared<RecordingController>();
+  device->AttachPort(port);
+  ASSERT_TRUE(device->Init(controller, 300, ParseJson(R"({"address": 5})")));
+  ScriptedPeer peer;
+  CaptureStdout();
+  device->RefreshStatus();
+  for (int answer = 0; answer < 3; ++answer) {  // step 30 whole, then step 31's handshake
+    Bytes bytes = peer.Answer(port->Last());
+    ASSERT_TRUE(device->process(bytes.data(), static_cast<unsigned int>(bytes.size())));
+  }
+  ASSERT_EQ(peer.reads.back(), (PeerRead{5, 1, 14}));
+  const Bytes request = port->Last();
+  Bytes reply = GetParam().reply;
+  const bool taken = device->process(reply.data(), static_cast<unsigned int>(reply.size()));
+  GetCapturedStdout();
+  EXPECT_FALSE(taken) << "refused like a short reply";
+  EXPECT_EQ(port->Last(), request) << "the round goes no further";
+
+  CaptureStdout();
+  device->RefreshStatus();
+  for (int exchange = 0; exchange < 30 && controller->published.empty(); ++exchange) {
+    Bytes bytes = peer.Answer(port->Last());
+    ASSERT_TRUE(device->process(bytes.data(), static_cast<unsigned int>(bytes.size())));
+  }
+  GetCapturedStdout();
+  ASSERT_EQ(controller->published.size(), 1u) << "only the next round's record";
+  const RecordBlock& block = kRecordBlocks[1];
+  ASSERT_EQ(block.step, 31);
+  for (int k = 0; k < block.count; ++k) {
+    EXPECT_EQ(controller->published[0].bytes.at(block.offset + static_cast<unsigned>(k)),
+              ScriptedPeer::Register(5, 25 + k))
+        << "register " << 25 + k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModulePaddedReply,
+    ::testing::Values(
+        // 01 25 02 'J', pairs 05 00 19 00 0F, data 11 22 33, checksum FC (0x25 + 0x02 + 0x4A
+        // + 0x05 + 0x19 + 0x0F + 0x11 + 0x22 + 0x33 = 0x104), twelve pairs "ZZ", ETX, EOT.
+        PaddedReply{"ThreeOfFifteenPaddedWithTwelvePairs",
+                    Padded(HexBytes("01 25 02 4A 30 35 30 30 31 39 30 30 30 46 31 31 32 32 33 33"
+                                    " 46 43 03 04"),
+                           12)},
+        PaddedReply{"OneShortPaddedWithOnePair",
+                    Padded(DataReply(0x25, 5, 25, Foreign(14), true), 1)},
+        PaddedReply{"WholeButANulForADigit",
+                    [] {
+                      Bytes reply = DataReply(0x25, 5, 25, Bytes(15, 0x00), true);
+                      reply[4 + 2 * 5 + 1] = 0x00;  // the low digit of the first register
+                      return reply;
+                    }()}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Module, AConfigurationItCannotReadIsAnErrorForTheHost) {
   auto device = Create();

@@ -420,7 +420,13 @@ TEST_F(Command, ThePackagedSiteFilesPassTheCheck) {
             1);
   EXPECT_EQ(Run({"check", "--site", QRX_SOURCE_DIR "/packaging/site-example.json"}), 0) << Err();
   EXPECT_NE(Out().find("site-example.json: valid, 3 devices"), std::string::npos) << Out();
-  EXPECT_EQ(Err(), "") << "no warnings in the example";
+  // Its ports are the controller's: on another machine they are missing, and only that
+  // is told.
+  for (const std::string& line : ReadLines(dir.File("host.err"))) {
+    EXPECT_NE(line.find("does not exist: its devices are polled once it appears"),
+              std::string::npos)
+        << "no other warning in the example: " << line;
+  }
 }
 
 TEST_F(Command, ASiteWithoutDevicesPollsNothingAndSucceeds) {

@@ -79,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"RandomChecksums",
                  {"--bad-checksum", "rate:0.1", "--fault-seed", "1"},
                  "refused an answer"},
-        Scenario{"GarbageBeforeAnswers", {"--garbage", "every:31"}, "refused an answer"}),
+        Scenario{"GarbageBeforeAnswers", {"--garbage", "every:31"}, "refused an answer"},
+        Scenario{"NulsForDigits", {"--nul-char", "every:20"}, "refused an answer"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Faults, AHostKilledDuringHeavyWritesLosesNothingItReported) {

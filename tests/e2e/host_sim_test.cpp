@@ -160,6 +160,27 @@ TEST_F(HostAgainstSimulator, AShortReplyUnderARightChecksumIsNeverPublished) {
   }
 }
 
+// A port that checks parity hands on a character the line corrupted as a NUL. Here the
+// registers are all zero, so the NUL for a digit of "00" leaves both the pair's value and
+// the sum right: only the digit rule refuses the reply.
+TEST_F(HostAgainstSimulator, AReplyWithANulForADigitIsRefusedEvenUnderARightSum) {
+  std::ofstream(dir.File("zeros.json")) << "{}";
+  StartSimulator({"--registers", dir.File("zeros.json"), "--nul-char", "nth:2"});
+  ASSERT_EQ(RunHost(PollArgs("2")), 0) << HostErrors();
+  const std::string errors = HostErrors();
+  EXPECT_NE(errors.find("2 rounds completed, 1 abandoned"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("round 1 abandoned after"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("at step 31: the driver refused an answer"), std::string::npos) << errors;
+  const std::vector<ServedRead> served = Served();
+  ASSERT_GE(served.size(), 2u);
+  EXPECT_EQ(served[1].faults, "nul-char");
+  const auto records = Lines("hex");
+  ASSERT_EQ(records.size(), 2u);
+  for (const Json::Value& record : records) {
+    EXPECT_EQ(RecordDifferences(FromHex(record["hex"].asString()), served, 5), "");
+  }
+}
+
 TEST_F(HostAgainstSimulator, ASilentDeviceCostsOnlyItsTimeout) {
   StartSimulator({"--address", "9"});  // nobody answers address 5
   WriteConfig(R"({"address": 5})");
@@ -255,9 +276,11 @@ TEST_F(HostAgainstSimulator, ACacheReloadIsNeverStoredAsAReading) {
   StartSimulator({"--seed", "3"});
   ASSERT_EQ(RunHost(PollArgs("1")), 0) << HostErrors();
   ASSERT_EQ(ReadHistory(dir.File("history.db")).hex.size(), 1u);
-  // Three starts on a port that never opens: the cache is handed back each time.
+  // Three starts on a port that never opens (a file, not a terminal): the cache is handed
+  // back each time.
+  std::ofstream(dir.File("not-a-tty")) << "";
   std::vector<std::string> args = PollArgs("1");
-  args[1] = dir.File("no-such-tty");
+  args[1] = dir.File("not-a-tty");
   for (int start = 0; start < 3; ++start) EXPECT_EQ(RunHost(args), 1) << HostErrors();
   EXPECT_EQ(ReadHistory(dir.File("history.db")).hex.size(), 1u)
       << "no reading was taken, so none was stored";
@@ -343,7 +366,8 @@ TEST_F(HostAgainstSimulator, SetupFailuresAreNamedAndFail) {
     std::string config;
     const char* message;
   } cases[] = {
-      {{"--port", "/nonexistent/tty"}, "{}", "/nonexistent/tty"},
+      // A port that is missing is waited for; one that is no terminal cannot be used.
+      {{"--port", "/dev/null"}, "{}", "serial port /dev/null: not a terminal"},
       {{"--port", port, "--module", "/nonexistent/m.so"}, "{}", "cannot load module"},
       {{"--port", port}, "{\"address\": ", "is not valid JSON"},
       {{"--port", port}, "[1]", "must be a JSON object"},

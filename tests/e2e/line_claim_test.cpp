@@ -1,9 +1,11 @@
 // One host per line, end to end: a second host on a line that is polled already is
-// refused and told who holds it, and a site file that names one line twice (a symbolic
-// link, a doubled slash) polls it as one line.
+// refused and told who holds it, a host that ended leaves the line free for the next one
+// (unprivileged, as the service runs), and a site file that names one line twice (a
+// symbolic link, a doubled slash) polls it as one line.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,6 +17,7 @@
 
 #include "child_process.h"
 #include "temp_dir.h"
+#include "unprivileged_open.h"
 
 namespace {
 
@@ -65,6 +68,19 @@ TEST_F(LineClaim, ASecondHostOnALineIsRefusedNamingTheFirst) {
     EXPECT_EQ(Errors("first").find(spoiled), std::string::npos)
         << "the refused host spoiled no round\n"
         << Errors("first");
+  }
+}
+
+// A pseudo-terminal keeps the exclusive mode a host set after the host has gone; the next
+// run, as an unprivileged user, would be refused (and a service restarted on failure
+// would loop).
+TEST_F(LineClaim, AHostThatEndedLeavesTheLineFreeForTheNextRun) {
+  StartSimulator({});
+  ASSERT_EQ(chmod(port.c_str(), 0666), 0) << "any user may open it but for a claim";
+  for (const char* run : {"first", "second"}) {
+    auto host = StartHost({"--port", port, "--data-id", "300", "--rounds", "1"}, run);
+    ASSERT_EQ(host->Wait(30s), 0) << Errors(run);
+    EXPECT_EQ(UnprivilegedOpen(port), "opened") << "after the " << run << " run";
   }
 }
 

@@ -1,6 +1,7 @@
 // Faults of the line itself, end to end: a device that floods the host with bytes that
-// never end an answer, and a port that vanishes and comes back at the same path. The host
-// must survive both, say so once, and lose nothing from its history.
+// never end an answer, a port that vanishes and comes back at the same path, and a port
+// that is not there when the host starts. The host must survive them, say so once, poll
+// the lines that work and lose nothing from its history.
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -133,6 +135,93 @@ TEST_F(PortFaults, APortThatVanishesAndComesBackIsReportedOnceAndPolledAgain) {
   const std::vector<std::string> reported = RecordHex();
   EXPECT_EQ(ReadHistory(dir.File("history.db")).hex, reported);
   EXPECT_GT(reported.size(), before);
+}
+
+// Two devices on two lines; "tank" on `tank_port`.
+void WriteTwoLineSite(const std::string& path, const std::string& pump_port,
+                      const std::string& tank_port) {
+  std::ofstream(path) << R"({"devices": [
+      {"name": "pump", "port": ")"
+                      << pump_port << R"(", "data_id": 300, "config": {"address": 5}},
+      {"name": "tank", "port": ")"
+                      << tank_port << R"(", "data_id": 301, "config": {"address": 5}}]})";
+}
+
+TEST_F(PortFaults, APortMissingAtStartCostsOnlyItsOwnLineAndIsPolledOnceItAppears) {
+  auto pump_sim = StartSimulator("pump", {});
+  const std::string tank_port = dir.File("ttyTank");  // its adapter is not plugged in yet
+  WriteTwoLineSite(dir.File("site.json"), port, tank_port);
+  auto host = std::make_unique<ChildProcess>(
+      std::vector<std::string>{QRXHOST, "--site", dir.File("site.json"), "--rounds", "2",
+                               "--timeout", "0.2", "--records", dir.File("records.jsonl"),
+                               "--history", dir.File("history.db"), "--log-level", "debug"},
+      dir.File("trace.out"), dir.File("host.err"));
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(HostErrors(), "[pump] round") >= 2; }, 20s))
+      << "the healthy line is polled\n"
+      << HostErrors();
+  EXPECT_FALSE(host->Wait(0ms).has_value()) << "the host waits for the tank's port";
+  const std::string before = HostErrors();
+  EXPECT_EQ(CountOf(before, "serial port " + tank_port + ": cannot open: No such file"), 1)
+      << before;
+  EXPECT_EQ(CountOf(before, "serial port " + tank_port +
+                                " is not there: it is tried every "
+                                "round until it appears; the other lines are polled"),
+            1)
+      << before;
+  EXPECT_NE(before.find("[tank] round 1 abandoned after"), std::string::npos) << before;
+  EXPECT_NE(before.find("the port is gone"), std::string::npos) << before;
+
+  auto tank_sim = StartSimulator("tank", {"--link", tank_port});
+  ASSERT_EQ(host->Wait(30s), 0) << HostErrors();
+  const std::string errors = HostErrors();
+  EXPECT_NE(errors.find("[pump] 2 rounds completed, 0 abandoned"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("[tank] 2 rounds completed, "), std::string::npos) << errors;
+  EXPECT_EQ(CountOf(errors, "serial port " + tank_port + ": open again"), 1) << errors;
+  EXPECT_EQ(CountOf(errors, "cannot open"), 1) << "the retries add no report\n" << errors;
+  EXPECT_EQ(Records(), 4u);
+  EXPECT_EQ(ReadHistory(dir.File("history.db")).hex, RecordHex());
+}
+
+// --once tells which devices did not answer and why: a missing port is cause "port". A host
+// whose every port is missing says so in one line, and `check` warns of such a port.
+TEST_F(PortFaults, OnceTellsAMissingPortAndAHostWithoutAnyPortSaysSo) {
+  auto pump_sim = StartSimulator("pump", {});
+  const std::string tank_port = dir.File("ttyTank");
+  WriteTwoLineSite(dir.File("site.json"), port, tank_port);
+  ChildProcess once({QRXHOST, "--site", dir.File("site.json"), "--once", "--timeout", "0.3"},
+                    dir.File("once.out"), dir.File("once.err"));
+  EXPECT_EQ(once.Wait(30s), 6) << ReadFile(dir.File("once.err"));
+  const std::vector<std::string> verdict = ReadLines(dir.File("once.out"));
+  ASSERT_EQ(verdict.size(), 2u) << ReadFile(dir.File("once.out"));
+  EXPECT_EQ(verdict[0].rfind("pump: answered in ", 0), 0u) << verdict[0];
+  EXPECT_EQ(verdict[1], "tank: no answer (port)");
+
+  ChildProcess check({QRXHOST, "check", "--site", dir.File("site.json")}, dir.File("check.out"),
+                     dir.File("check.err"));
+  EXPECT_EQ(check.Wait(30s), 0) << ReadFile(dir.File("check.err"));
+  EXPECT_NE(ReadFile(dir.File("check.err"))
+                .find("warning: devices[1].port: \"" + tank_port +
+                      "\" does not exist: its devices are polled once it appears"),
+            std::string::npos)
+      << ReadFile(dir.File("check.err"));
+  EXPECT_EQ(CountOf(ReadFile(dir.File("check.err")), "warning"), 1)
+      << "the pump's port is there\n"
+      << ReadFile(dir.File("check.err"));
+  EXPECT_NE(ReadFile(dir.File("check.out")).find("site.json: valid, 2 devices, 1 warning"),
+            std::string::npos)
+      << ReadFile(dir.File("check.out"));
+
+  ChildProcess alone({QRXHOST, "--port", tank_port, "--data-id", "301", "--once"},
+                     dir.File("alone.out"), dir.File("alone.err"));
+  EXPECT_EQ(alone.Wait(30s), 6) << ReadFile(dir.File("alone.err"));
+  EXPECT_NE(ReadFile(dir.File("alone.err"))
+                .find("serial port " + tank_port +
+                      " is not there: nothing is polled until it appears; it is tried every "
+                      "round"),
+            std::string::npos)
+      << ReadFile(dir.File("alone.err"));
+  EXPECT_NE(ReadFile(dir.File("alone.out")).find(": no answer (port)"), std::string::npos)
+      << ReadFile(dir.File("alone.out"));
 }
 
 }  // namespace

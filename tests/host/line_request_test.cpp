@@ -13,11 +13,11 @@
 namespace {
 
 // What a terminal often starts as: cooked, echoing, with both kinds of flow control,
-// two stop bits, odd parity and 8 bits at 38400 baud.
+// parity errors ignored and marked, two stop bits, odd parity and 8 bits at 38400 baud.
 termios CookedTerminal() {
   termios t;
   std::memset(&t, 0, sizeof(t));
-  t.c_iflag = ICRNL | IXON | IXOFF | IXANY | ISTRIP | INLCR | IGNCR | BRKINT | PARMRK;
+  t.c_iflag = ICRNL | IXON | IXOFF | IXANY | ISTRIP | INLCR | IGNCR | BRKINT | PARMRK | IGNPAR;
   t.c_oflag = OPOST | ONLCR;
   t.c_cflag = CS8 | PARENB | PARODD | CSTOPB | CRTSCTS | HUPCL;
   t.c_lflag = ICANON | ECHO | ECHOE | ECHONL | ISIG | IEXTEN;
@@ -53,6 +53,9 @@ TEST_P(LineRequestTable, AsksForARawLineWithTheDevicesFraming) {
   EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
   EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY), 0u) << "no software flow control";
   EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | BRKINT | PARMRK), 0u) << "no translation";
+  // A character the line corrupted reaches the device as a NUL, never as another character.
+  EXPECT_EQ((t.c_iflag & INPCK) != 0, c.parenb) << "input parity checked where there is parity";
+  EXPECT_EQ(t.c_iflag & IGNPAR, 0u) << "a character with a parity error is not dropped";
   EXPECT_EQ(t.c_oflag & OPOST, 0u) << "no output processing";
   EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0u) << "raw";
   EXPECT_EQ(t.c_cc[VMIN], 0);
@@ -69,6 +72,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RequestCase>& param_info) {
       return std::string(param_info.param.name);
     });
+
+TEST(LineRequest, ALineWithoutParityChecksNone) {
+  termios checking = CookedTerminal();
+  checking.c_iflag |= INPCK;
+  const auto request = LineRequest(checking, 9600, 8, 0);
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->c_iflag & (INPCK | IGNPAR | PARMRK), 0u);
+}
 
 TEST(LineRequest, RefusesWhatALineCannotBeSetTo) {
   const termios t = CookedTerminal();

@@ -2,7 +2,8 @@
 // observers hear of every round and control that ends and get a tick on every pass, a
 // timer and a descriptor added by another component run on the same loop, a control
 // queued at run time waits its turn and calls back, and the run ends by itself once the
-// device is given up.
+// device is given up. A port missing at start costs only its own line, which is polled
+// once the port appears; a port another host holds stops the start.
 
 #include "poll_loop.h"
 
@@ -10,11 +11,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pty_slave.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -122,6 +128,80 @@ TEST(PollLoop, OtherComponentsPlugInAndARunAgainstADeadDeviceEnds) {
   loop.Events().Unwatch(watch);
   close(pipe_fds[0]);
   close(pipe_fds[1]);
+}
+
+// Bytes the device wrote to the line, as its other end reads them.
+std::string Drain(int master) {
+  std::string got;
+  char buf[64];
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+bool AddSilentDevice(PollLoop& loop, const std::string& name, const std::string& port,
+                     std::string& error) {
+  ModuleDevice made;
+  made.device = std::make_unique<SilentDevice>();
+  return loop.AddDevice(name, port, PortPlan{}, std::move(made), nullptr, {}, error);
+}
+
+TEST(PollLoop, APortMissingAtStartCostsOnlyItsLineAndIsPolledOnceItAppears) {
+  PtySlave pump_line, tank_line;
+  TempDir dir;
+  ASSERT_TRUE(pump_line.Ok() && tank_line.Ok() && dir.Ok());
+  const std::string tank_port = dir.File("ttyTank");  // not plugged in yet
+  LoopOptions options;
+  options.rounds = 1;
+  options.timeout = 50ms;
+  options.max_failures = 2;
+  NoRecords records;
+  std::vector<std::string> messages;
+  PollLoop loop(options, records, [&](const std::string& m) { messages.push_back(m); });
+  std::string error;
+  ASSERT_TRUE(AddSilentDevice(loop, "pump", pump_line.Slave(), error)) << error;
+  ASSERT_TRUE(AddSilentDevice(loop, "tank", tank_port, error)) << error;
+  ASSERT_TRUE(loop.OpenLines(error)) << "the healthy line is polled: " << error;
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], "serial port " + tank_port + ": cannot open: " + std::strerror(ENOENT));
+  EXPECT_EQ(messages[1], "serial port " + tank_port +
+                             " is not there: it is tried every round until it appears; the other "
+                             "lines are polled");
+
+  // The adapter is plugged in after the tank's first round found no port.
+  struct PlugIn : Watcher {
+    std::function<void()> plug;
+    void OnRoundEnd(const RoundEnd& e) override {
+      Watcher::OnRoundEnd(e);
+      if (rounds.back() == "tank port" && plug) std::exchange(plug, nullptr)();
+    }
+  } watcher;
+  watcher.plug = [&] { ASSERT_EQ(symlink(tank_line.Slave().c_str(), tank_port.c_str()), 0); };
+  loop.Observe(watcher);
+  loop.Run(NeverStop());
+
+  EXPECT_EQ(Drain(pump_line.Master()), "PP") << "the pump's two rounds both went out";
+  EXPECT_EQ(Drain(tank_line.Master()), "P") << "the tank is polled once its port is there";
+  std::vector<std::string> tank, pump;
+  for (const std::string& r : watcher.rounds) (r.rfind("tank", 0) == 0 ? tank : pump).push_back(r);
+  EXPECT_EQ(tank, (std::vector<std::string>{"tank port", "tank silence"}));
+  EXPECT_EQ(pump, (std::vector<std::string>{"pump silence", "pump silence"}));
+  EXPECT_EQ(loop.GivenUp(), 2u);
+  EXPECT_EQ(
+      std::count(messages.begin(), messages.end(), "serial port " + tank_port + ": open again"), 1);
+}
+
+TEST(PollLoop, APortAnotherHostHoldsStopsTheStart) {
+  PtySlave held;
+  ASSERT_TRUE(held.Ok());
+  SerialPort other_host(held.Slave(), LineSettings(9600, 8, 0), nullptr);
+  ASSERT_TRUE(other_host.Open()) << other_host.LastError();
+  NoRecords records;
+  PollLoop loop(LoopOptions{}, records, [](const std::string&) {});
+  std::string error;
+  ASSERT_TRUE(AddSilentDevice(loop, "pump", held.Slave(), error)) << error;
+  EXPECT_FALSE(loop.OpenLines(error));
+  EXPECT_EQ(error.rfind("cannot start: serial port " + held.Slave() + ": in use by ", 0), 0u)
+      << error;
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
 // One host per line: a port is claimed when it opens, a second claim (from this process or
 // another) is refused naming the holder, the same line under another spelling is the same
-// line, and input that waited before the port opened is dropped.
+// line, input that waited before the port opened is dropped, and the claim ends with the
+// port: the next host, unprivileged, opens it.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "pty_slave.h"
 #include "serial_port.h"
 #include "temp_dir.h"
+#include "unprivileged_open.h"
 
 namespace {
 
@@ -86,6 +92,65 @@ TEST(PortClaim, InputThatWaitedBeforeThePortOpenedIsDropped) {
   }
   ASSERT_EQ(got.status, ReadResult::Status::kData);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got.count), "new");
+}
+
+// On a pseudo-terminal (the simulator, a serial-over-LAN redirector) the exclusive mode
+// outlives the descriptor that set it; left set, it refuses the next unprivileged host.
+TEST(PortClaim, TheNextUnprivilegedHostOpensTheLineOnceThePortClosed) {
+  PtySlave pty;
+  ASSERT_TRUE(pty.Ok());
+  ASSERT_EQ(chmod(pty.Slave().c_str(), 0666), 0) << "any user may open it but for the claim";
+  SerialPort port(pty.Slave(), LineSettings(9600, 8, 0), nullptr);
+  ASSERT_TRUE(port.Open()) << port.LastError();
+  EXPECT_EQ(UnprivilegedOpen(pty.Slave()), std::strerror(EBUSY)) << "exclusive while it is open";
+  port.Close();
+  EXPECT_EQ(UnprivilegedOpen(pty.Slave()), "opened") << "a second run works";
+
+  ASSERT_TRUE(port.Open()) << "and the port opens again: " << port.LastError();
+  EXPECT_EQ(UnprivilegedOpen(pty.Slave()), std::strerror(EBUSY));
+}
+
+TEST(PortClaim, TheExclusiveModeReadsBackClearAfterClose) {
+  PtySlave pty;
+  ASSERT_TRUE(pty.Ok());
+  const auto exclusive = [&](int& mode) {
+    const int fd = open(pty.Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool read_back = ioctl(fd, TIOCGEXCL, &mode) == 0;
+    close(fd);
+    return read_back;
+  };
+  if (getuid() != 0) GTEST_SKIP() << "only root opens a line held exclusively to read its mode";
+  int mode = -1;
+  if (!exclusive(mode)) GTEST_SKIP() << "TIOCGEXCL cannot be read here (an emulator)";
+  EXPECT_EQ(mode, 0);
+  {
+    SerialPort port(pty.Slave(), LineSettings(9600, 8, 0), nullptr);
+    ASSERT_TRUE(port.Open()) << port.LastError();
+    ASSERT_TRUE(exclusive(mode));
+    EXPECT_EQ(mode, 1) << "claimed while open";
+  }
+  ASSERT_TRUE(exclusive(mode));
+  EXPECT_EQ(mode, 0) << "cleared when the port went";
+}
+
+// Exclusive mode set by a program that keeps no lock (or left by one that was killed):
+// the refusal says that no holder was found rather than naming none.
+TEST(PortClaim, ALineHeldExclusivelyWithoutALockSaysNoHolderWasFound) {
+  PtySlave pty;
+  ASSERT_TRUE(pty.Ok());
+  ASSERT_EQ(chmod(pty.Slave().c_str(), 0666), 0);
+  const int other = open(pty.Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
+  const std::string said = AsUnprivileged([&] {
+    SerialPort port(pty.Slave(), LineSettings(9600, 8, 0), nullptr);
+    return port.Open() ? std::string("opened") : port.LastError();
+  });
+  EXPECT_EQ(said, "serial port " + pty.Slave() +
+                      ": in use (opened exclusively; no process holding it was found)");
+  ioctl(other, TIOCNXCL);
+  close(other);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -351,6 +352,30 @@ TEST(SerialPort, MissingPathIsReportedOnceWithPathAndReason) {
   EXPECT_TRUE(Contains(messages[0], path));
   EXPECT_TRUE(Contains(messages[0], std::strerror(ENOENT)));
   EXPECT_EQ(port.LastError(), messages[0]);
+  EXPECT_TRUE(port.Missing()) << "nothing is there: it may still appear";
+}
+
+// Only a path with nothing at it is a port that may still appear; anything else there
+// that cannot be opened as a line is a mistake to be told at start.
+TEST(SerialPort, IsMissingOnlyWhenNothingIsAtThePath) {
+  TempDir dir;
+  ASSERT_TRUE(dir.Ok());
+  std::fclose(std::fopen(dir.File("plain-file").c_str(), "w"));
+  ASSERT_EQ(symlink(dir.File("gone").c_str(), dir.File("dangling").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.File("folder").c_str(), 0700), 0);
+  const struct {
+    const char* name;
+    bool missing;
+  } cases[] = {{"absent", true},
+               {"dangling", true},
+               {"plain-file/ttyS0", true},
+               {"plain-file", false},
+               {"folder", false}};
+  for (const auto& c : cases) {
+    SerialPort port(dir.File(c.name), {9600, 7, 2}, nullptr);
+    EXPECT_FALSE(port.Open()) << c.name;
+    EXPECT_EQ(port.Missing(), c.missing) << c.name << ": " << port.LastError();
+  }
 }
 
 TEST(SerialPort, AFileThatIsNotATerminalIsAnError) {
@@ -367,6 +392,7 @@ TEST(SerialPort, AFileThatIsNotATerminalIsAnError) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_TRUE(Contains(messages[0], path));
   EXPECT_TRUE(Contains(messages[0], "not a terminal"));
+  EXPECT_FALSE(port.Missing());
 }
 
 struct BadSettingsCase {

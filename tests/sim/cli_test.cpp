@@ -136,6 +136,11 @@ INSTANTIATE_TEST_SUITE_P(
                    return Is(o.engine.faults[Fault::kFlood], Trigger::Kind::kEvery, 4) &&
                           o.engine.faults.flood_size > 4096;
                  }},
+        GoodCase{"NulChar",
+                 {"--pty", "--nul-char", "nth:7"},
+                 [](const ProgramOptions& o) {
+                   return Is(o.engine.faults[Fault::kNulChar], Trigger::Kind::kNth, 7);
+                 }},
         GoodCase{"DumpNeedsNoLine",
                  {"--dump-registers", "--address", "3"},
                  [](const ProgramOptions& o) { return o.dump_registers && !o.use_pty; }},
@@ -196,7 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"LinkWithoutPty", {"--port", "/dev/x", "--link", "/tmp/p"}, "--link needs --pty"},
         BadCase{"EmptyLink", {"--pty", "--link", ""}, "--link: the link path is empty"},
         BadCase{"LinkTwice", {"--pty", "--link", "a", "--link", "b"}, "more than once"},
-        BadCase{"Flood", {"--pty", "--flood", "lots"}, "--flood: 'lots'"}),
+        BadCase{"Flood", {"--pty", "--flood", "lots"}, "--flood: 'lots'"},
+        BadCase{"NulChar", {"--pty", "--nul-char", "nth:0"}, "--nul-char: 'nth:0'"}),
     [](const ::testing::TestParamInfo<BadCase>& p) { return std::string(p.param.name); });
 
 TEST(CommandLine, HelpDescribesEveryOption) {
@@ -207,7 +213,8 @@ TEST(CommandLine, HelpDescribesEveryOption) {
         "--etx",      "--dump-registers", "--bad-checksum",  "--bad-handshake", "--silent",
         "--garbage",  "--flip-etx",       "--wrong-address", "--chunk",         "--chunk-gap-ms",
         "--delay-ms", "--fault-seed",     "--verbose",       "--help",          "--link",
-        "--flood",    "rate:P",           "nth:N",           "every:N"}) {
+        "--flood",    "--short-reply",    "--nul-char",      "rate:P",          "nth:N",
+        "every:N"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
 }

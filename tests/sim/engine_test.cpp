@@ -589,6 +589,15 @@ const std::vector<FaultProbe>& FaultProbes() {
          if (!short_reply || !full || full->data.empty() || !MasterAccepts(got, kA)) return false;
          return short_reply->data == Bytes(full->data.begin(), full->data.end() - 1);
        }},
+      {Fault::kNulChar, false, true,
+       [](const std::vector<Segment>& s, const Bytes& normal) {
+         // SOH, A, STX, J and five header pairs, then the first register's high digit.
+         constexpr std::size_t kLowDigit = 15;
+         Bytes expected = normal;
+         if (expected.size() <= kLowDigit || expected[kLowDigit] == 0x00) return false;
+         expected[kLowDigit] = 0x00;
+         return Joined(s) == expected;
+       }},
   };
   return probes;
 }
@@ -661,7 +670,7 @@ TEST_P(EngineFault, ShowsExactlyOnTheOccasionsItsTriggerPicks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Triggers, EngineFault,
-                         ::testing::Combine(::testing::Range<std::size_t>(0, 9),
+                         ::testing::Combine(::testing::Range<std::size_t>(0, 10),
                                             ::testing::Values("always", "never", "nth:2", "every:3",
                                                               "rate:0", "rate:1", "rate:0.5")),
                          [](const ::testing::TestParamInfo<FaultCase>& p) {
@@ -796,6 +805,27 @@ TEST(EngineFaults, AllAtOnceAreCountedAndEveryAnswerStillEndsWell) {
     EXPECT_EQ(bench.engine.faults().Injected(fault), bench.engine.faults().Occasions(fault) / step)
         << FaultName(fault);
   }
+}
+
+// The NUL takes the place of a digit the master needs: the first register's low digit, or
+// in a reply short of its only register, the checksum's. The log keeps what was meant.
+TEST(EngineFaultNulChar, TakesTheFirstRegistersLowDigitOrTheChecksums) {
+  EngineConfig config;
+  config.faults[Fault::kNulChar] = Trigger::Always();
+  config.faults[Fault::kShortReply] = Trigger::Nth(2);
+  Bench bench(config);
+  std::vector<ServedRead> reads;
+  bench.engine.SetReadLog([&reads](const ServedRead& read) { reads.push_back(read); });
+  Bytes expected = BuildDataReply(kA, 16, 0, *bench.registers.ReadRange(16, 0, 1), true);
+  expected[15] = 0x00;
+  EXPECT_EQ(ToHex(bench.Read(16, 0, 1)), ToHex(expected));
+  expected = BuildDataReply(kA, 16, 0, {}, true);  // one register short: no data at all
+  expected[15] = 0x00;
+  EXPECT_EQ(ToHex(bench.Read(16, 0, 1)), ToHex(expected));
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[0].data, *bench.registers.ReadRange(16, 0, 1));
+  EXPECT_EQ(reads[0].faults, "nul-char");
+  EXPECT_EQ(reads[1].faults, "short-reply, nul-char");
 }
 
 TEST(EngineLog, ReportsEveryDataReplyWithTheRegistersItCarried) {
