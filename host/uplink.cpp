@@ -483,6 +483,7 @@ void Uplink::WorkerMain() {
           continue;
         }
         UplinkRecord record;
+        record.history_id = store_->HistoryId();
         record.row = row.id;
         record.data_id = row.data_id;
         record.time = Rfc3339Local(row.unix_time);

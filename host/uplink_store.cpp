@@ -101,6 +101,11 @@ bool UplinkStore::Initialise(std::string& error) {
       return false;
     }
   }
+  if (!ReadHistoryId(db_, path_, history_id_, error)) return false;
+  if (history_id_.empty()) {
+    error = "history " + path_ + ": the file has no identity yet (a polling host gives it one)";
+    return false;
+  }
   if (!Exec("PRAGMA synchronous=FULL", error) || !Exec("BEGIN IMMEDIATE", error)) return false;
   for (const char* sql : kSchema) {
     if (!Exec(sql, error)) {

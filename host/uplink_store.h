@@ -47,6 +47,8 @@ class UplinkStore {
   UplinkStore(const UplinkStore&) = delete;
   UplinkStore& operator=(const UplinkStore&) = delete;
 
+  /// The history's identity (IsHistoryId), read at open: every record payload carries it.
+  const std::string& HistoryId() const { return history_id_; }
   std::int64_t ForwardedThrough() const { return forwarded_through_; }
   const std::set<std::int64_t>& AckedAbove() const { return acked_above_; }
   /// Notes rows the broker acknowledged and moves the cursor over every row below the
@@ -88,6 +90,7 @@ class UplinkStore {
 
   sqlite3* db_;
   std::string path_, broker_;
+  std::string history_id_;
   std::int64_t forwarded_through_ = 0;
   std::set<std::int64_t> acked_above_;
 };

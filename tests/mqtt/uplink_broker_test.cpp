@@ -123,6 +123,11 @@ class UplinkWithBroker : public ::testing::Test {
     return ids;
   }
 
+  std::string HistoryId() const {
+    const std::string row = QueryText(History(), "SELECT history_id FROM history_identity");
+    return row.empty() ? row : row.substr(0, row.size() - 1);
+  }
+
   TempDir dir;
   std::mutex report_mutex;
   std::string reports;
@@ -154,7 +159,12 @@ TEST_F(UplinkWithBroker, BacklogGoesOutInRowOrderAndTheCursorFollowsTheAcknowled
   }
   EXPECT_EQ(RecordIds(messages, "qrx/c1/boiler/record"), boiler);
   EXPECT_EQ(RecordIds(messages, "qrx/c1/pump/record"), pump);
+  const std::string history_id = HistoryId();
+  ASSERT_EQ(history_id.size(), 36u);
   for (const Received& m : messages) {
+    if (m.topic == "qrx/c1/boiler/record" || m.topic == "qrx/c1/pump/record") {
+      EXPECT_EQ(ParseJson(m.payload)["history_id"].asString(), history_id) << m.payload;
+    }
     if (m.topic != "qrx/c1/pump/record") continue;
     const Json::Value v = ParseJson(m.payload);
     EXPECT_TRUE(v["replayed"].asBool());

@@ -128,6 +128,28 @@ TEST_F(Outbox, RowsDeletedBeforeTheyWentOutAreCountedOnceAcrossRestarts) {
   EXPECT_EQ(Query("SELECT broker, data_id, count FROM uplink_lost"), "mqtt://127.0.0.1:1883|0|3;");
 }
 
+TEST_F(Outbox, ReadsTheHistorysIdentity) {
+  auto store = OpenStore();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->HistoryId(), history->HistoryId());
+  EXPECT_EQ(Query("SELECT history_id FROM history_identity"), history->HistoryId() + ";");
+}
+
+TEST(OutboxOpen, RefusesAHistoryWithoutAnIdentity) {
+  TempDir dir;
+  {
+    std::string error;
+    ASSERT_TRUE(HistoryStore::Open(dir.File("h.db"), error)) << error;
+  }
+  sqlite3* db = nullptr;
+  sqlite3_open(dir.File("h.db").c_str(), &db);
+  sqlite3_exec(db, "DELETE FROM history_identity", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  std::string error;
+  EXPECT_FALSE(UplinkStore::Open(dir.File("h.db"), "mqtt://b:1883", error));
+  EXPECT_NE(error.find("no identity"), std::string::npos) << error;
+}
+
 TEST_F(Outbox, ReadsRowsInOrderBetweenBoundsAndNamesDamage) {
   AddRows(3, 300);
   AddRows(2, 301);
