@@ -37,8 +37,8 @@ struct UplinkRecord {
 };
 
 /// {"data_id":..,"hex":"..","history_id":"..","record_id":..,"replayed":..,"time":"..",
-/// "values":{..}}, the
-/// last member only when the device has a register map that applies to the record.
+/// "values":{..}}, the last member only when the device has a register map that applies
+/// to the record.
 std::string RecordPayload(const UplinkRecord& record);
 
 /// A device's retained status.
