@@ -15,6 +15,7 @@
 #include <functional>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +30,13 @@ constexpr int64_t kUnixTime = 1797601501;  // 2026-12-18T13:45:01Z
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
+}
+
+// A version 4 UUID in lowercase text, as RFC 4122 lays it out.
+bool LooksLikeARandomUuid(const std::string& text) {
+  static const std::regex kUuid4(
+      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  return std::regex_match(text, kUuid4);
 }
 
 // A second, plain connection to the file, as another tool editing it would have.
@@ -494,8 +502,8 @@ TEST_F(HistoryTest, TwoHostsStartingOnAFreshFileBothOpenIt) {
         const ssize_t started = read(go[0], &c, 1);  // all start together when the pipe closes
         (void)started;
         std::string error;
-        const bool opened = HistoryStore::Open(path, error) != nullptr;
-        const std::string line = (opened ? std::string("ok") : error) + "\n";
+        const auto store = HistoryStore::Open(path, error);
+        const std::string line = (store ? "ok " + store->HistoryId() : error) + "\n";
         const ssize_t ignored = write(results[1], line.data(), line.size());
         (void)ignored;
         _exit(0);
@@ -515,11 +523,17 @@ TEST_F(HistoryTest, TwoHostsStartingOnAFreshFileBothOpenIt) {
     for (pid_t pid : children) waitpid(pid, nullptr, 0);
     std::istringstream lines(out);
     std::string line;
+    std::set<std::string> identities;  // one: the file is made once, by whichever was first
     while (std::getline(lines, line)) {
-      if (line == "ok") continue;
+      if (line.rfind("ok ", 0) == 0) {
+        identities.insert(line.substr(3));
+        continue;
+      }
       ++failures;
       if (first_failure.empty()) first_failure = line;
     }
+    ASSERT_EQ(identities.size(), 1u) << "round " << round;
+    EXPECT_TRUE(LooksLikeARandomUuid(*identities.begin())) << *identities.begin();
   }
   EXPECT_EQ(failures, 0) << first_failure;
 }
@@ -785,13 +799,6 @@ TEST_F(HistoryTest, ACachedRecordThatDoesNotMatchItsChecksumIsNotHandedOut) {
     EXPECT_EQ(store->LoadCache(300, record_id, error), std::nullopt);
     EXPECT_TRUE(Contains(error, "does not match its checksum")) << error;
   }
-}
-
-// A version 4 UUID in lowercase text, as RFC 4122 lays it out.
-bool LooksLikeARandomUuid(const std::string& text) {
-  static const std::regex kUuid4(
-      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  return std::regex_match(text, kUuid4);
 }
 
 // The tables and identity of a history file as the first host wrote it.
