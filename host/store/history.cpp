@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <boost/crc.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <exception>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -37,6 +41,11 @@ constexpr const char* kSchemaStatements[] = {
     " data_id INTEGER NOT NULL, record_id INTEGER NOT NULL, bytes BLOB NOT NULL, crc INTEGER,"
     " PRIMARY KEY(data_id, record_id)) WITHOUT ROWID",
 };
+
+// Made in every file that lacks it, new or of an older host, so it stands apart.
+constexpr const char* kIdentityTable =
+    "CREATE TABLE IF NOT EXISTS history_identity("
+    " id INTEGER PRIMARY KEY CHECK(id = 1), history_id TEXT NOT NULL)";
 
 constexpr const char* kUpgradeFrom1[] = {
     "ALTER TABLE records ADD COLUMN unix_time INTEGER",
@@ -91,6 +100,31 @@ bool ReadBlob(sqlite3_stmt* statement, int column, std::vector<unsigned char>& o
 void AddLittleEndian(boost::crc_32_type& crc, uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) {
     crc.process_byte(static_cast<unsigned char>(value >> (8 * i)));
+  }
+}
+
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using OwnedStatement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+OwnedStatement PrepareOnce(sqlite3* db, const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return nullptr;
+  }
+  return OwnedStatement(statement);
+}
+
+// 128 bits from the kernel's random source (getrandom(2)) as a version 4 UUID.
+bool MakeHistoryId(std::string& id, std::string& why) {
+  try {
+    id = boost::uuids::to_string(boost::uuids::random_generator()());
+    return true;
+  } catch (const std::exception& e) {
+    why = e.what();
+    return false;
   }
 }
 
@@ -203,6 +237,47 @@ uint32_t CacheChecksum(uint32_t data_id, int record_id, const unsigned char* byt
   AddLittleEndian(crc, static_cast<uint32_t>(record_id), 4);
   if (len > 0) crc.process_bytes(bytes, len);
   return crc.checksum();
+}
+
+bool IsHistoryId(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool ReadHistoryId(sqlite3* db, const std::string& path, std::string& id, std::string& error) {
+  id.clear();
+  const auto failed = [&](const char* what) {
+    error = "history " + path + ": " + what + ": " + sqlite3_errmsg(db);
+    return false;
+  };
+  const OwnedStatement table = PrepareOnce(
+      db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'history_identity'");
+  if (!table) return failed("cannot look for the history's identity");
+  const int found = sqlite3_step(table.get());
+  if (found == SQLITE_DONE) return true;  // a file of an older host
+  if (found != SQLITE_ROW) return failed("cannot look for the history's identity");
+  const OwnedStatement select =
+      PrepareOnce(db, "SELECT history_id FROM history_identity WHERE id = 1");
+  if (!select) return failed("cannot read the history's identity");
+  const int rc = sqlite3_step(select.get());
+  if (rc == SQLITE_DONE) return true;
+  if (rc != SQLITE_ROW) return failed("cannot read the history's identity");
+  const int type = sqlite3_column_type(select.get(), 0);  // before any conversion
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(select.get(), 0));
+  const std::string value = text != nullptr ? text : "";
+  if (type != SQLITE_TEXT || !IsHistoryId(value)) {
+    error = "history " + path +
+            ": the identity in history_identity is not a UUID (damaged, or edited by another"
+            " program); delete that row and a polling host makes a new one";
+    return false;
+  }
+  id = value;
+  return true;
 }
 
 void HistoryStore::StatementDeleter::operator()(sqlite3_stmt* statement) const {
@@ -331,7 +406,12 @@ bool HistoryStore::InitialiseForReading(std::string& error) {
     return false;
   }
   opened_schema_ = version;
-  return QuickCheck(damage_, error) && PrepareStatements(false, error);
+  if (!QuickCheck(damage_, error) || !PrepareStatements(false, error)) return false;
+  // Nothing the listing shows depends on it: a file without one, or with one that cannot
+  // be read, is listed all the same.
+  std::string ignored;
+  if (!ReadHistoryId(db_, path_, history_id_, ignored)) history_id_.clear();
+  return true;
 }
 
 // The three are read in one transaction (the caller's, or one of their own), so that a
@@ -382,6 +462,7 @@ bool HistoryStore::SetUpSchema(std::string& error) {
   opened_schema_ = objects == 0 ? kSchemaVersion : version;
   if (ok && objects == 0) ok = CreateSchema(error);
   if (ok && objects != 0 && version == 1) ok = UpgradeFromSchema1(error);
+  if (ok) ok = EnsureHistoryId(error);
   std::string rollback_error;
   if (!ok || !Execute("COMMIT", error)) {
     Execute("ROLLBACK", rollback_error);
@@ -398,6 +479,29 @@ bool HistoryStore::CreateSchema(std::string& error) {
   const std::string identity = "PRAGMA application_id=" + std::to_string(kApplicationId);
   const std::string version = "PRAGMA user_version=" + std::to_string(kSchemaVersion);
   return Execute(identity.c_str(), error) && Execute(version.c_str(), error);
+}
+
+bool HistoryStore::EnsureHistoryId(std::string& error) {
+  if (!Execute(kIdentityTable, error) || !ReadHistoryId(db_, path_, history_id_, error)) {
+    return false;
+  }
+  if (!history_id_.empty()) return true;
+  std::string id, why;
+  if (!MakeHistoryId(id, why)) {
+    error = "history " + path_ + ": cannot make the history's identity: " + why;
+    return false;
+  }
+  Statement insert;
+  if (!Prepare("INSERT INTO history_identity(id, history_id) VALUES(1, ?1)", insert, error)) {
+    return false;
+  }
+  if (sqlite3_bind_text(insert.get(), 1, id.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
+      !StepToDone(insert.get(), "cannot keep the history's identity", error)) {
+    if (error.empty()) error = Failure("cannot keep the history's identity");
+    return false;
+  }
+  history_id_ = id;
+  return true;
 }
 
 // Adds the time and checksum columns and fills them for every row whose columns have the

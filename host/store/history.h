@@ -4,6 +4,11 @@
 // Schema 2 (schema 1 files are upgraded in place when opened for writing; nothing is lost):
 //   records(id, time, data_id, record_id, bytes, unix_time, crc)
 //   record_cache(data_id, record_id, bytes, crc)
+//   history_identity(id, history_id): one row (id 1), the database's identity, a random
+//     UUID made when it was created. A new database numbers its rows from 1 again, so a
+//     row is told apart from the rows of an earlier database by the identity and its id
+//     together. A file of an older host gets its identity when a polling host opens it;
+//     the table is an addition older hosts leave alone, so the schema number stays 2.
 // `crc` is RecordChecksum/CacheChecksum of the row, checked on every read, so that a row
 // damaged on disk is reported and never passes as data. Rows of a schema 1 file get their
 // checksum (and `unix_time`, from their local `time`) when the file is upgraded: damage
@@ -39,6 +44,12 @@ uint32_t RecordChecksum(const std::string& time, int64_t unix_time, uint32_t dat
 /// CRC-32 over data_id and record_id (4 bytes each, little-endian), then the bytes.
 uint32_t CacheChecksum(uint32_t data_id, int record_id, const unsigned char* bytes, size_t len);
 
+/// True for a history identity as the host makes it: a UUID in lowercase text.
+bool IsHistoryId(const std::string& text);
+/// Reads the identity of the history `path` open on `db`; `id` empty (and true) when the
+/// file has none yet. False and `error` when it cannot be read or is not an identity.
+bool ReadHistoryId(sqlite3* db, const std::string& path, std::string& id, std::string& error);
+
 /// The history database; one thread at a time, other processes may read it meanwhile.
 class HistoryStore {
  public:
@@ -60,6 +71,9 @@ class HistoryStore {
   const std::string& Damage() const { return damage_; }
   /// The schema the file had before this connection upgraded it (the current one if none).
   int64_t OpenedSchema() const { return opened_schema_; }
+  /// The database's identity (see IsHistoryId); empty only when a file of an older host,
+  /// which has none yet, or one whose identity cannot be read, is open for reading.
+  const std::string& HistoryId() const { return history_id_; }
 
   /// Adds one record (committed at once unless inside Begin()/Commit()).
   bool Append(const std::string& time, int64_t unix_time, uint32_t data_id, int record_id,
@@ -130,6 +144,9 @@ class HistoryStore {
   bool ConfigureJournal(std::string& error);
   bool CreateSchema(std::string& error);
   bool UpgradeFromSchema1(std::string& error);
+  /// Reads the identity, making it first when the file has none (a new file, or one of an
+  /// older host); inside SetUpSchema's transaction.
+  bool EnsureHistoryId(std::string& error);
   bool QuickCheck(std::string& damage, std::string& error);
   bool PrepareStatements(bool writing, std::string& error);
   bool Prepare(const char* sql, Statement& statement, std::string& error);
@@ -148,6 +165,7 @@ class HistoryStore {
   sqlite3* db_;
   std::string path_;
   std::string damage_;
+  std::string history_id_;
   int64_t opened_schema_ = 0;
   int64_t last_appended_id_ = 0;
   int identity_failure_ = 0;  // SQLite's code when the identity could not be read

@@ -22,6 +22,8 @@ constexpr auto kStatusInterval = std::chrono::seconds(10);
 constexpr auto kIdleWake = std::chrono::seconds(1);
 constexpr std::size_t kAckGroup = 512;
 constexpr auto kAckInterval = std::chrono::seconds(1);
+// Rows lost while a backlog drains under the size bound are said at most this often.
+constexpr auto kLostReportInterval = std::chrono::seconds(60);
 
 void Signal(int fd) {
   const std::uint64_t one = 1;
@@ -31,27 +33,6 @@ void Signal(int fd) {
 void Drain(int fd) {
   std::uint64_t count = 0;
   [[maybe_unused]] const ssize_t n = read(fd, &count, sizeof count);
-}
-
-// Rows of (after, end) that are not in `rows` (ascending ids within the range) and were
-// not acknowledged either: retention deleted them before the broker had them.
-std::uint64_t MissingRows(std::int64_t after, std::int64_t end, const std::vector<OutboxRow>& rows,
-                          const std::set<std::int64_t>& acknowledged) {
-  std::uint64_t missing = 0;
-  std::int64_t expected = after + 1;
-  const auto count_gap = [&](std::int64_t to) {  // ids expected .. to-1
-    if (to <= expected) return;
-    const auto acked =
-        std::distance(acknowledged.lower_bound(expected), acknowledged.lower_bound(to));
-    missing += static_cast<std::uint64_t>(to - expected) - static_cast<std::uint64_t>(acked);
-  };
-  for (const OutboxRow& row : rows) {
-    if (row.id < expected) continue;
-    count_gap(row.id);
-    expected = row.id + 1;
-  }
-  count_gap(end);
-  return missing;
 }
 
 std::string NowText() { return Rfc3339Local(static_cast<std::int64_t>(std::time(nullptr))); }
@@ -67,7 +48,6 @@ struct Uplink::Shared {
   std::vector<std::int64_t> acked;
   bool committed = false;
   std::deque<AuditJob> audits;
-  std::map<std::uint32_t, std::uint64_t> lost;
   std::uint64_t audits_dropped = 0;
   // From the thread to the loop.
   std::deque<Outgoing> out;
@@ -167,14 +147,6 @@ void Uplink::NoteRound(const std::string& device, bool completed, std::int64_t w
   }
   d->dirty = true;
   if (changed && client_->Connected()) PublishStatus(*d, Clock::now());
-}
-
-void Uplink::NoteLost(const std::map<std::uint32_t, std::uint64_t>& lost) {
-  {
-    std::lock_guard<std::mutex> lock(shared_->m);
-    for (const auto& [id, n] : lost) shared_->lost[id] += n;
-  }
-  shared_->cv.notify_one();
 }
 
 void Uplink::PublishStatus(DeviceState& d, Clock::time_point now) {
@@ -375,8 +347,6 @@ void Uplink::WorkerMain() {
   auto refilled = Clock::now();
   std::map<std::uint64_t, std::int64_t> audit_ids;  // the loop's key -> audit row
   std::set<std::int64_t> damaged_reported;
-  std::uint64_t gone = 0;  // rows missing from the backlog: deleted before they went out
-  std::int64_t counted_through = 0;
   std::set<std::int64_t> pending_acks;  // acknowledged, not yet in the cursor's tables
   auto acks_written = Clock::now();
   std::map<std::uint32_t, regmap::RecordValues> values;  // by data_id, for devices with a map
@@ -385,6 +355,36 @@ void Uplink::WorkerMain() {
   }
   const double rate = settings_.backlog_rate;
   const auto note = [this](const std::string& error) { report_("MQTT uplink: " + error); };
+  // The cursor passed `lost` rows retention had deleted before they went out; their count
+  // was committed with the cursor, so it is announced only now and never again for them:
+  // in the status at once, on standard error at most every kLostReportInterval (and at
+  // `last`, the stop).
+  std::uint64_t lost_unreported = 0;
+  std::optional<Clock::time_point> lost_reported_at;
+  const auto announce_lost = [&](std::uint64_t lost, bool last) {
+    if (lost > 0) {
+      std::map<std::uint32_t, std::uint64_t> totals;
+      std::string error;
+      if (store_->LostTotals(totals, error)) {
+        std::lock_guard<std::mutex> guard(shared_->m);
+        shared_->lost_totals = totals;
+        shared_->lost_changed = true;
+        Signal(worker_fd_);
+      } else {
+        note(error);
+      }
+    }
+    lost_unreported += lost;
+    const auto now = Clock::now();
+    if (lost_unreported == 0 ||
+        (!last && lost_reported_at && now - *lost_reported_at < kLostReportInterval)) {
+      return;
+    }
+    report_("history retention deleted " + std::to_string(lost_unreported) +
+            " records the broker had not acknowledged yet; they are lost to the uplink");
+    lost_unreported = 0;
+    lost_reported_at = now;
+  };
   std::unique_lock<std::mutex> lock(shared_->m);
   for (;;) {
     const bool backlog_left = generation != 0 && backlog_pos + 1 < live_start;
@@ -393,7 +393,7 @@ void Uplink::WorkerMain() {
             ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate))
             : std::chrono::duration_cast<Clock::duration>(kIdleWake);
     if (!shared_->stop && !shared_->committed && shared_->acked.empty() &&
-        shared_->audits.empty() && shared_->lost.empty() && shared_->generation == generation) {
+        shared_->audits.empty() && shared_->generation == generation) {
       shared_->cv.wait_for(lock, wait);
     }
     const bool stopping = shared_->stop;
@@ -402,8 +402,6 @@ void Uplink::WorkerMain() {
     acked.swap(shared_->acked);
     std::deque<AuditJob> audits;
     audits.swap(shared_->audits);
-    std::map<std::uint32_t, std::uint64_t> lost;
-    lost.swap(shared_->lost);
     shared_->committed = false;
     const std::uint64_t now_generation = shared_->generation;
     const std::uint64_t dropped = shared_->audits_dropped;
@@ -430,23 +428,6 @@ void Uplink::WorkerMain() {
         audit_ids.erase(found);
       }
     }
-    if (gone > 0) lost[0] += gone;  // the device is not known once its row is gone
-    gone = 0;
-    if (store_ && !lost.empty()) {
-      std::map<std::uint32_t, std::uint64_t> totals;
-      std::uint64_t count = 0;
-      for (const auto& entry : lost) count += entry.second;
-      report_("history retention deleted " + std::to_string(count) +
-              " records the broker had not acknowledged yet; they are lost to the uplink");
-      if (store_->NoteLost(lost, totals, error)) {
-        std::lock_guard<std::mutex> guard(shared_->m);
-        shared_->lost_totals = totals;
-        shared_->lost_changed = true;
-        Signal(worker_fd_);
-      } else {
-        note(error);
-      }
-    }
     if (generation != now_generation) {
       shared_->caught_up_at.store(0);
       generation = now_generation;
@@ -469,14 +450,17 @@ void Uplink::WorkerMain() {
     if (store_ && !pending_acks.empty() &&
         (stopping || pending_acks.size() >= kAckGroup || now_ack - acks_written >= kAckInterval)) {
       const std::vector<std::int64_t> rows(pending_acks.begin(), pending_acks.end());
-      if (store_->NoteAcknowledged(rows, error)) {
+      std::uint64_t lost = 0;
+      if (store_->NoteAcknowledged(rows, lost, error)) {
         shared_->forwarded_through.store(store_->ForwardedThrough());
         pending_acks.clear();
+        announce_lost(lost, stopping);
       } else {
         note(error);
       }
       acks_written = now_ack;
     }
+    announce_lost(0, stopping);  // what was held back, once its time has come
     if (stopping) break;
     if (generation == 0 || !store_ || history_path_.empty()) {
       lock.lock();
@@ -499,6 +483,7 @@ void Uplink::WorkerMain() {
           continue;
         }
         UplinkRecord record;
+        record.history_id = store_->HistoryId();
         record.row = row.id;
         record.data_id = row.data_id;
         record.time = Rfc3339Local(row.unix_time);
@@ -537,11 +522,6 @@ void Uplink::WorkerMain() {
     if (backlog_pos + 1 < live_start && backlog_count < kBacklogWindow && allowance > 0) {
       const std::size_t n = std::min(allowance, kBacklogWindow - backlog_count);
       if (store_->ReadRows(backlog_pos, live_start, n, rows, error)) {
-        const std::int64_t end = rows.size() < n ? live_start : rows.back().id;
-        // Counted once, even when a reconnection reads the same stretch again.
-        gone +=
-            MissingRows(std::max(backlog_pos, counted_through), end, rows, store_->AckedAbove());
-        counted_through = std::max(counted_through, end - 1);
         const std::size_t before = ready.size();
         prepare(rows, true, backlog_pos);
         tokens -= static_cast<double>(ready.size() - before);
@@ -550,8 +530,14 @@ void Uplink::WorkerMain() {
         note(error);
       }
     }
-    if (!skipped.empty() && store_->NoteAcknowledged(skipped, error)) {
-      shared_->forwarded_through.store(store_->ForwardedThrough());
+    if (!skipped.empty()) {
+      std::uint64_t lost = 0;
+      if (store_->NoteAcknowledged(skipped, lost, error)) {
+        shared_->forwarded_through.store(store_->ForwardedThrough());
+        announce_lost(lost, false);
+      } else {
+        note(error);
+      }
     }
     const bool caught_up = ready.empty() && in_flight.empty() && backlog_pos + 1 >= live_start;
     shared_->caught_up_at.store(caught_up ? commits_seen : 0);

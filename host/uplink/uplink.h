@@ -75,8 +75,6 @@ class Uplink {
   void NoteCommitted();
   /// A round of `device` ended.
   void NoteRound(const std::string& device, bool completed, std::int64_t when);
-  /// Rows retention deleted before they were forwarded, per data_id.
-  void NoteLost(const std::map<std::uint32_t, std::uint64_t>& lost);
   /// The highest row retention may delete: every row up to it has been forwarded.
   std::int64_t ForwardedThrough() const;
 
@@ -133,7 +131,7 @@ class Uplink {
   // Loop side.
   std::uint64_t generation_ = 0;                ///< counts connections; 0 before the first
   std::map<int, std::int64_t> rows_in_flight_;  ///< message id -> history row
-  std::set<std::string> problems_reported_;  ///< since the last connection
+  std::set<std::string> problems_reported_;     ///< since the last connection
   std::uint64_t next_audit_key_ = 1;
   std::deque<std::string> results_waiting_;  ///< topic '\n' payload, while disconnected
 

@@ -205,6 +205,7 @@ std::string RecordPayload(const UplinkRecord& r) {
   Json::Value v(Json::objectValue);
   v["data_id"] = Json::UInt(r.data_id);
   v["hex"] = HexLower(r.bytes.data(), r.bytes.size());
+  v["history_id"] = r.history_id;
   v["record_id"] = Json::Int64(r.row);
   v["replayed"] = r.replayed;
   v["time"] = r.time;

@@ -29,7 +29,8 @@ inline constexpr const char* kOffline = "offline";
 
 /// A record as the uplink sends it.
 struct UplinkRecord {
-  std::int64_t row = 0;  ///< the history row: `record_id` in the payload
+  std::string history_id;  ///< the history database's identity: rows of a new one start at 1
+  std::int64_t row = 0;    ///< the history row: `record_id` in the payload
   std::uint32_t data_id = 0;
   std::string time;  ///< RFC 3339 with its offset
   std::vector<unsigned char> bytes;
@@ -37,8 +38,9 @@ struct UplinkRecord {
   std::string values_json;  ///< the register map's {"name":number,...}; empty: no "values"
 };
 
-/// {"data_id":..,"hex":"..","record_id":..,"replayed":..,"time":"..","values":{..}}, the
-/// last member only when the device has a register map that applies to the record.
+/// {"data_id":..,"hex":"..","history_id":"..","record_id":..,"replayed":..,"time":"..",
+/// "values":{..}}, the last member only when the device has a register map that applies
+/// to the record.
 std::string RecordPayload(const UplinkRecord& record);
 
 /// A device's retained status.

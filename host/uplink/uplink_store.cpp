@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "history.h"
@@ -100,6 +101,11 @@ bool UplinkStore::Initialise(std::string& error) {
       return false;
     }
   }
+  if (!ReadHistoryId(db_, path_, history_id_, error)) return false;
+  if (history_id_.empty()) {
+    error = "history " + path_ + ": the file has no identity yet (a polling host gives it one)";
+    return false;
+  }
   if (!Exec("PRAGMA synchronous=FULL", error) || !Exec("BEGIN IMMEDIATE", error)) return false;
   for (const char* sql : kSchema) {
     if (!Exec(sql, error)) {
@@ -145,7 +151,9 @@ bool UplinkStore::LoadCursor(std::string& error) {
   return true;
 }
 
-bool UplinkStore::NoteAcknowledged(const std::vector<std::int64_t>& rows, std::string& error) {
+bool UplinkStore::NoteAcknowledged(const std::vector<std::int64_t>& rows, std::uint64_t& lost,
+                                   std::string& error) {
+  lost = 0;
   if (rows.empty()) return true;
   if (!Exec("BEGIN IMMEDIATE", error)) return false;
   bool ok = true;
@@ -166,6 +174,16 @@ bool UplinkStore::NoteAcknowledged(const std::vector<std::int64_t>& rows, std::s
   } else {
     ok = false;
   }
+  cursor = std::max(cursor, forwarded_through_);
+  // Every row the cursor passes is acknowledged or no longer in the history; those of the
+  // second kind that were never acknowledged are lost. The difference of two int64 values
+  // with cursor >= forwarded_through_ fits an unsigned one exactly.
+  std::uint64_t acked_passed = 0;
+  ok = ok && CountAcked(forwarded_through_, cursor, acked_passed);
+  const std::uint64_t passed =
+      static_cast<std::uint64_t>(cursor) - static_cast<std::uint64_t>(forwarded_through_);
+  const std::uint64_t newly_lost = passed > acked_passed ? passed - acked_passed : 0;
+  ok = ok && (newly_lost == 0 || AddLost(0, newly_lost));
   Query drop(db_, "DELETE FROM uplink_acked WHERE broker = ?1 AND record_row <= ?2");
   ok = ok && drop.Text(1, broker_).Int(2, cursor).Done();
   Query save(db_,
@@ -179,6 +197,7 @@ bool UplinkStore::NoteAcknowledged(const std::vector<std::int64_t>& rows, std::s
     return false;
   }
   forwarded_through_ = cursor;
+  lost = newly_lost;
   for (const std::int64_t row : rows) {
     if (row > cursor) acked_above_.insert(row);
   }
@@ -248,15 +267,7 @@ bool UplinkStore::LastRow(std::int64_t& row, std::string& error) {
 bool UplinkStore::NoteLost(const std::map<std::uint32_t, std::uint64_t>& lost,
                            std::map<std::uint32_t, std::uint64_t>& totals, std::string& error) {
   bool ok = Exec("BEGIN IMMEDIATE", error);
-  for (const auto& [data_id, count] : lost) {
-    Query add(db_,
-              "INSERT INTO uplink_lost(broker, data_id, count) VALUES(?1, ?2, ?3)"
-              " ON CONFLICT(broker, data_id) DO UPDATE SET count = count + excluded.count");
-    ok = ok && add.Text(1, broker_)
-                   .Int(2, data_id)
-                   .Int(3, static_cast<std::int64_t>(std::min<std::uint64_t>(count, INT64_MAX)))
-                   .Done();
-  }
+  for (const auto& [data_id, count] : lost) ok = ok && AddLost(data_id, count);
   if (!ok || !Exec("COMMIT", error)) {
     if (error.empty()) error = Failure("cannot count the rows lost");
     std::string ignored;
@@ -264,6 +275,25 @@ bool UplinkStore::NoteLost(const std::map<std::uint32_t, std::uint64_t>& lost,
     return false;
   }
   return LostTotals(totals, error);
+}
+
+bool UplinkStore::AddLost(std::uint32_t data_id, std::uint64_t count) {
+  Query add(db_,
+            "INSERT INTO uplink_lost(broker, data_id, count) VALUES(?1, ?2, ?3)"
+            " ON CONFLICT(broker, data_id) DO UPDATE SET count = count + excluded.count");
+  return add.Text(1, broker_)
+      .Int(2, data_id)
+      .Int(3, static_cast<std::int64_t>(std::min<std::uint64_t>(count, INT64_MAX)))
+      .Done();
+}
+
+bool UplinkStore::CountAcked(std::int64_t after, std::int64_t through, std::uint64_t& count) {
+  Query q(db_,
+          "SELECT count(*) FROM uplink_acked WHERE broker = ?1 AND record_row > ?2"
+          " AND record_row <= ?3");
+  if (q.Text(1, broker_).Int(2, after).Int(3, through).Step() != SQLITE_ROW) return false;
+  count = static_cast<std::uint64_t>(sqlite3_column_int64(q.Get(), 0));
+  return true;
 }
 
 bool UplinkStore::LostTotals(std::map<std::uint32_t, std::uint64_t>& totals, std::string& error) {

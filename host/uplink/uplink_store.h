@@ -9,7 +9,8 @@
 //     rows above the cursor the broker has acknowledged already (new records go out
 //     while an older backlog is still being sent)
 //   uplink_lost(broker TEXT, data_id INTEGER, count INTEGER, PRIMARY KEY(broker, data_id))
-//     rows retention had to delete before they were forwarded
+//     rows retention had to delete before they were forwarded, counted when the cursor
+//     passes them (a deleted row no longer says its device: data_id 0)
 //   remote_control_audit(id INTEGER PRIMARY KEY, received TEXT NOT NULL, topic TEXT NOT
 //     NULL, text BLOB NOT NULL, device TEXT NOT NULL, outcome TEXT NOT NULL, result
 //     INTEGER, reason TEXT, finished TEXT)
@@ -31,7 +32,7 @@ struct OutboxRow {
   std::int64_t id = 0;
   std::string time;
   std::uint32_t data_id = 0;
-  int record_id = 0;  ///< the record's kind (the module's identifier), not the row
+  int record_id = 0;           ///< the record's kind (the module's identifier), not the row
   std::int64_t unix_time = 0;  ///< when it was taken, seconds since 1970 (UTC)
   std::vector<unsigned char> bytes;
   std::string damage;
@@ -46,11 +47,17 @@ class UplinkStore {
   UplinkStore(const UplinkStore&) = delete;
   UplinkStore& operator=(const UplinkStore&) = delete;
 
+  /// The history's identity (IsHistoryId), read at open: every record payload carries it.
+  const std::string& HistoryId() const { return history_id_; }
   std::int64_t ForwardedThrough() const { return forwarded_through_; }
   const std::set<std::int64_t>& AckedAbove() const { return acked_above_; }
   /// Notes rows the broker acknowledged and moves the cursor over every row below the
-  /// first one not acknowledged; one transaction.
-  bool NoteAcknowledged(const std::vector<std::int64_t>& rows, std::string& error);
+  /// first one not acknowledged. The rows it passes that were never acknowledged are gone
+  /// from the history (retention deleted them before they went out): `lost` counts them,
+  /// added to uplink_lost in the same transaction, so that each is counted once, however
+  /// often the host restarts before the cursor gets there.
+  bool NoteAcknowledged(const std::vector<std::int64_t>& rows, std::uint64_t& lost,
+                        std::string& error);
 
   /// Up to `limit` rows with `after` < id < `before`, ascending.
   bool ReadRows(std::int64_t after, std::int64_t before, std::size_t limit,
@@ -58,7 +65,7 @@ class UplinkStore {
   /// The highest row id in the records table (0 when empty).
   bool LastRow(std::int64_t& row, std::string& error);
 
-  /// Adds rows retention deleted unforwarded, per data_id; returns the totals.
+  /// Adds rows lost to the uplink, per data_id; returns the totals.
   bool NoteLost(const std::map<std::uint32_t, std::uint64_t>& lost,
                 std::map<std::uint32_t, std::uint64_t>& totals, std::string& error);
   bool LostTotals(std::map<std::uint32_t, std::uint64_t>& totals, std::string& error);
@@ -76,10 +83,14 @@ class UplinkStore {
   bool Initialise(std::string& error);
   bool Exec(const char* sql, std::string& error);
   bool LoadCursor(std::string& error);
+  bool AddLost(std::uint32_t data_id, std::uint64_t count);
+  /// How many rows in (`after`, `through`] are in uplink_acked.
+  bool CountAcked(std::int64_t after, std::int64_t through, std::uint64_t& count);
   std::string Failure(const std::string& what) const;
 
   sqlite3* db_;
   std::string path_, broker_;
+  std::string history_id_;
   std::int64_t forwarded_through_ = 0;
   std::set<std::int64_t> acked_above_;
 };

@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <ostream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +30,13 @@ constexpr int64_t kUnixTime = 1797601501;  // 2026-12-18T13:45:01Z
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
+}
+
+// A version 4 UUID in lowercase text, as RFC 4122 lays it out.
+bool LooksLikeARandomUuid(const std::string& text) {
+  static const std::regex kUuid4(
+      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  return std::regex_match(text, kUuid4);
 }
 
 // A second, plain connection to the file, as another tool editing it would have.
@@ -492,8 +502,8 @@ TEST_F(HistoryTest, TwoHostsStartingOnAFreshFileBothOpenIt) {
         const ssize_t started = read(go[0], &c, 1);  // all start together when the pipe closes
         (void)started;
         std::string error;
-        const bool opened = HistoryStore::Open(path, error) != nullptr;
-        const std::string line = (opened ? std::string("ok") : error) + "\n";
+        const auto store = HistoryStore::Open(path, error);
+        const std::string line = (store ? "ok " + store->HistoryId() : error) + "\n";
         const ssize_t ignored = write(results[1], line.data(), line.size());
         (void)ignored;
         _exit(0);
@@ -513,11 +523,17 @@ TEST_F(HistoryTest, TwoHostsStartingOnAFreshFileBothOpenIt) {
     for (pid_t pid : children) waitpid(pid, nullptr, 0);
     std::istringstream lines(out);
     std::string line;
+    std::set<std::string> identities;  // one: the file is made once, by whichever was first
     while (std::getline(lines, line)) {
-      if (line == "ok") continue;
+      if (line.rfind("ok ", 0) == 0) {
+        identities.insert(line.substr(3));
+        continue;
+      }
       ++failures;
       if (first_failure.empty()) first_failure = line;
     }
+    ASSERT_EQ(identities.size(), 1u) << "round " << round;
+    EXPECT_TRUE(LooksLikeARandomUuid(*identities.begin())) << *identities.begin();
   }
   EXPECT_EQ(failures, 0) << first_failure;
 }
@@ -825,6 +841,8 @@ TEST_F(HistoryTest, ASchema1FileIsUpgradedWithoutLosingARow) {
   RawDatabase raw(path_);
   EXPECT_EQ(raw.Text("PRAGMA user_version"), "2");
   EXPECT_EQ(raw.Text("SELECT count(*) FROM records"), "4") << "nothing is dropped";
+  EXPECT_TRUE(LooksLikeARandomUuid(raw.Text("SELECT history_id FROM history_identity")))
+      << "the upgrade gives the file its identity";
   auto store = HistoryStore::OpenForReading(path_, error);
   ASSERT_NE(store, nullptr) << error;
   std::vector<StoredRecord> seen;
@@ -879,6 +897,153 @@ TEST_F(HistoryTest, AFileThatFailsTheQuickCheckIsNotWrittenButCanBeRead) {
       2u, [&](const StoredRecord&) { return ++listed, true; },
       [](int64_t, const std::string&) { return true; }, error));
   EXPECT_EQ(listed, 100) << "the listing reads the table, not the damaged index";
+}
+
+// A history file as the hosts before the identity wrote it: schema 2 without
+// history_identity, one sealed record and a cache entry.
+void WriteSchema2FileWithoutIdentity(const std::string& path) {
+  RawDatabase raw(path);
+  ASSERT_TRUE(raw.Ok());
+  for (const char* sql : {
+           "PRAGMA journal_mode=WAL",
+           "CREATE TABLE records(id INTEGER PRIMARY KEY, time TEXT NOT NULL,"
+           " data_id INTEGER NOT NULL, record_id INTEGER NOT NULL, bytes BLOB NOT NULL,"
+           " unix_time INTEGER, crc INTEGER)",
+           "CREATE INDEX records_by_data_id ON records(data_id, id)",
+           "CREATE TABLE record_cache(data_id INTEGER NOT NULL, record_id INTEGER NOT NULL,"
+           " bytes BLOB NOT NULL, crc INTEGER, PRIMARY KEY(data_id, record_id)) WITHOUT ROWID",
+           "PRAGMA application_id=1364351048",
+           "PRAGMA user_version=2",
+           "INSERT INTO records(time, data_id, record_id, bytes) VALUES"
+           " ('2026-12-18T13:45:01', 300, 5112, x'2c01')",
+       }) {
+    ASSERT_TRUE(raw.Run(sql)) << sql;
+  }
+  raw.Seal(1);
+}
+
+TEST_F(HistoryTest, EachNewDatabaseHasItsOwnIdentityKeptInTheFile) {
+  std::string first;
+  {
+    auto store = OpenStore();
+    ASSERT_NE(store, nullptr);
+    first = store->HistoryId();
+    EXPECT_TRUE(LooksLikeARandomUuid(first)) << first;
+    RawDatabase raw(path_);
+    EXPECT_EQ(raw.Text("SELECT history_id FROM history_identity WHERE id = 1"), first);
+    EXPECT_EQ(raw.Text("PRAGMA user_version"), "2");
+  }
+  EXPECT_EQ(OpenStore()->HistoryId(), first) << "opened again, it is the same database";
+  std::string error;
+  auto reader = HistoryStore::OpenForReading(path_, error);
+  ASSERT_NE(reader, nullptr) << error;
+  EXPECT_EQ(reader->HistoryId(), first);
+  reader.reset();
+
+  // Made again from nothing (a new card, a deleted file): its rows start at 1 again, and
+  // only its identity tells them from the old ones.
+  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path_ + suffix).c_str());
+  auto fresh = OpenStore();
+  ASSERT_NE(fresh, nullptr);
+  AppendOrFail(*fresh, "2026-12-18T13:45:01", 300, 5112, {1});
+  EXPECT_EQ(fresh->LastAppendedId(), 1);
+  EXPECT_TRUE(LooksLikeARandomUuid(fresh->HistoryId()));
+  EXPECT_NE(fresh->HistoryId(), first);
+}
+
+TEST_F(HistoryTest, AFileOfAnOlderHostGetsItsIdentityWhenAPollingHostOpensIt) {
+  WriteSchema2FileWithoutIdentity(path_);
+  std::string error;
+  {
+    auto reader = HistoryStore::OpenForReading(path_, error);
+    ASSERT_NE(reader, nullptr) << error;
+    EXPECT_EQ(reader->HistoryId(), "");
+    EXPECT_EQ(Collect(*reader, std::nullopt, error).size(), 1u) << error;
+  }
+  {
+    RawDatabase raw(path_);
+    EXPECT_EQ(raw.Text("SELECT count(*) FROM sqlite_schema WHERE name = 'history_identity'"), "0")
+        << "reading changes nothing";
+  }
+  std::string id;
+  {
+    auto store = OpenStore();
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->OpenedSchema(), 2);
+    id = store->HistoryId();
+    EXPECT_TRUE(LooksLikeARandomUuid(id)) << id;
+    const auto records = Collect(*store, std::nullopt, error);
+    ASSERT_EQ(records.size(), 1u) << error;
+    EXPECT_EQ(records[0].bytes, (Bytes{0x2c, 0x01}));
+    AppendOrFail(*store, "2026-12-18T13:45:02", 300, 5112, {0x2d});
+    EXPECT_EQ(store->LastAppendedId(), 2) << "the rows go on from where they were";
+  }
+  RawDatabase raw(path_);
+  EXPECT_EQ(raw.Text("PRAGMA user_version"), "2");
+  EXPECT_EQ(raw.Text("SELECT history_id FROM history_identity"), id);
+  EXPECT_EQ(OpenStore()->HistoryId(), id) << "made once, not at every start";
+}
+
+struct EditedIdentityCase {
+  const char* name;
+  const char* update;
+};
+
+void PrintTo(const EditedIdentityCase& c, std::ostream* os) { *os << c.name; }
+
+class EditedIdentity : public HistoryTest,
+                       public ::testing::WithParamInterface<EditedIdentityCase> {};
+
+TEST_P(EditedIdentity, IsRefusedForWritingAndTheFileStillListed) {
+  {
+    auto store = OpenStore();
+    ASSERT_NE(store, nullptr);
+    AppendOrFail(*store, "2026-12-18T13:45:01", 300, 5112, {1});
+  }
+  {
+    RawDatabase raw(path_);
+    ASSERT_TRUE(raw.Run(GetParam().update)) << GetParam().update;
+  }
+  std::string error;
+  EXPECT_EQ(HistoryStore::Open(path_, error), nullptr);
+  EXPECT_TRUE(Contains(error, path_)) << error;
+  EXPECT_TRUE(Contains(error, "history_identity")) << error;
+  auto reader = HistoryStore::OpenForReading(path_, error);
+  ASSERT_NE(reader, nullptr) << error;
+  EXPECT_EQ(reader->HistoryId(), "");
+  EXPECT_EQ(Collect(*reader, std::nullopt, error).size(), 1u) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Identities, EditedIdentity,
+    ::testing::Values(
+        EditedIdentityCase{"NotAUuid", "UPDATE history_identity SET history_id = 'site 7'"},
+        EditedIdentityCase{"CapitalLetters",
+                           "UPDATE history_identity SET history_id = upper(history_id)"},
+        EditedIdentityCase{"OneDigitShort",
+                           "UPDATE history_identity SET history_id = substr(history_id, 2)"},
+        EditedIdentityCase{"AnInteger", "UPDATE history_identity SET history_id = 7"},
+        EditedIdentityCase{"Bytes",
+                           "UPDATE history_identity SET history_id = CAST(history_id AS BLOB)"}),
+    [](const ::testing::TestParamInfo<EditedIdentityCase>& param_info) {
+      return param_info.param.name;
+    });
+
+TEST_F(HistoryTest, AnIdentityDeletedByHandIsMadeAfresh) {
+  std::string first;
+  {
+    auto store = OpenStore();
+    ASSERT_NE(store, nullptr);
+    first = store->HistoryId();
+  }
+  {
+    RawDatabase raw(path_);
+    ASSERT_TRUE(raw.Run("DELETE FROM history_identity"));
+  }
+  auto store = OpenStore();
+  ASSERT_NE(store, nullptr);
+  EXPECT_TRUE(LooksLikeARandomUuid(store->HistoryId()));
+  EXPECT_NE(store->HistoryId(), first);
 }
 
 }  // namespace

@@ -228,6 +228,45 @@ TEST_F(HostWithBroker, BrokerUpEveryRecordArrivesInOrderAndTheHostSaysOfflineAtI
   }
 }
 
+// A history made again from nothing numbers its rows from 1 again; a consumer that drops
+// duplicates by (history_id, record_id) keeps every record of both.
+TEST_F(HostWithBroker, ARecreatedHistoryIsToldApartByItsIdentity) {
+  StartSimulator();
+  TestBroker broker(dir.Path(), {});
+  std::string error;
+  ASSERT_TRUE(broker.Start(error)) << error;
+  TestSubscriber sub;
+  ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/record", error)) << error;
+  WriteSite(Mqtt(broker));
+  using Kept = std::map<std::string, std::set<std::int64_t>>;  // history_id -> record_ids
+  const auto keep = [](const std::vector<Received>& messages) {
+    Kept kept;
+    for (const Received& m : messages) {
+      const Json::Value v = ParseJson(m.payload);
+      kept[v["history_id"].asString()].insert(v["record_id"].asInt64());
+    }
+    return kept;
+  };
+  const std::set<std::int64_t> rows = {1, 2, 3, 4};
+  std::vector<std::string> identities;
+  for (int run = 0; run < 2; ++run) {
+    for (const char* suffix : {"", "-wal", "-shm"}) std::remove((History() + suffix).c_str());
+    auto host = StartHost({"--rounds", "2"});
+    ASSERT_EQ(host->Wait(ForTarget(30s)), 0) << Errors();
+    ASSERT_EQ(HistoryRows(History()).back().id, 4) << "four records, rows 1 to 4";
+    const std::string row = QueryText(History(), "SELECT history_id FROM history_identity");
+    ASSERT_EQ(row.size(), 37u) << row;
+    identities.push_back(row.substr(0, 36));
+    ASSERT_TRUE(sub.WaitFor(
+        [&](const std::vector<Received>& m) { return keep(m)[identities.back()] == rows; },
+        ForTarget(5s)))
+        << Errors();
+  }
+  EXPECT_NE(identities[0], identities[1]);
+  EXPECT_EQ(keep(sub.Messages()), (Kept{{identities[0], rows}, {identities[1], rows}}))
+      << "no fresh record is taken for a duplicate";
+}
+
 TEST_F(HostWithBroker, BrokerStoppedForRoundsThenStartedGetsTheBacklog) {
   StartSimulator();
   TestBroker broker(dir.Path(), {});

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "history.h"
@@ -21,13 +22,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs the uplink's descriptors and timers the way the host's loop does.
-void Drive(Uplink& uplink, std::chrono::milliseconds how_long) {
+// Runs the uplink's descriptors and timers the way the host's loop does; without
+// `take_payloads` the payloads its thread prepares are left waiting.
+void Drive(Uplink& uplink, std::chrono::milliseconds how_long, bool take_payloads = true) {
   const auto end = std::chrono::steady_clock::now() + how_long;
   while (std::chrono::steady_clock::now() < end) {
     const auto next = uplink.Tick(std::chrono::steady_clock::now());
     pollfd fds[3] = {
-        {uplink.WorkerFd(), POLLIN, 0},
+        {take_payloads ? uplink.WorkerFd() : -1, POLLIN, 0},
         {uplink.StarterFd(), POLLIN, 0},
         {uplink.Socket(), static_cast<short>(POLLIN | (uplink.WantsWrite() ? POLLOUT : 0)), 0}};
     const auto wait = std::clamp<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -47,10 +49,11 @@ void Drive(Uplink& uplink, std::chrono::milliseconds how_long) {
 }
 
 template <typename Pred>
-bool DriveUntil(Uplink& uplink, Pred pred, std::chrono::milliseconds limit) {
+bool DriveUntil(Uplink& uplink, Pred pred, std::chrono::milliseconds limit,
+                bool take_payloads = true) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    Drive(uplink, 20ms);
+    Drive(uplink, 20ms, take_payloads);
     if (pred()) return true;
   }
   return false;
@@ -100,6 +103,7 @@ class UplinkWithBroker : public ::testing::Test {
         std::make_unique<Uplink>(s, password, History(), devices, [this](const std::string& m) {
           std::lock_guard<std::mutex> lock(report_mutex);
           reports += m + "\n";
+          if (on_report) on_report(m);
         });
     std::string error;
     EXPECT_TRUE(uplink->Start(error)) << error;
@@ -119,9 +123,15 @@ class UplinkWithBroker : public ::testing::Test {
     return ids;
   }
 
+  std::string HistoryId() const {
+    const std::string row = QueryText(History(), "SELECT history_id FROM history_identity");
+    return row.empty() ? row : row.substr(0, row.size() - 1);
+  }
+
   TempDir dir;
   std::mutex report_mutex;
   std::string reports;
+  std::function<void(const std::string&)> on_report;  ///< sees each report as it is made
 };
 
 TEST_F(UplinkWithBroker, BacklogGoesOutInRowOrderAndTheCursorFollowsTheAcknowledgements) {
@@ -149,7 +159,12 @@ TEST_F(UplinkWithBroker, BacklogGoesOutInRowOrderAndTheCursorFollowsTheAcknowled
   }
   EXPECT_EQ(RecordIds(messages, "qrx/c1/boiler/record"), boiler);
   EXPECT_EQ(RecordIds(messages, "qrx/c1/pump/record"), pump);
+  const std::string history_id = HistoryId();
+  ASSERT_EQ(history_id.size(), 36u);
   for (const Received& m : messages) {
+    if (m.topic == "qrx/c1/boiler/record" || m.topic == "qrx/c1/pump/record") {
+      EXPECT_EQ(ParseJson(m.payload)["history_id"].asString(), history_id) << m.payload;
+    }
     if (m.topic != "qrx/c1/pump/record") continue;
     const Json::Value v = ParseJson(m.payload);
     EXPECT_TRUE(v["replayed"].asBool());
@@ -273,6 +288,47 @@ TEST_F(UplinkWithBroker, RowsDeletedBeforeTheyWentOutAreCountedOnceLoggedAndRepo
   Drive(*again, 1500ms);
   again->Stop();
   EXPECT_EQ(QueryText(History(), "SELECT sum(count) FROM uplink_lost"), "3;");
+}
+
+// Hosts restarted while a backlog with a gap is still unacknowledged: the gap is counted
+// once, when the cursor passes it, and the count is committed before it is announced.
+TEST_F(UplinkWithBroker, RowsLostBeforeTheyWentOutAreCountedOnceHoweverOftenTheHostRestarts) {
+  MakeHistory(10, 0);
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open(History().c_str(), &db);
+    sqlite3_exec(db, "DELETE FROM records WHERE id IN (3, 4, 5)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  TestBroker broker(dir.Path(), {});
+  std::string error;
+  ASSERT_TRUE(broker.Start(error)) << error;
+  std::vector<std::string> counted_when_announced;
+  on_report = [&](const std::string& m) {
+    if (m.find("history retention deleted") == std::string::npos) return;
+    counted_when_announced.push_back(QueryText(History(), "SELECT sum(count) FROM uplink_lost"));
+  };
+  for (int run = 0; run < 3; ++run) {
+    // Connected, the backlog read and its payloads ready, then a stop before the loop hands
+    // them to the broker: nothing is acknowledged, as when a host is killed.
+    auto uplink = MakeUplink(Settings(broker));
+    ASSERT_TRUE(DriveUntil(
+        *uplink, [&] { return uplink->Connected(); }, 5s, false))
+        << Reports();
+    pollfd ready{uplink->WorkerFd(), POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 10000), 1) << "run " << run << ": no payloads prepared";
+    uplink->Stop();
+    EXPECT_EQ(QueryText(History(), "SELECT forwarded_through FROM uplink_cursor"), "")
+        << "run " << run;
+  }
+  auto uplink = MakeUplink(Settings(broker));
+  ASSERT_TRUE(DriveUntil(
+      *uplink, [&] { return uplink->ForwardedThrough() == 10; }, 10s))
+      << Reports();
+  uplink->Stop();
+  EXPECT_EQ(QueryText(History(), "SELECT sum(count) FROM uplink_lost"), "3;");
+  std::lock_guard<std::mutex> lock(report_mutex);
+  EXPECT_EQ(counted_when_announced, std::vector<std::string>{"3;"}) << reports;
 }
 
 TEST_F(UplinkWithBroker, AHostNameIsLookedUpAndConnectedTo) {

@@ -30,15 +30,23 @@ TEST(Topics, OnlyAControlRequestTopicUnderThePrefixNamesADevice) {
   EXPECT_FALSE(topics::DeviceOfControlRequest("qrx/c1", "qrx/c1/control/request"));
 }
 
-TEST(Payloads, RecordCarriesTheHistoryRowAsRecordId) {
+TEST(Payloads, RecordCarriesTheHistoryRowAsRecordIdBesideTheHistorysIdentity) {
   UplinkRecord r;
+  r.history_id = "0b9e3c1a-5d2f-4e8b-9a71-c3d4e5f60718";
   r.row = 42;
   r.data_id = 300;
   r.time = "2026-12-18T10:00:00+01:00";
   r.bytes = {0x00, 0xab, 0x0f};
   r.replayed = true;
-  EXPECT_EQ(RecordPayload(r), R"({"data_id":300,"hex":"00ab0f","record_id":42,"replayed":true,)"
+  EXPECT_EQ(RecordPayload(r), R"({"data_id":300,"hex":"00ab0f",)"
+                              R"("history_id":"0b9e3c1a-5d2f-4e8b-9a71-c3d4e5f60718",)"
+                              R"("record_id":42,"replayed":true,)"
                               R"("time":"2026-12-18T10:00:00+01:00"})");
+  r.values_json = R"({"flow":1.5})";
+  EXPECT_EQ(RecordPayload(r), R"({"data_id":300,"hex":"00ab0f",)"
+                              R"("history_id":"0b9e3c1a-5d2f-4e8b-9a71-c3d4e5f60718",)"
+                              R"("record_id":42,"replayed":true,)"
+                              R"("time":"2026-12-18T10:00:00+01:00","values":{"flow":1.5}})");
 }
 
 TEST(Payloads, DeviceStatusAndControlResult) {

@@ -44,14 +44,16 @@ TEST_F(Outbox, CursorMovesOnlyOverAnUnbrokenRunOfAcknowledgedRows) {
   AddRows(6);
   auto store = OpenStore();
   std::string error;
+  std::uint64_t lost = 0;
   EXPECT_EQ(store->ForwardedThrough(), 0);
-  ASSERT_TRUE(store->NoteAcknowledged({2, 3, 5}, error)) << error;
+  ASSERT_TRUE(store->NoteAcknowledged({2, 3, 5}, lost, error)) << error;
   EXPECT_EQ(store->ForwardedThrough(), 0);  // row 1 is still out
-  ASSERT_TRUE(store->NoteAcknowledged({1}, error)) << error;
+  ASSERT_TRUE(store->NoteAcknowledged({1}, lost, error)) << error;
   EXPECT_EQ(store->ForwardedThrough(), 3);  // 4 is still out, 5 waits above it
   EXPECT_EQ(store->AckedAbove(), (std::set<std::int64_t>{5}));
-  ASSERT_TRUE(store->NoteAcknowledged({4, 6}, error)) << error;
+  ASSERT_TRUE(store->NoteAcknowledged({4, 6}, lost, error)) << error;
   EXPECT_EQ(store->ForwardedThrough(), 6);
+  EXPECT_EQ(lost, 0u);
   EXPECT_TRUE(store->AckedAbove().empty());
   EXPECT_EQ(Query("SELECT broker, forwarded_through FROM uplink_cursor"),
             "mqtt://127.0.0.1:1883|6;");
@@ -63,7 +65,8 @@ TEST_F(Outbox, StateSurvivesReopeningAndEachBrokerHasItsOwnCursor) {
   {
     auto store = OpenStore();
     std::string error;
-    ASSERT_TRUE(store->NoteAcknowledged({1, 2, 4}, error)) << error;
+    std::uint64_t lost = 0;
+    ASSERT_TRUE(store->NoteAcknowledged({1, 2, 4}, lost, error)) << error;
   }
   auto again = OpenStore();
   EXPECT_EQ(again->ForwardedThrough(), 2);
@@ -80,8 +83,71 @@ TEST_F(Outbox, RowsDeletedBelowTheFirstUnsentDoNotHoldTheCursorBack) {
   sqlite3_close(db);
   auto store = OpenStore();
   std::string error;
-  ASSERT_TRUE(store->NoteAcknowledged({1, 4}, error)) << error;
+  std::uint64_t lost = 0;
+  ASSERT_TRUE(store->NoteAcknowledged({1, 4}, lost, error)) << error;
   EXPECT_EQ(store->ForwardedThrough(), 4);
+  EXPECT_EQ(lost, 2u) << "rows 2 and 3 never went out";
+}
+
+// Retention deleted rows 4 to 6 before they went out, and row 8 after the broker had it;
+// the host restarts between acknowledgements. Each lost row is counted once, when the
+// cursor passes it, in the transaction that moves the cursor.
+TEST_F(Outbox, RowsDeletedBeforeTheyWentOutAreCountedOnceAcrossRestarts) {
+  AddRows(12);
+  std::string error;
+  std::uint64_t lost = 0;
+  {
+    auto store = OpenStore();
+    ASSERT_TRUE(store->NoteAcknowledged({2, 3, 8}, lost, error)) << error;
+    EXPECT_EQ(lost, 0u) << "row 1 holds the cursor";
+  }
+  sqlite3* db = nullptr;
+  sqlite3_open(dir.File("h.db").c_str(), &db);
+  sqlite3_exec(db, "DELETE FROM records WHERE id IN (4, 5, 6, 8)", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  const struct {
+    std::vector<std::int64_t> acked;
+    std::int64_t cursor;
+    std::uint64_t lost, total;
+  } kSteps[] = {
+      {{1}, 3, 0, 0},     // the gap after row 3 waits for row 7
+      {{}, 3, 0, 0},      // a restart with nothing acknowledged
+      {{9, 7}, 9, 3, 3},  // 4, 5 and 6 are lost; 8 had gone out before it was deleted
+      {{9}, 9, 0, 3},     // an acknowledgement again, after a restart
+      {{10, 11}, 11, 0, 3},
+  };
+  for (const auto& step : kSteps) {
+    auto store = OpenStore();  // a restart before each step
+    ASSERT_TRUE(store->NoteAcknowledged(step.acked, lost, error)) << error;
+    EXPECT_EQ(store->ForwardedThrough(), step.cursor);
+    EXPECT_EQ(lost, step.lost) << "cursor " << step.cursor;
+    std::map<std::uint32_t, std::uint64_t> totals;
+    ASSERT_TRUE(store->LostTotals(totals, error)) << error;
+    EXPECT_EQ(totals[0], step.total) << "cursor " << step.cursor;
+  }
+  EXPECT_EQ(Query("SELECT broker, data_id, count FROM uplink_lost"), "mqtt://127.0.0.1:1883|0|3;");
+}
+
+TEST_F(Outbox, ReadsTheHistorysIdentity) {
+  auto store = OpenStore();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->HistoryId(), history->HistoryId());
+  EXPECT_EQ(Query("SELECT history_id FROM history_identity"), history->HistoryId() + ";");
+}
+
+TEST(OutboxOpen, RefusesAHistoryWithoutAnIdentity) {
+  TempDir dir;
+  {
+    std::string error;
+    ASSERT_TRUE(HistoryStore::Open(dir.File("h.db"), error)) << error;
+  }
+  sqlite3* db = nullptr;
+  sqlite3_open(dir.File("h.db").c_str(), &db);
+  sqlite3_exec(db, "DELETE FROM history_identity", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  std::string error;
+  EXPECT_FALSE(UplinkStore::Open(dir.File("h.db"), "mqtt://b:1883", error));
+  EXPECT_NE(error.find("no identity"), std::string::npos) << error;
 }
 
 TEST_F(Outbox, ReadsRowsInOrderBetweenBoundsAndNamesDamage) {
