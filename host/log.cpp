@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -25,14 +26,18 @@ std::size_t DecodeUtf8(std::string_view text, char32_t& code) {
   std::size_t length = 0;
   char32_t min = 0;
   if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, min = 0x80, code = lead & 0x1Fu;
+    length = 2;
+    min = 0x80;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, min = 0x800, code = lead & 0x0Fu;
+    length = 3;
+    min = 0x800;
   } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, min = 0x10000, code = lead & 0x07u;
+    length = 4;
+    min = 0x10000;
   } else {
     return 0;
   }
+  code = lead & (0x7Fu >> length);
   if (text.size() < length) return 0;
   for (std::size_t i = 1; i < length; ++i) {
     if ((byte(i) & 0xC0) != 0x80) return 0;
@@ -92,6 +97,26 @@ std::string EscapeText(std::string_view text) {
     text.remove_prefix(length);
   }
   return out;
+}
+
+bool IsUtf8(std::string_view text) {
+  char32_t code = 0;
+  while (!text.empty()) {
+    const std::size_t length = DecodeUtf8(text, code);
+    if (length == 0) return false;
+    text.remove_prefix(length);
+  }
+  return true;
+}
+
+std::size_t CountCharacters(std::string_view text) {
+  std::size_t count = 0;
+  char32_t code = 0;
+  while (!text.empty()) {
+    text.remove_prefix(std::max<std::size_t>(1, DecodeUtf8(text, code)));
+    ++count;
+  }
+  return count;
 }
 
 std::optional<LogLevel> ParseLogLevel(const std::string& text) {

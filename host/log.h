@@ -16,6 +16,10 @@
 /// kept as it is. The result is valid UTF-8, one line, and tells the original apart from
 /// any other text.
 std::string EscapeText(std::string_view text);
+/// True when `text` is valid UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool IsUtf8(std::string_view text);
+/// The characters (code points) in `text`; a byte that is not valid UTF-8 counts as one.
+std::size_t CountCharacters(std::string_view text);
 
 /// Levels with their syslog priorities.
 enum class LogLevel { kError = 3, kWarning = 4, kInfo = 6, kDebug = 7 };

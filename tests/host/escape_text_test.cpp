@@ -44,4 +44,18 @@ TEST(EscapeText, AForgedLogLineStaysOnTheLineItCameIn) {
   EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
 }
 
+TEST(Utf8, ValidityAndLengthInCharacters) {
+  EXPECT_TRUE(IsUtf8(""));
+  EXPECT_TRUE(IsUtf8("K\xc3\xa4lte \xe2\x82\xac \xf0\x9f\x94\xa5"));
+  for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80",
+                          "\xf4\x90\x80\x80", "\xef\xbb"}) {
+    EXPECT_FALSE(IsUtf8(bad)) << EscapeText(bad);
+  }
+  EXPECT_EQ(CountCharacters("abc"), 3u);
+  EXPECT_EQ(CountCharacters("\xc3\xa4\xe2\x82\xac\xf0\x9f\x94\xa5"), 3u);
+  EXPECT_EQ(CountCharacters("a\xff"
+                            "b"),
+            3u);
+}
+
 }  // namespace
