@@ -5,6 +5,7 @@ add_library(qrx_uplink STATIC
   ${CMAKE_CURRENT_LIST_DIR}/mqtt_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/uplink_payload.cpp
   ${CMAKE_CURRENT_LIST_DIR}/uplink_store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/refusal_limiter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/uplink.cpp)
 target_include_directories(qrx_uplink PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(qrx_uplink

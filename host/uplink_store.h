@@ -13,7 +13,11 @@
 //   remote_control_audit(id INTEGER PRIMARY KEY, received TEXT NOT NULL, topic TEXT NOT
 //     NULL, text BLOB NOT NULL, device TEXT NOT NULL, outcome TEXT NOT NULL, result
 //     INTEGER, reason TEXT, finished TEXT)
-//     every remote request as received, byte for byte, and what became of it
+//     remote requests as received, byte for byte (up to the bound on a request), and
+//     what became of them; refusals beyond a few a minute per device are counted in a
+//     row of their own. The table keeps its own bound, the newest kAuditRows rows and
+//     kAuditBytes of their texts, trimmed oldest first, so history retention leaves it
+//     out of its size bound and a remote client can never make it delete records.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +35,7 @@ struct OutboxRow {
   std::int64_t id = 0;
   std::string time;
   std::uint32_t data_id = 0;
-  int record_id = 0;  ///< the record's kind (the module's identifier), not the row
+  int record_id = 0;           ///< the record's kind (the module's identifier), not the row
   std::int64_t unix_time = 0;  ///< when it was taken, seconds since 1970 (UTC)
   std::vector<unsigned char> bytes;
   std::string damage;
@@ -39,6 +43,9 @@ struct OutboxRow {
 
 class UplinkStore {
  public:
+  static constexpr std::int64_t kAuditRows = 2000;
+  static constexpr std::int64_t kAuditBytes = 512 << 10;  // about twice that in pages
+
   /// Opens the history at `path` (it must exist and be this host's) for `broker`.
   static std::unique_ptr<UplinkStore> Open(const std::string& path, const std::string& broker,
                                            std::string& error);
@@ -70,12 +77,16 @@ class UplinkStore {
                      std::string& error);
   bool AuditFinished(std::int64_t id, const std::string& time, const std::string& outcome,
                      int result, const std::string& reason, std::string& error);
+  /// Requests still "queued" from a run that ended without their outcome: "interrupted".
+  bool AuditEndQueued(const std::string& time, const std::string& reason, std::string& error);
 
  private:
   UplinkStore(sqlite3* db, std::string path, std::string broker);
   bool Initialise(std::string& error);
   bool Exec(const char* sql, std::string& error);
   bool LoadCursor(std::string& error);
+  /// The oldest audit rows beyond kAuditRows or kAuditBytes go.
+  bool TrimAudit(std::string& error);
   std::string Failure(const std::string& what) const;
 
   sqlite3* db_;

@@ -359,7 +359,7 @@ TEST_F(UplinkWithBroker, RemoteControlOnlyForWhatTheAllowListNamesAndAllAudited)
   uplink->SetControlSink(
       [&](const std::string& device, ControlRequest r, Uplink::ControlDone done) {
         reached.emplace_back(device, r);
-        done(1, "acknowledged by the device");
+        done(1, "acknowledged", "acknowledged by the device");
         return true;
       });
   ASSERT_TRUE(DriveUntil(
