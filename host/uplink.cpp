@@ -358,7 +358,7 @@ void Uplink::SummariseRefusals(const std::vector<RefusalLimiter::Summary>& ended
     const std::string shown = EscapeText(topic);
     if (s.not_logged > 0) {
       report_("MQTT: refused " + std::to_string(s.not_logged) + " more remote controls on " +
-              shown + " in the last minute");
+              shown + " since the line before");
     }
     if (s.not_audited > 0) {
       Audit(AuditJob{next_audit_key_++,

@@ -8,14 +8,18 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "history.h"
 #include "history_query.h"
+#include "history_retention.h"
 #include "json_text.h"
+#include "log.h"
 #include "temp_dir.h"
 #include "test_broker.h"
 #include "uplink.h"
+#include "uplink_store.h"
 
 namespace {
 
@@ -407,6 +411,149 @@ TEST_F(UplinkWithBroker, RemoteControlOnlyForWhatTheAllowListNamesAndAllAudited)
       "boiler|acknowledged|1;boiler|refused|3;pump|refused|3;boiler|refused|3;");
   EXPECT_EQ(QueryText(History(), "SELECT text FROM remote_control_audit WHERE id = 4"),
             "not json;");
+}
+
+// Connects `uplink` and waits until the broker has its subscription: it subscribes before
+// it publishes the devices' status on the same connection.
+void WaitForSubscription(Uplink& uplink, int port) {
+  std::string error;
+  ASSERT_TRUE(DriveUntil(
+      uplink, [&] { return uplink.Connected(); }, 10s));
+  TestSubscriber status;
+  ASSERT_TRUE(status.Connect(port, "qrx/c1/boiler/status", error)) << error;
+  ASSERT_TRUE(status.WaitFor(
+      [&](const std::vector<Received>& m) {
+        Drive(uplink, 20ms);
+        return !m.empty();
+      },
+      10s));
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+// The sum of the counts `pattern` (one group of digits) finds in `lines`.
+std::uint64_t SumOfCounts(const std::vector<std::string>& lines, const char* pattern) {
+  const std::regex count(pattern);
+  std::uint64_t sum = 0;
+  std::smatch m;
+  for (const std::string& line : lines) {
+    if (std::regex_search(line, m, count)) sum += std::stoull(m[1].str());
+  }
+  return sum;
+}
+
+TEST_F(UplinkWithBroker, AFloodOfRefusedRequestsIsCountedAndDeletesNoRecord) {
+  std::string error;
+  {
+    auto history = HistoryStore::Open(History(), error);
+    ASSERT_TRUE(history) << error;
+    const std::vector<unsigned char> bytes(187, 0x5a);
+    ASSERT_TRUE(history->Begin(error));
+    for (int i = 0; i < 3000; ++i) {
+      ASSERT_TRUE(history->Append("2026-12-18T10:00:00", 1797588000, 300 + i % 2, 5112,
+                                  bytes.data(), bytes.size(), error));
+    }
+    ASSERT_TRUE(history->Commit(error));
+  }
+  std::uint64_t records_only = 0;
+  {
+    auto history = HistoryStore::Open(History(), error);
+    ASSERT_TRUE(history->UsedBytes(records_only, error)) << error;
+  }
+  ASSERT_LT(records_only, 1u << 20) << "the records alone fit --keep-size 1M";
+
+  TestBroker broker(dir.Path(), {});
+  ASSERT_TRUE(broker.Start(error)) << error;
+  TestSubscriber sub;
+  ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/control/result", error)) << error;
+  auto uplink = MakeUplink(Settings(broker), "", {{320, {"140800280010"}}});
+  uplink->SetControlSink([](const std::string&, ControlRequest, Uplink::ControlDone) {
+    ADD_FAILURE() << "a refused request reached the line";
+    return false;
+  });
+  ASSERT_NO_FATAL_FAILURE(WaitForSubscription(*uplink, broker.Port()));
+  const std::string head = R"({"id":1,"code":999,"request":{"signal_id":")";
+  const std::string tail = R"("}})";
+  const std::string request = head + std::string(4096 - head.size() - tail.size(), '7') + tail;
+  ASSERT_EQ(request.size(), 4096u);
+  const auto flood_start = std::chrono::steady_clock::now();
+  // In bursts the broker's queues take whole; each request is answered.
+  for (std::size_t sent = 0; sent < 3000; sent += 100) {
+    for (int i = 0; i < 100; ++i) sub.Publish("qrx/c1/boiler/control/request", request);
+    ASSERT_TRUE(sub.WaitFor(
+        [&](const std::vector<Received>& m) {
+          Drive(*uplink, 5ms);
+          return m.size() >= sent + 100;
+        },
+        60s))
+        << sub.Messages().size();
+  }
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(
+                           std::chrono::steady_clock::now() - flood_start)
+                           .count() +
+                       1;
+  for (const Received& m : sub.Messages()) ASSERT_EQ(ParseJson(m.payload)["result"].asInt(), 3);
+  uplink->Stop();
+
+  // Each request is accounted for: a row of its own, or counted in a row that says so.
+  const std::string one_by_one =
+      QueryText(History(), "SELECT count(*) FROM remote_control_audit WHERE length(text) = 4096");
+  const auto audited = std::stoull(one_by_one);
+  const std::string summaries = QueryText(
+      History(),
+      "SELECT group_concat(reason, ';') FROM remote_control_audit WHERE length(text) = 0");
+  std::vector<std::string> summary_lines;
+  for (std::size_t at = 0, end; at < summaries.size(); at = end + 1) {
+    end = summaries.find(';', at);
+    if (end == std::string::npos) break;
+    summary_lines.push_back(summaries.substr(at, end - at));
+  }
+  EXPECT_EQ(audited + SumOfCounts(summary_lines, "^([0-9]+) more refused requests from"), 3000u)
+      << summaries;
+  EXPECT_LE(audited, 10u * static_cast<std::uint64_t>(minutes));
+  for (const std::string& line : summary_lines) {
+    EXPECT_NE(line.find(" more refused requests from qrx/c1/boiler/control/request"),
+              std::string::npos)
+        << line;
+  }
+  // One log line a minute at most, and the lines count every refusal.
+  std::vector<std::string> refusal_lines;
+  std::uint64_t first_lines = 0;
+  for (const std::string& line : Lines(Reports())) {
+    if (line.find("qrx/c1/boiler/control/request") == std::string::npos) continue;
+    refusal_lines.push_back(line);
+    first_lines += line.find("MQTT: refused a remote control on") == 0;
+  }
+  EXPECT_LE(refusal_lines.size(), static_cast<std::size_t>(minutes) + 1) << Reports();
+  EXPECT_EQ(
+      first_lines + SumOfCounts(refusal_lines, "^MQTT: refused ([0-9]+) more remote controls"),
+      3000u)
+      << Reports();
+
+  // Retention with --keep-size 1M keeps every record; the file holds the records and at
+  // most the audit's own bound beside them.
+  auto history = HistoryStore::Open(History(), error);
+  ASSERT_TRUE(history) << error;
+  RetentionLimits limits;
+  limits.keep_bytes = 1u << 20;
+  Retention retention(limits);
+  std::int64_t deleted = 0;
+  bool more = true;
+  for (int pass = 0; more && pass < 100; ++pass) {
+    ASSERT_TRUE(retention.RunPass(*history, 1797588000, 4, deleted, more, error)) << error;
+  }
+  EXPECT_EQ(deleted, 0);
+  EXPECT_EQ(QueryText(History(), "SELECT count(*) FROM records"), "3000;");
+  std::uint64_t used = 0;
+  ASSERT_TRUE(history->UsedBytes(used, error));
+  EXPECT_LE(used, records_only + 2 * static_cast<std::uint64_t>(UplinkStore::kAuditBytes) + 65536);
 }
 
 }  // namespace
