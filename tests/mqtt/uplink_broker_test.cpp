@@ -556,4 +556,104 @@ TEST_F(UplinkWithBroker, AFloodOfRefusedRequestsIsCountedAndDeletesNoRecord) {
   EXPECT_LE(used, records_only + 2 * static_cast<std::uint64_t>(UplinkStore::kAuditBytes) + 65536);
 }
 
+// The audit keeps the outcome the device's line gave, and a stop ends what still waits.
+TEST_F(UplinkWithBroker, TheAuditKeepsEachOutcomeAndAStopInterruptsWhatWaits) {
+  MakeHistory(0, 0);
+  {  // a request a killed host left queued
+    std::string error;
+    auto store = UplinkStore::Open(History(), "mqtt://127.0.0.1:1", error);
+    ASSERT_TRUE(store) << error;
+    std::int64_t id = 0;
+    ASSERT_TRUE(store->AuditReceived("T0", "qrx/c1/boiler/control/request", "{}", "boiler",
+                                     "queued", "", std::nullopt, id, error));
+  }
+  TestBroker broker(dir.Path(), {});
+  std::string error;
+  ASSERT_TRUE(broker.Start(error)) << error;
+  TestSubscriber sub;
+  ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/control/result", error)) << error;
+  auto uplink = MakeUplink(Settings(broker), "", {{320, {"140800280010"}}, {999, {"1"}}});
+  std::vector<Uplink::ControlDone> held;
+  uplink->SetControlSink([&](const std::string&, ControlRequest r, Uplink::ControlDone done) {
+    if (r.code == 999) {
+      done(-1, "not recognised", "not recognised: the device does not know code 999");
+    } else {
+      held.push_back(std::move(done));  // still waiting for its turn on the line
+    }
+    return true;
+  });
+  ASSERT_NO_FATAL_FAILURE(WaitForSubscription(*uplink, broker.Port()));
+  sub.Publish("qrx/c1/boiler/control/request",
+              R"({"id":"nr","code":999,"request":{"signal_id":"1"}})");
+  sub.Publish("qrx/c1/boiler/control/request",
+              R"({"id":"wait","code":320,"request":{"signal_id":"140800280010"}})");
+  ASSERT_TRUE(DriveUntil(
+      *uplink, [&] { return held.size() == 1 && sub.Messages().size() == 1; }, 10s));
+  uplink->Stop();
+  ASSERT_TRUE(sub.WaitFor([](const std::vector<Received>& m) { return m.size() == 2; }, 5s));
+  const auto m = sub.Messages();
+  EXPECT_EQ(ParseJson(m[0].payload)["id"].asString(), "nr");
+  EXPECT_EQ(ParseJson(m[0].payload)["result"].asInt(), -1);
+  EXPECT_EQ(ParseJson(m[1].payload)["id"].asString(), "wait");
+  EXPECT_NE(ParseJson(m[1].payload)["reason"].asString().find("interrupted"), std::string::npos);
+  EXPECT_EQ(
+      QueryText(History(), "SELECT outcome, result, reason FROM remote_control_audit ORDER BY id"),
+      "interrupted|-1|interrupted: the host ended before the outcome was known;"
+      "not recognised|-1|not recognised: the device does not know code 999;"
+      "interrupted|-1|interrupted: the host was stopped before the device had it;");
+  EXPECT_EQ(
+      QueryText(History(), "SELECT count(*) FROM remote_control_audit WHERE finished IS NULL"),
+      "0;");
+}
+
+// Outside text reaches the log, the audit's reasons and the results escaped: no line
+// can be forged, nothing is cut, every result is JSON.
+TEST_F(UplinkWithBroker, OutsideTextIsEscapedInLinesReasonsAndResults) {
+  MakeHistory(0, 0);
+  TestBroker broker(dir.Path(), {});
+  std::string error;
+  ASSERT_TRUE(broker.Start(error)) << error;
+  TestSubscriber sub;
+  ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/control/result", error)) << error;
+  auto uplink = MakeUplink(Settings(broker), "", {{320, {"140800280010"}}});
+  ASSERT_NO_FATAL_FAILURE(WaitForSubscription(*uplink, broker.Port()));
+  const std::string forged =
+      R"({"id":1,"code":320,"request":{"signal_id":"140800280010"},)"
+      R"("\n[boiler] control 320 {\"signal_id\":\"140800280010\"}: acknowledged by the device":1})";
+  const std::string odd_signal =
+      R"({"id":2,"code":320,"request":{"signal_id":"1408\n[boiler] x\u001by"}})";
+  const char kBadId[] = "{\"id\":\"r\xff\",\"code\":320,\0\"request\":{}}";
+  const std::string bad_id(kBadId, sizeof kBadId - 1);
+  sub.Publish("qrx/c1/pump/control/request", forged);
+  sub.Publish("qrx/c1/boiler/control/request", odd_signal);
+  sub.Publish("qrx/c1/boiler/control/request", bad_id);
+  ASSERT_TRUE(sub.WaitFor(
+      [&](const std::vector<Received>& m) {
+        Drive(*uplink, 20ms);
+        return m.size() >= 3;
+      },
+      10s))
+      << Reports();
+  for (const Received& r : sub.Messages()) {
+    EXPECT_TRUE(IsUtf8(r.payload)) << EscapeText(r.payload);
+    EXPECT_TRUE(ParseJson(r.payload).isObject()) << EscapeText(r.payload);
+  }
+  uplink->Stop();
+  const std::string log = Reports();
+  for (const std::string& line : Lines(log)) {
+    EXPECT_EQ(line.rfind("MQTT", 0), 0u) << EscapeText(log);
+  }
+  EXPECT_NE(log.find(R"(unknown member "\n[boiler] control 320)"), std::string::npos)
+      << EscapeText(log);
+  EXPECT_NE(log.find(R"(signal 1408\n[boiler] x\u001by is not allowed)"), std::string::npos)
+      << EscapeText(log);
+  EXPECT_EQ(QueryText(History(),
+                      "SELECT count(*) FROM remote_control_audit WHERE instr(reason, char(10)) = 0"
+                      " AND instr(CAST(reason AS BLOB), x'00') = 0"),
+            "3;");
+  // The text is kept whole, NUL included.
+  EXPECT_EQ(QueryText(History(), "SELECT hex(text) FROM remote_control_audit WHERE id = 3"),
+            "7B226964223A2272FF222C22636F6465223A3332302C002272657175657374223A7B7D7D;");
+}
+
 }  // namespace
