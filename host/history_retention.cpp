@@ -11,17 +11,17 @@ namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
 
-// Tables with a bound of their own, outside the size bound.
-constexpr const char* kSelfBoundedTables = "('remote_control_audit')";
+// The table with a bound of its own, outside the size bound: the remote control audit.
+constexpr const char* kSelfBoundedTable = "remote_control_audit";
 
-// Their pages, as the database's page statistics count them.
+// Its pages, as the database's page statistics count them (only its own b-tree is read).
 bool SelfBoundedBytes(HistoryStore& store, uint64_t& bytes, std::string& error) {
-  static const std::string sql =
-      std::string("SELECT coalesce(sum(pgsize), 0) FROM dbstat WHERE name IN ") +
-      kSelfBoundedTables;
+  static const char kSql[] =
+      "SELECT coalesce(sum(pgsize), 0) FROM dbstat WHERE name = ?1 AND aggregate = TRUE";
   sqlite3_stmt* statement = nullptr;
   const bool ok =
-      sqlite3_prepare_v2(store.Connection(), sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(store.Connection(), kSql, -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_bind_text(statement, 1, kSelfBoundedTable, -1, SQLITE_STATIC) == SQLITE_OK &&
       sqlite3_step(statement) == SQLITE_ROW;
   const sqlite3_int64 value = ok ? sqlite3_column_int64(statement, 0) : 0;
   sqlite3_finalize(statement);
