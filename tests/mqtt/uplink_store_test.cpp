@@ -150,7 +150,8 @@ TEST_F(Outbox, AuditKeepsTheNewestRowsWithinItsBound) {
         store->AuditReceived("T", "t", std::to_string(i), "pump", "refused", "r", 3, id, error))
         << error;
   }
-  EXPECT_EQ(Query("SELECT count(*), min(CAST(CAST(text AS TEXT) AS INTEGER)), max(id) FROM remote_control_audit"),
+  EXPECT_EQ(Query("SELECT count(*), min(CAST(CAST(text AS TEXT) AS INTEGER)), max(id) FROM "
+                  "remote_control_audit"),
             "2000|501|2500;");
   const std::string big(4096, 'x');
   for (int i = 0; i < 200; ++i) {
