@@ -116,7 +116,7 @@ Retention::Guard UplinkRetentionGuard(const Uplink& uplink,
     if (keep_bytes) {
       std::uint64_t used = 0;
       std::string error;
-      if (store.UsedBytes(used, error) && used > *keep_bytes + *keep_bytes / 4) {
+      if (Retention::CountedBytes(store, used, error) && used > *keep_bytes + *keep_bytes / 4) {
         return latest_id - 1;  // the disk comes first; the uplink sees the gap and counts it
       }
     }

@@ -7,6 +7,19 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+
+/// Outside text (names, topics, request texts, device answers) made safe to show in a log
+/// line, a status, a stored reason or a JSON text: control characters (C0, DEL, C1, and
+/// the line and paragraph separators) become "\n", "\r", "\t" or "\u0000" and the like,
+/// a backslash "\\", and a byte that is not part of valid UTF-8 "\xff"; the rest is
+/// kept as it is. The result is valid UTF-8, one line, and tells the original apart from
+/// any other text.
+std::string EscapeText(std::string_view text);
+/// True when `text` is valid UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool IsUtf8(std::string_view text);
+/// The characters (code points) in `text`; a byte that is not valid UTF-8 counts as one.
+std::size_t CountCharacters(std::string_view text);
 
 /// Levels with their syslog priorities.
 enum class LogLevel { kError = 3, kWarning = 4, kInfo = 6, kDebug = 7 };

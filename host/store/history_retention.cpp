@@ -1,5 +1,7 @@
 #include "history_retention.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <map>
 
@@ -9,7 +11,37 @@ namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
 
+// The table with a bound of its own, outside the size bound: the remote control audit.
+constexpr const char* kSelfBoundedTable = "remote_control_audit";
+
+// Its pages, as the database's page statistics count them (only its own b-tree is read).
+bool SelfBoundedBytes(HistoryStore& store, uint64_t& bytes, std::string& error) {
+  static const char kSql[] =
+      "SELECT coalesce(sum(pgsize), 0) FROM dbstat WHERE name = ?1 AND aggregate = TRUE";
+  sqlite3_stmt* statement = nullptr;
+  const bool ok =
+      sqlite3_prepare_v2(store.Connection(), kSql, -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_bind_text(statement, 1, kSelfBoundedTable, -1, SQLITE_STATIC) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW;
+  const sqlite3_int64 value = ok ? sqlite3_column_int64(statement, 0) : 0;
+  sqlite3_finalize(statement);
+  if (!ok) {
+    error = "history " + store.Path() +
+            ": cannot measure the audit trail's pages: " + sqlite3_errmsg(store.Connection());
+    return false;
+  }
+  bytes = value > 0 ? static_cast<uint64_t>(value) : 0;
+  return true;
+}
+
 }  // namespace
+
+bool Retention::CountedBytes(HistoryStore& store, uint64_t& bytes, std::string& error) {
+  uint64_t used = 0, own = 0;
+  if (!store.UsedBytes(used, error) || !SelfBoundedBytes(store, own, error)) return false;
+  bytes = used > own ? used - own : 0;
+  return true;
+}
 
 int64_t Retention::DeletableUpTo(HistoryStore& store, uint32_t data_id, int64_t latest_id) const {
   int64_t up_to = latest_id - 1;  // the latest row always stays
@@ -74,7 +106,7 @@ bool Retention::DeleteBySize(HistoryStore& store, int& transactions, int64_t& de
   const uint64_t bound = *limits_.keep_bytes;
   const uint64_t target = bound - bound / 20;
   uint64_t used = 0;
-  if (!store.UsedBytes(used, error)) return false;
+  if (!CountedBytes(store, used, error)) return false;
   if (used <= bound) return true;
   std::vector<std::pair<int64_t, uint32_t>> oldest;
   while (used > target) {
@@ -106,7 +138,7 @@ bool Retention::DeleteBySize(HistoryStore& store, int& transactions, int64_t& de
     }
     if (!store.Commit(error)) return false;
     deleted += static_cast<int64_t>(doomed.size());
-    if (!store.UsedBytes(used, error)) return false;
+    if (!CountedBytes(store, used, error)) return false;
   }
   return true;
 }

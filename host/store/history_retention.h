@@ -28,6 +28,11 @@ class Retention {
   /// read its own tables through `store`).
   using Guard = std::function<int64_t(HistoryStore& store, uint32_t data_id, int64_t latest_id)>;
 
+  /// What the size bound measures: the database's pages in use less those of tables that
+  /// keep a bound of their own (the remote control audit), so that nothing written there
+  /// by a remote client can push records out.
+  static bool CountedBytes(HistoryStore& store, uint64_t& bytes, std::string& error);
+
   /// Rows deleted in one transaction at most.
   static constexpr int kBatch = 256;
 

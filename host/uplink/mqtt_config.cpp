@@ -9,36 +9,13 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "log.h"
+
 namespace {
 
 constexpr std::size_t kMaxTopicLevel = 256;
 constexpr std::size_t kMaxSecret = 4096;
 constexpr int kMaxKeepalive = 65535;
-
-bool ValidUtf8(const std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    if (c < 0x80) {
-      extra = 0;
-    } else if ((c & 0xE0) == 0xC0 && c >= 0xC2) {
-      extra = 1;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-    } else if ((c & 0xF8) == 0xF0 && c <= 0xF4) {
-      extra = 3;
-    } else {
-      return false;
-    }
-    if (extra > text.size() - i - 1) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
 
 std::string Resolve(const std::string& folder, const std::string& path) {
   return path.empty() || path[0] == '/' ? path : folder + path;
@@ -203,7 +180,8 @@ bool ReadMqttSection(const Json::Value& section, const std::string& folder, Mqtt
   SectionReader read(section, error);
   std::string url;
   if (!read.OnlyKnown({"url", "client_id", "topic_prefix", "keepalive_s", "qos", "username",
-                       "password_file", "ca_file", "cert_file", "key_file", "backlog_rate", "comment"}) ||
+                       "password_file", "ca_file", "cert_file", "key_file", "backlog_rate",
+                       "comment"}) ||
       !read.Text("url", url) || !read.Text("client_id", s.client_id) ||
       !read.Text("topic_prefix", s.topic_prefix) ||
       !read.Int("keepalive_s", 5, kMaxKeepalive, s.keepalive_s) || !read.Int("qos", 0, 1, s.qos) ||
@@ -266,7 +244,7 @@ bool CompleteMqttSettings(MqttSettings& s, std::string& error) {
 bool IsTopicLevel(const std::string& text) {
   if (text.empty() || text.size() > kMaxTopicLevel) return false;
   if (text.find_first_of(std::string("/+#\0", 4)) != std::string::npos) return false;
-  return ValidUtf8(text);
+  return IsUtf8(text);
 }
 
 bool IsTopicPrefix(const std::string& text) {

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <set>
 
+#include "log.h"
 #include "uplink_store.h"
 
 namespace {
@@ -16,7 +17,9 @@ namespace {
 constexpr std::size_t kLiveWindow = 256;    // live rows handed out, not acknowledged yet
 constexpr std::size_t kBacklogWindow = 32;  // the same for the backlog
 constexpr std::size_t kAuditQueueLimit = 1000;
-constexpr int kPendingControlsLimit = 8;  // remote controls waiting per device
+constexpr std::uint64_t kRefusalsAuditedPerMinute = 10;  // per device, one by one
+constexpr const char* kUnknownDevices = "+";             // refusals for names that are none
+constexpr int kPendingControlsLimit = 8;                 // remote controls waiting per device
 constexpr std::size_t kResultsWaitingLimit = 100;
 constexpr auto kStatusInterval = std::chrono::seconds(10);
 constexpr auto kIdleWake = std::chrono::seconds(1);
@@ -63,6 +66,7 @@ Uplink::Uplink(MqttSettings settings, std::string password, std::string history_
     : settings_(std::move(settings)),
       history_path_(std::move(history_path)),
       report_(std::move(report)),
+      refusals_(kRefusalsAuditedPerMinute),
       shared_(std::make_unique<Shared>()),
       worker_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   for (Device& d : devices) devices_.push_back(DeviceState{std::move(d), {}, true, {}, 0});
@@ -90,6 +94,10 @@ bool Uplink::Start(std::string& error) {
                              settings_.BrokerKey(), error);
   if (!store_ && !history_path_.empty()) return false;
   if (store_) shared_->forwarded_through.store(store_->ForwardedThrough());
+  if (store_ && !store_->AuditEndQueued(
+                    NowText(), "interrupted: the host ended before the outcome was known", error)) {
+    report_("MQTT uplink: " + error);
+  }
   std::map<std::uint32_t, std::uint64_t> totals;
   if (store_ && store_->LostTotals(totals, error)) {
     std::uint64_t all = 0;
@@ -116,7 +124,9 @@ Uplink::DeviceState* Uplink::FindDevice(const std::string& name) {
 }
 
 Uplink::Clock::time_point Uplink::Tick(Clock::time_point now) {
-  const Clock::time_point next = client_->Tick(now);
+  SummariseRefusals(refusals_.TakeEnded(now));
+  Clock::time_point next = client_->Tick(now);
+  if (const auto end = refusals_.NextEnd()) next = std::min(next, *end);
   if (client_->Connected()) {
     for (DeviceState& d : devices_) {
       if (d.dirty && now - d.last_sent >= kStatusInterval) PublishStatus(d, now);
@@ -248,7 +258,9 @@ void Uplink::OnWorkerReady() {
 }
 
 void Uplink::OnMessage(const std::string& topic, const char* payload, std::size_t len) {
-  const std::string text(payload != nullptr ? payload : "", payload != nullptr ? len : 0);
+  // The audit keeps a message whole, up to the bound on a request.
+  const std::string text(payload != nullptr ? payload : "",
+                         payload != nullptr ? std::min(len, kMaxControlMessage) : 0);
   const auto device_name = topics::DeviceOfControlRequest(settings_.topic_prefix, topic);
   if (!device_name) return;  // only control requests are subscribed to
   DeviceState* d = FindDevice(*device_name);
@@ -259,6 +271,10 @@ void Uplink::OnMessage(const std::string& topic, const char* payload, std::size_
     return Refuse(topic, *device_name, text, request.id_json, "no device of that name");
   }
   if (!AcceptRemoteRequest(payload, len, d->device.allowed, request, reason)) {
+    if (len > kMaxControlMessage) {
+      reason += " (" + std::to_string(len) + " bytes; the audit keeps the first " +
+                std::to_string(kMaxControlMessage) + ")";
+    }
     return Refuse(topic, *device_name, text, request.id_json, reason);
   }
   if (d->pending_controls >= kPendingControlsLimit) {
@@ -271,29 +287,63 @@ void Uplink::OnMessage(const std::string& topic, const char* payload, std::size_
   const std::uint64_t key = next_audit_key_++;
   AuditJob received{key, false, NowText(), topic, text, *device_name, "queued", {}, std::nullopt};
   Audit(std::move(received));
-  const std::string device = *device_name, id_json = request.id_json;
-  ControlDone done = [this, key, device, id_json](int result, const std::string& outcome) {
-    if (DeviceState* state = FindDevice(device)) --state->pending_controls;
-    const char* word = result == 1   ? "acknowledged"
-                       : result == 3 ? "refused by the device"
-                                     : "no answer";
-    Audit(AuditJob{key, true, NowText(), {}, {}, device, word, outcome, result});
-    PublishResult(device, id_json, result, result == 1 ? std::string() : outcome);
-  };
+  const std::string device = *device_name;
+  waiting_[key] = Waiting{device, request.id_json};
   ++d->pending_controls;
+  ControlDone done = [this, key](int result, const std::string& outcome, const std::string& what) {
+    ControlEnded(key, result, outcome, what);
+  };
   if (!control_sink_(device, ControlRequest{request.code, request.request_json}, done)) {
-    --d->pending_controls;
-    Audit(AuditJob{
-        key, true, NowText(), {}, {}, device, "refused", "the device's line cannot take it", 3});
-    PublishResult(device, id_json, 3, "the device's line cannot take it");
+    ControlEnded(key, 3, "refused", "the device's line cannot take it");
   }
 }
 
+void Uplink::ControlEnded(std::uint64_t key, int result, const std::string& outcome,
+                          const std::string& text) {
+  const auto found = waiting_.find(key);
+  if (found == waiting_.end()) return;  // ended already (a stop)
+  const Waiting w = std::move(found->second);
+  waiting_.erase(found);
+  if (DeviceState* state = FindDevice(w.device)) --state->pending_controls;
+  const std::string reason = result == 1 ? std::string() : EscapeText(text);
+  Audit(AuditJob{key, true, NowText(), {}, {}, w.device, outcome, reason, result});
+  PublishResult(w.device, w.id_json, result, reason);
+}
+
+// A flood of refusals is kept, and logged, only so far each minute; the rest are counted.
 void Uplink::Refuse(const std::string& topic, const std::string& device, const std::string& text,
                     const std::string& id_json, const std::string& reason) {
-  report_("MQTT: refused a remote control on " + topic + ": " + reason);
-  Audit(AuditJob{next_audit_key_++, false, NowText(), topic, text, device, "refused", reason, 3});
+  const std::string source = FindDevice(device) != nullptr ? device : kUnknownDevices;
+  const RefusalLimiter::Decision decision = refusals_.Note(source, Clock::now());
+  if (decision.log) {
+    report_("MQTT: refused a remote control on " + EscapeText(topic) + ": " + reason);
+  }
+  if (decision.audit) {
+    Audit(AuditJob{next_audit_key_++, false, NowText(), topic, text, device, "refused", reason, 3});
+  }
   PublishResult(device, id_json, 3, reason);
+}
+
+void Uplink::SummariseRefusals(const std::vector<RefusalLimiter::Summary>& ended) {
+  for (const RefusalLimiter::Summary& s : ended) {
+    const std::string topic = topics::ControlRequest(settings_.topic_prefix, s.source);
+    const std::string shown = EscapeText(topic);
+    if (s.not_logged > 0) {
+      report_("MQTT: refused " + std::to_string(s.not_logged) + " more remote controls on " +
+              shown + " since the line before");
+    }
+    if (s.not_audited > 0) {
+      Audit(AuditJob{next_audit_key_++,
+                     false,
+                     NowText(),
+                     topic,
+                     {},
+                     s.source,
+                     "refused",
+                     std::to_string(s.not_audited) + " more refused requests from " + shown,
+                     3});
+    }
+  }
 }
 
 void Uplink::PublishResult(const std::string& device, const std::string& id_json, int result,
@@ -318,6 +368,12 @@ void Uplink::Audit(AuditJob job) {
 }
 
 void Uplink::Stop() {
+  // What a stop leaves undone is said so, in the audit and to whoever asked.
+  SummariseRefusals(refusals_.TakeAll());
+  while (!waiting_.empty()) {
+    ControlEnded(waiting_.begin()->first, -1, "interrupted",
+                 "interrupted: the host was stopped before the device had it");
+  }
   if (client_ && client_->Connected()) {
     for (DeviceState& d : devices_) {
       if (d.dirty) PublishStatus(d, Clock::now());

@@ -26,6 +26,7 @@
 #include "control_request.h"
 #include "mqtt_client.h"
 #include "mqtt_config.h"
+#include "refusal_limiter.h"
 #include "register_map.h"
 #include "uplink_payload.h"
 
@@ -36,8 +37,10 @@ class Uplink {
   using Clock = std::chrono::steady_clock;
   using Reporter = std::function<void(const std::string&)>;
   /// Hands a control to the device's line, to run in its turn; `done` gets the result
-  /// (1, 3 or -1) and what happened. False when it cannot be queued.
-  using ControlDone = std::function<void(int result, const std::string& outcome)>;
+  /// (1, 3 or -1), the outcome's name as the records line has it ("acknowledged",
+  /// "not recognised", ...) and what happened in words. False when it cannot be queued.
+  using ControlDone =
+      std::function<void(int result, const std::string& outcome, const std::string& text)>;
   using ControlSink =
       std::function<bool(const std::string& device, ControlRequest request, ControlDone done)>;
 
@@ -106,6 +109,10 @@ class Uplink {
     int pending_controls = 0;
   };
   struct Shared;
+  /// An allowed request handed to a line, until its outcome comes.
+  struct Waiting {
+    std::string device, id_json;
+  };
 
   void OnConnected();
   void OnLost(const std::string& why);
@@ -113,6 +120,10 @@ class Uplink {
   void OnMessage(const std::string& topic, const char* payload, std::size_t len);
   void Refuse(const std::string& topic, const std::string& device, const std::string& text,
               const std::string& id_json, const std::string& reason);
+  void ControlEnded(std::uint64_t key, int result, const std::string& outcome,
+                    const std::string& text);
+  /// The audit rows and log lines of refusals that were only counted.
+  void SummariseRefusals(const std::vector<RefusalLimiter::Summary>& ended);
   void PublishResult(const std::string& device, const std::string& id_json, int result,
                      const std::string& reason);
   void PublishStatus(DeviceState& d, Clock::time_point now);
@@ -133,7 +144,9 @@ class Uplink {
   std::map<int, std::int64_t> rows_in_flight_;  ///< message id -> history row
   std::set<std::string> problems_reported_;     ///< since the last connection
   std::uint64_t next_audit_key_ = 1;
-  std::deque<std::string> results_waiting_;  ///< topic '\n' payload, while disconnected
+  std::deque<std::string> results_waiting_;   ///< topic '\n' payload, while disconnected
+  RefusalLimiter refusals_;                   ///< by device; "+" for names that are none
+  std::map<std::uint64_t, Waiting> waiting_;  ///< by audit key
 
   // Shared with the uplink's thread.
   std::unique_ptr<Shared> shared_;

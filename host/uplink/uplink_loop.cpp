@@ -21,8 +21,9 @@ UplinkOnLoop::UplinkOnLoop(Uplink& uplink, PollLoop& loop) : uplink_(uplink), lo
       [this](const std::string& device, ControlRequest request, Uplink::ControlDone done) {
         std::size_t index = 0;
         if (!loop_.FindDevice(device, index)) return false;
-        loop_.QueueControl(index, std::move(request),
-                           [done](const ControlEnd& end) { done(end.result, end.text); });
+        loop_.QueueControl(index, std::move(request), [done](const ControlEnd& end) {
+          done(end.result, OutcomeName(end.outcome), end.text);
+        });
         return true;
       });
   loop_.Observe(*this);

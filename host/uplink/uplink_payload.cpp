@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 
+#include "log.h"
 #include "mqtt_config.h"
 #include "record_format.h"
 
@@ -67,12 +68,13 @@ std::string OffsetText(long gmtoff) {
   return text;
 }
 
-// The JSON reader skips comments even in its strict mode: a '/' outside a string is
-// refused before it reads.
-bool HasCommentOutsideStrings(const char* begin, const char* end) {
+// What the JSON reader lets through even in its strict mode: comments (a '/' outside a
+// string) and control characters written raw inside a string.
+bool BreaksStrictJson(const char* begin, const char* end) {
   bool in_string = false, escaped = false;
   for (const char* p = begin; p != end; ++p) {
     if (in_string) {
+      if (static_cast<unsigned char>(*p) < 0x20) return true;
       if (escaped) {
         escaped = false;
       } else if (*p == '\\') {
@@ -93,17 +95,32 @@ std::unique_ptr<Json::CharReader> StrictReader() {
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   builder["stackLimit"] = 8;
+  builder["skipBom"] = false;
   return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+}
+
+// A number as its text was written: the reader keeps digits without a fraction or an
+// exponent as an integer and anything else as a real, so 320.0 and 3.2e2 are not 320.
+bool IsWholeNumber(const Json::Value& value) {
+  return value.type() == Json::intValue || value.type() == Json::uintValue;
+}
+
+// A text from the request that is shown back (ids, signals): characters, not bytes, and
+// whole characters only (an escaped lone surrogate decodes to bytes that are not UTF-8).
+bool IsTextOfUpTo(const Json::Value& value, std::size_t characters) {
+  if (!value.isString()) return false;
+  const std::string text = value.asString();
+  return !text.empty() && IsUtf8(text) && CountCharacters(text) <= characters &&
+         text.find('\0') == std::string::npos;
 }
 
 bool ReadId(const Json::Value& id, std::string& id_json, std::string& reason) {
   if (id.isString()) {
-    const std::string text = id.asString();
-    if (text.empty() || text.size() > 128 || text.find('\0') != std::string::npos) {
+    if (!IsTextOfUpTo(id, 128)) {
       reason = "\"id\" must be a text of 1 to 128 characters or a whole number";
       return false;
     }
-  } else if (!(id.isIntegral() && (id.isInt64() || id.isUInt64()))) {
+  } else if (!IsWholeNumber(id)) {
     reason = id.isNull() ? "\"id\" is missing"
                          : "\"id\" must be a text of 1 to 128 characters or a whole number";
     return false;
@@ -118,7 +135,7 @@ bool OnlyMembers(const Json::Value& object, std::initializer_list<const char*> k
     bool found = false;
     for (const char* k : known) found = found || name == k;
     if (!found) {
-      reason = where + " has an unknown member \"" + name + "\"";
+      reason = where + " has an unknown member \"" + EscapeText(name) + "\"";
       return false;
     }
   }
@@ -133,15 +150,15 @@ bool ReadRequestObject(const Json::Value& request, Json::Value& out, std::string
   }
   if (!OnlyMembers(request, {"signal_id", "SetValue"}, "\"request\"", reason)) return false;
   const Json::Value& signal = request["signal_id"];
-  if (!signal.isString() || signal.asString().empty() || signal.asString().size() > 64) {
-    reason = "\"request\" needs \"signal_id\" as a non-empty text";
+  if (!IsTextOfUpTo(signal, 64)) {
+    reason = "\"request\" needs \"signal_id\" as a text of 1 to 64 characters";
     return false;
   }
   out = Json::Value(Json::objectValue);
   out["signal_id"] = signal.asString();
   const Json::Value& value = request["SetValue"];
   if (!value.isNull()) {
-    if (!value.isIntegral() || !value.isInt() || value.asInt() < -128 || value.asInt() > 255) {
+    if (!IsWholeNumber(value) || !value.isInt() || value.asInt() < -128 || value.asInt() > 255) {
       reason = "\"SetValue\" must be a whole number from -128 to 255";
       return false;
     }
@@ -161,7 +178,7 @@ bool Allowed(const RemoteAllowList& allowed, int code, const std::string& signal
     for (const std::string& s : rule.signal_ids) {
       if (s == signal) return true;
     }
-    reason = "signal " + signal + " is not allowed with code " + std::to_string(code);
+    reason = "signal " + EscapeText(signal) + " is not allowed with code " + std::to_string(code);
     return false;
   }
   reason = "code " + std::to_string(code) + " is not allowed for this device";
@@ -265,11 +282,20 @@ bool AcceptRemoteRequest(const char* payload, std::size_t len, const RemoteAllow
   }
   static const char kEmpty[] = "";
   const char* begin = payload == nullptr ? kEmpty : payload;
+  const std::string_view text(begin, len);
+  if (text.substr(0, 3) == "\xef\xbb\xbf") {
+    reason = "the message starts with a byte-order mark";
+    return false;
+  }
+  if (!IsUtf8(text)) {
+    reason = "the message is not valid UTF-8";
+    return false;
+  }
   Json::Value message;
   std::string errors;
   bool parsed = false;
   try {
-    parsed = !HasCommentOutsideStrings(begin, begin + len) &&
+    parsed = !BreaksStrictJson(begin, begin + len) &&
              StrictReader()->parse(begin, begin + len, &message, &errors);
   } catch (const Json::Exception&) {
     parsed = false;
@@ -287,8 +313,9 @@ bool AcceptRemoteRequest(const char* payload, std::size_t len, const RemoteAllow
   request.id_json = id_json;
   if (!OnlyMembers(message, {"id", "code", "request"}, "the message", reason)) return false;
   const Json::Value& code = message["code"];
-  if (!code.isIntegral() || !code.isInt()) {
-    reason = code.isNull() ? "\"code\" is missing" : "\"code\" must be a whole number";
+  if (!IsWholeNumber(code) || !code.isInt()) {
+    reason = code.isNull() ? "\"code\" is missing"
+                           : "\"code\" must be a whole number, written without a fraction";
     return false;
   }
   Json::Value device_request;

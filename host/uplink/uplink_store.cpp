@@ -331,6 +331,33 @@ bool UplinkStore::AuditReceived(const std::string& time, const std::string& topi
     return false;
   }
   id = sqlite3_last_insert_rowid(db_);
+  return TrimAudit(error);
+}
+
+bool UplinkStore::TrimAudit(std::string& error) {
+  Query by_rows(db_,
+                "DELETE FROM remote_control_audit WHERE id IN (SELECT id FROM"
+                " remote_control_audit ORDER BY id DESC LIMIT -1 OFFSET ?1)");
+  Query by_bytes(db_,
+                 "DELETE FROM remote_control_audit WHERE id <= (SELECT max(id) FROM"
+                 " (SELECT id, sum(length(text) + coalesce(length(reason), 0)) OVER"
+                 " (ORDER BY id DESC) AS newer FROM remote_control_audit) WHERE newer > ?1)");
+  if (!by_rows.Int(1, kAuditRows).Done() || !by_bytes.Int(1, kAuditBytes).Done()) {
+    error = Failure("cannot trim the audit trail");
+    return false;
+  }
+  return true;
+}
+
+bool UplinkStore::AuditEndQueued(const std::string& time, const std::string& reason,
+                                 std::string& error) {
+  Query q(db_,
+          "UPDATE remote_control_audit SET outcome = 'interrupted', result = -1, reason = ?1,"
+          " finished = ?2 WHERE outcome = 'queued'");
+  if (!q.Text(1, reason).Text(2, time).Done()) {
+    error = Failure("cannot mark the requests a stop ended in the audit trail");
+    return false;
+  }
   return true;
 }
 

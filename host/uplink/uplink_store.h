@@ -14,7 +14,11 @@
 //   remote_control_audit(id INTEGER PRIMARY KEY, received TEXT NOT NULL, topic TEXT NOT
 //     NULL, text BLOB NOT NULL, device TEXT NOT NULL, outcome TEXT NOT NULL, result
 //     INTEGER, reason TEXT, finished TEXT)
-//     every remote request as received, byte for byte, and what became of it
+//     remote requests as received, byte for byte (up to the bound on a request), and
+//     what became of them; refusals beyond a few a minute per device are counted in a
+//     row of their own. The table keeps its own bound, the newest kAuditRows rows and
+//     kAuditBytes of their texts, trimmed oldest first, so history retention leaves it
+//     out of its size bound and a remote client can never make it delete records.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +44,9 @@ struct OutboxRow {
 
 class UplinkStore {
  public:
+  static constexpr std::int64_t kAuditRows = 2000;
+  static constexpr std::int64_t kAuditBytes = 512 << 10;  // about twice that in pages
+
   /// Opens the history at `path` (it must exist and be this host's) for `broker`.
   static std::unique_ptr<UplinkStore> Open(const std::string& path, const std::string& broker,
                                            std::string& error);
@@ -77,6 +84,8 @@ class UplinkStore {
                      std::string& error);
   bool AuditFinished(std::int64_t id, const std::string& time, const std::string& outcome,
                      int result, const std::string& reason, std::string& error);
+  /// Requests still "queued" from a run that ended without their outcome: "interrupted".
+  bool AuditEndQueued(const std::string& time, const std::string& reason, std::string& error);
 
  private:
   UplinkStore(sqlite3* db, std::string path, std::string broker);
@@ -86,6 +95,8 @@ class UplinkStore {
   bool AddLost(std::uint32_t data_id, std::uint64_t count);
   /// How many rows in (`after`, `through`] are in uplink_acked.
   bool CountAcked(std::int64_t after, std::int64_t through, std::uint64_t& count);
+  /// The oldest audit rows beyond kAuditRows or kAuditBytes go.
+  bool TrimAudit(std::string& error);
   std::string Failure(const std::string& what) const;
 
   sqlite3* db_;

@@ -12,6 +12,7 @@
 
 #include "history.h"
 #include "temp_dir.h"
+#include "uplink_store.h"
 
 namespace {
 
@@ -128,6 +129,48 @@ TEST_F(RetentionTest, ASizeBoundTooSmallForTheLatestRowsKeepsThem) {
   EXPECT_EQ(RunToTheEnd(retention), 1);
   const std::map<int64_t, uint32_t> expected = {{2, 300}, {3, 301}, {4, 302}};
   EXPECT_EQ(Left(), expected);
+}
+
+// 3,000 refused requests of 4 KB in the audit: they keep to the audit's own bound and
+// push no record out, whatever the size bound.
+TEST_F(RetentionTest, RemoteRequestsInTheAuditNeverPushRecordsOut) {
+  std::vector<Row> rows;
+  for (int i = 0; i < 3000; ++i) rows.push_back({static_cast<uint32_t>(300 + i % 3), 0});
+  Add(rows, 187);
+  std::string error;
+  uint64_t records_only = 0;
+  ASSERT_TRUE(store->UsedBytes(records_only, error)) << error;
+  {
+    auto uplink = UplinkStore::Open(dir.File("h.db"), "mqtt://127.0.0.1:1883", error);
+    ASSERT_TRUE(uplink) << error;
+    const std::string text(4096, 'x');
+    for (int i = 0; i < 3000; ++i) {
+      int64_t id = 0;
+      ASSERT_TRUE(uplink->AuditReceived("T", "qrx/c1/boiler/control/request", text, "boiler",
+                                        "refused", "the message is not valid JSON", 3, id, error))
+          << error;
+    }
+  }
+  uint64_t used = 0;
+  ASSERT_TRUE(store->UsedBytes(used, error));
+  ASSERT_GT(used, records_only + 512 * 1024) << "the audit takes room of its own";
+  EXPECT_LT(used, records_only + 1200 * 1024) << "within the audit's bound";
+
+  RetentionLimits limits;
+  limits.keep_bytes =
+      records_only + records_only / 10;  // the records fit, the audit beside them not
+  Retention retention(limits);
+  EXPECT_EQ(RunToTheEnd(retention), 0);
+  EXPECT_EQ(Left().size(), 3000u);
+
+  // A bound the records do not fit still counts only them.
+  limits.keep_bytes = records_only / 2;
+  Retention tighter(limits);
+  RunToTheEnd(tighter);
+  uint64_t counted = 0;
+  ASSERT_TRUE(Retention::CountedBytes(*store, counted, error)) << error;
+  EXPECT_LE(counted, *limits.keep_bytes);
+  EXPECT_GT(counted, *limits.keep_bytes * 8 / 10) << "records beyond what the bound asks stay";
 }
 
 }  // namespace

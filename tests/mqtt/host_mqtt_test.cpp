@@ -473,6 +473,52 @@ TEST_F(HostWithBroker, RemoteControlOnTheAllowListMovesTheRegisterAndOneOffItNev
       "qrx/c1/boiler/control/request|boiler|refused|3;");
 }
 
+// The audit keeps the outcome the records line gives for the same control: a code the
+// site allows but the device does not know is "not recognised", not "no answer".
+TEST_F(HostWithBroker, TheAuditKeepsTheOutcomeTheRecordsLineGives) {
+  StartSimulator();
+  TestBroker broker(dir.Path(), {});
+  std::string error;
+  ASSERT_TRUE(broker.Start(error)) << error;
+  TestSubscriber sub;
+  ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/#", error)) << error;
+  WriteSite(Mqtt(broker), R"(, "remote_control": [{"code": 320, "signal_ids": ["140800280010"]},
+                                                {"code": 999, "signal_ids": ["1"]}])");
+  auto host = StartHost({"--interval", "0.2"});
+  ASSERT_TRUE(sub.WaitFor(
+      [](const std::vector<Received>& m) {
+        for (const Received& r : m) {
+          if (r.topic == "qrx/c1/boiler/status") return true;
+        }
+        return false;
+      },
+      ForTarget(10s)))
+      << Errors();
+  sub.Publish("qrx/c1/boiler/control/request",
+              R"({"id": "on", "code": 320, "request": {"signal_id": "140800280010"}})");
+  sub.Publish("qrx/c1/boiler/control/request",
+              R"({"id": "odd", "code": 999, "request": {"signal_id": "1"}})");
+  ASSERT_TRUE(sub.WaitFor(
+      [&](const std::vector<Received>& m) {
+        int results = 0;
+        for (const Received& r : m) results += r.topic == "qrx/c1/boiler/control/result";
+        return results == 2;
+      },
+      ForTarget(10s)))
+      << Errors();
+  host->Signal(SIGTERM);
+  ASSERT_EQ(host->Wait(ForTarget(5s)), 3) << Errors();  // a control was not acknowledged
+  std::string from_records;
+  for (const std::string& line : ReadLines(dir.File("records.jsonl"))) {
+    const Json::Value v = ParseJson(line);
+    if (!v.isMember("control")) continue;
+    from_records += v["outcome"].asString() + "|" + std::to_string(v["result"].asInt()) + ";";
+  }
+  EXPECT_EQ(from_records, "acknowledged|1;not recognised|-1;");
+  EXPECT_EQ(QueryText(History(), "SELECT outcome, result FROM remote_control_audit ORDER BY id"),
+            from_records);
+}
+
 TEST_F(HostWithBroker, BadPasswordIsReportedOnceAndPollingGoesOn) {
   StartSimulator();
   BrokerSetup setup;

@@ -9,14 +9,18 @@
 
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include "history.h"
 #include "history_query.h"
+#include "history_retention.h"
 #include "json_text.h"
+#include "log.h"
 #include "temp_dir.h"
 #include "test_broker.h"
 #include "uplink.h"
+#include "uplink_store.h"
 
 namespace {
 
@@ -415,7 +419,7 @@ TEST_F(UplinkWithBroker, RemoteControlOnlyForWhatTheAllowListNamesAndAllAudited)
   uplink->SetControlSink(
       [&](const std::string& device, ControlRequest r, Uplink::ControlDone done) {
         reached.emplace_back(device, r);
-        done(1, "acknowledged by the device");
+        done(1, "acknowledged", "acknowledged by the device");
         return true;
       });
   ASSERT_TRUE(DriveUntil(
@@ -463,6 +467,249 @@ TEST_F(UplinkWithBroker, RemoteControlOnlyForWhatTheAllowListNamesAndAllAudited)
       "boiler|acknowledged|1;boiler|refused|3;pump|refused|3;boiler|refused|3;");
   EXPECT_EQ(QueryText(History(), "SELECT text FROM remote_control_audit WHERE id = 4"),
             "not json;");
+}
+
+// Connects `uplink` and waits until the broker has its subscription: it subscribes before
+// it publishes the devices' status on the same connection.
+void WaitForSubscription(Uplink& uplink, int port) {
+  std::string error;
+  ASSERT_TRUE(DriveUntil(
+      uplink, [&] { return uplink.Connected(); }, 10s));
+  TestSubscriber status;
+  ASSERT_TRUE(status.Connect(port, "qrx/c1/boiler/status", error)) << error;
+  ASSERT_TRUE(status.WaitFor(
+      [&](const std::vector<Received>& m) {
+        Drive(uplink, 20ms);
+        return !m.empty();
+      },
+      10s));
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+// The sum of the counts `pattern` (one group of digits) finds in `lines`.
+std::uint64_t SumOfCounts(const std::vector<std::string>& lines, const char* pattern) {
+  const std::regex count(pattern);
+  std::uint64_t sum = 0;
+  std::smatch m;
+  for (const std::string& line : lines) {
+    if (std::regex_search(line, m, count)) sum += std::stoull(m[1].str());
+  }
+  return sum;
+}
+
+TEST_F(UplinkWithBroker, AFloodOfRefusedRequestsIsCountedAndDeletesNoRecord) {
+  std::string error;
+  {
+    auto history = HistoryStore::Open(History(), error);
+    ASSERT_TRUE(history) << error;
+    const std::vector<unsigned char> bytes(187, 0x5a);
+    ASSERT_TRUE(history->Begin(error));
+    for (int i = 0; i < 3000; ++i) {
+      ASSERT_TRUE(history->Append("2026-12-18T10:00:00", 1797588000, 300 + i % 2, 5112,
+                                  bytes.data(), bytes.size(), error));
+    }
+    ASSERT_TRUE(history->Commit(error));
+  }
+  std::uint64_t records_only = 0;
+  {
+    auto history = HistoryStore::Open(History(), error);
+    ASSERT_TRUE(history->UsedBytes(records_only, error)) << error;
+  }
+  ASSERT_LT(records_only, 1u << 20) << "the records alone fit --keep-size 1M";
+
+  TestBroker broker(dir.Path(), {});
+  ASSERT_TRUE(broker.Start(error)) << error;
+  TestSubscriber sub;
+  ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/control/result", error)) << error;
+  auto uplink = MakeUplink(Settings(broker), "", {{320, {"140800280010"}}});
+  uplink->SetControlSink([](const std::string&, ControlRequest, Uplink::ControlDone) {
+    ADD_FAILURE() << "a refused request reached the line";
+    return false;
+  });
+  ASSERT_NO_FATAL_FAILURE(WaitForSubscription(*uplink, broker.Port()));
+  const std::string head = R"({"id":1,"code":999,"request":{"signal_id":")";
+  const std::string tail = R"("}})";
+  const std::string request = head + std::string(4096 - head.size() - tail.size(), '7') + tail;
+  ASSERT_EQ(request.size(), 4096u);
+  const auto flood_start = std::chrono::steady_clock::now();
+  // In bursts the broker's queues take whole; each request is answered.
+  for (std::size_t sent = 0; sent < 3000; sent += 100) {
+    for (int i = 0; i < 100; ++i) sub.Publish("qrx/c1/boiler/control/request", request);
+    ASSERT_TRUE(sub.WaitFor(
+        [&](const std::vector<Received>& m) {
+          Drive(*uplink, 5ms);
+          return m.size() >= sent + 100;
+        },
+        60s))
+        << sub.Messages().size();
+  }
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(
+                           std::chrono::steady_clock::now() - flood_start)
+                           .count() +
+                       1;
+  for (const Received& m : sub.Messages()) ASSERT_EQ(ParseJson(m.payload)["result"].asInt(), 3);
+  uplink->Stop();
+
+  // Each request is accounted for: a row of its own, or counted in a row that says so.
+  const std::string one_by_one =
+      QueryText(History(), "SELECT count(*) FROM remote_control_audit WHERE length(text) = 4096");
+  const auto audited = std::stoull(one_by_one);
+  const std::string summaries = QueryText(
+      History(),
+      "SELECT group_concat(reason, ';') FROM remote_control_audit WHERE length(text) = 0");
+  std::vector<std::string> summary_lines;
+  for (std::size_t at = 0, end; at < summaries.size(); at = end + 1) {
+    end = summaries.find(';', at);
+    if (end == std::string::npos) break;
+    summary_lines.push_back(summaries.substr(at, end - at));
+  }
+  EXPECT_EQ(audited + SumOfCounts(summary_lines, "^([0-9]+) more refused requests from"), 3000u)
+      << summaries;
+  EXPECT_LE(audited, 10u * static_cast<std::uint64_t>(minutes));
+  for (const std::string& line : summary_lines) {
+    EXPECT_NE(line.find(" more refused requests from qrx/c1/boiler/control/request"),
+              std::string::npos)
+        << line;
+  }
+  // One log line a minute at most, and the lines count every refusal.
+  std::vector<std::string> refusal_lines;
+  std::uint64_t first_lines = 0;
+  for (const std::string& line : Lines(Reports())) {
+    if (line.find("qrx/c1/boiler/control/request") == std::string::npos) continue;
+    refusal_lines.push_back(line);
+    first_lines += line.find("MQTT: refused a remote control on") == 0;
+  }
+  EXPECT_LE(refusal_lines.size(), static_cast<std::size_t>(minutes) + 1) << Reports();
+  EXPECT_EQ(
+      first_lines + SumOfCounts(refusal_lines, "^MQTT: refused ([0-9]+) more remote controls"),
+      3000u)
+      << Reports();
+
+  // Retention with --keep-size 1M keeps every record; the file holds the records and at
+  // most the audit's own bound beside them.
+  auto history = HistoryStore::Open(History(), error);
+  ASSERT_TRUE(history) << error;
+  RetentionLimits limits;
+  limits.keep_bytes = 1u << 20;
+  Retention retention(limits);
+  std::int64_t deleted = 0;
+  bool more = true;
+  for (int pass = 0; more && pass < 100; ++pass) {
+    ASSERT_TRUE(retention.RunPass(*history, 1797588000, 4, deleted, more, error)) << error;
+  }
+  EXPECT_EQ(deleted, 0);
+  EXPECT_EQ(QueryText(History(), "SELECT count(*) FROM records"), "3000;");
+  std::uint64_t used = 0;
+  ASSERT_TRUE(history->UsedBytes(used, error));
+  EXPECT_LE(used, records_only + 2 * static_cast<std::uint64_t>(UplinkStore::kAuditBytes) + 65536);
+}
+
+// The audit keeps the outcome the device's line gave, and a stop ends what still waits.
+TEST_F(UplinkWithBroker, TheAuditKeepsEachOutcomeAndAStopInterruptsWhatWaits) {
+  MakeHistory(0, 0);
+  {  // a request a killed host left queued
+    std::string error;
+    auto store = UplinkStore::Open(History(), "mqtt://127.0.0.1:1", error);
+    ASSERT_TRUE(store) << error;
+    std::int64_t id = 0;
+    ASSERT_TRUE(store->AuditReceived("T0", "qrx/c1/boiler/control/request", "{}", "boiler",
+                                     "queued", "", std::nullopt, id, error));
+  }
+  TestBroker broker(dir.Path(), {});
+  std::string error;
+  ASSERT_TRUE(broker.Start(error)) << error;
+  TestSubscriber sub;
+  ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/control/result", error)) << error;
+  auto uplink = MakeUplink(Settings(broker), "", {{320, {"140800280010"}}, {999, {"1"}}});
+  std::vector<Uplink::ControlDone> held;
+  uplink->SetControlSink([&](const std::string&, ControlRequest r, Uplink::ControlDone done) {
+    if (r.code == 999) {
+      done(-1, "not recognised", "not recognised: the device does not know code 999");
+    } else {
+      held.push_back(std::move(done));  // still waiting for its turn on the line
+    }
+    return true;
+  });
+  ASSERT_NO_FATAL_FAILURE(WaitForSubscription(*uplink, broker.Port()));
+  sub.Publish("qrx/c1/boiler/control/request",
+              R"({"id":"nr","code":999,"request":{"signal_id":"1"}})");
+  sub.Publish("qrx/c1/boiler/control/request",
+              R"({"id":"wait","code":320,"request":{"signal_id":"140800280010"}})");
+  ASSERT_TRUE(DriveUntil(
+      *uplink, [&] { return held.size() == 1 && sub.Messages().size() == 1; }, 10s));
+  uplink->Stop();
+  ASSERT_TRUE(sub.WaitFor([](const std::vector<Received>& m) { return m.size() == 2; }, 5s));
+  const auto m = sub.Messages();
+  EXPECT_EQ(ParseJson(m[0].payload)["id"].asString(), "nr");
+  EXPECT_EQ(ParseJson(m[0].payload)["result"].asInt(), -1);
+  EXPECT_EQ(ParseJson(m[1].payload)["id"].asString(), "wait");
+  EXPECT_NE(ParseJson(m[1].payload)["reason"].asString().find("interrupted"), std::string::npos);
+  EXPECT_EQ(
+      QueryText(History(), "SELECT outcome, result, reason FROM remote_control_audit ORDER BY id"),
+      "interrupted|-1|interrupted: the host ended before the outcome was known;"
+      "not recognised|-1|not recognised: the device does not know code 999;"
+      "interrupted|-1|interrupted: the host was stopped before the device had it;");
+  EXPECT_EQ(
+      QueryText(History(), "SELECT count(*) FROM remote_control_audit WHERE finished IS NULL"),
+      "0;");
+}
+
+// Outside text reaches the log, the audit's reasons and the results escaped: no line
+// can be forged, nothing is cut, every result is JSON.
+TEST_F(UplinkWithBroker, OutsideTextIsEscapedInLinesReasonsAndResults) {
+  MakeHistory(0, 0);
+  TestBroker broker(dir.Path(), {});
+  std::string error;
+  ASSERT_TRUE(broker.Start(error)) << error;
+  TestSubscriber sub;
+  ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/control/result", error)) << error;
+  auto uplink = MakeUplink(Settings(broker), "", {{320, {"140800280010"}}});
+  ASSERT_NO_FATAL_FAILURE(WaitForSubscription(*uplink, broker.Port()));
+  const std::string forged =
+      R"({"id":1,"code":320,"request":{"signal_id":"140800280010"},)"
+      R"("\n[boiler] control 320 {\"signal_id\":\"140800280010\"}: acknowledged by the device":1})";
+  const std::string odd_signal =
+      R"({"id":2,"code":320,"request":{"signal_id":"1408\n[boiler] x\u001by"}})";
+  const char kBadId[] = "{\"id\":\"r\xff\",\"code\":320,\0\"request\":{}}";
+  const std::string bad_id(kBadId, sizeof kBadId - 1);
+  sub.Publish("qrx/c1/pump/control/request", forged);
+  sub.Publish("qrx/c1/boiler/control/request", odd_signal);
+  sub.Publish("qrx/c1/boiler/control/request", bad_id);
+  ASSERT_TRUE(sub.WaitFor(
+      [&](const std::vector<Received>& m) {
+        Drive(*uplink, 20ms);
+        return m.size() >= 3;
+      },
+      10s))
+      << Reports();
+  for (const Received& r : sub.Messages()) {
+    EXPECT_TRUE(IsUtf8(r.payload)) << EscapeText(r.payload);
+    EXPECT_TRUE(ParseJson(r.payload).isObject()) << EscapeText(r.payload);
+  }
+  uplink->Stop();
+  const std::string log = Reports();
+  for (const std::string& line : Lines(log)) {
+    EXPECT_EQ(line.rfind("MQTT", 0), 0u) << EscapeText(log);
+  }
+  EXPECT_NE(log.find(R"(unknown member "\n[boiler] control 320)"), std::string::npos)
+      << EscapeText(log);
+  EXPECT_NE(log.find(R"(signal 1408\n[boiler] x\u001by is not allowed)"), std::string::npos)
+      << EscapeText(log);
+  EXPECT_EQ(QueryText(History(),
+                      "SELECT count(*) FROM remote_control_audit WHERE instr(reason, char(10)) = 0"
+                      " AND instr(CAST(reason AS BLOB), x'00') = 0"),
+            "3;");
+  // The text is kept whole, NUL included.
+  EXPECT_EQ(QueryText(History(), "SELECT hex(text) FROM remote_control_audit WHERE id = 3"),
+            "7B226964223A2272FF222C22636F6465223A3332302C002272657175657374223A7B7D7D;");
 }
 
 }  // namespace

@@ -179,7 +179,89 @@ INSTANTIATE_TEST_SUITE_P(
                     "unknown member \"y\"", "2"},
         RefusalCase{"value_out_of_range",
                     R"({"id":2,"code":310,"request":{"signal_id":"150800310010","SetValue":256}})",
-                    "SetValue", "2"}));
+                    "SetValue", "2"},
+        // Whole numbers are written without a fraction or an exponent.
+        RefusalCase{"code_point_zero",
+                    R"({"id":2,"code":320.0,"request":{"signal_id":"140800280010"}})",
+                    "\"code\" must be a whole number", "2"},
+        RefusalCase{"code_exponent",
+                    R"({"id":2,"code":3.2e2,"request":{"signal_id":"140800280010"}})",
+                    "\"code\" must be a whole number", "2"},
+        RefusalCase{"code_beyond_int",
+                    R"({"id":2,"code":4294967616,"request":{"signal_id":"140800280010"}})",
+                    "\"code\" must be a whole number", "2"},
+        RefusalCase{"id_point_zero",
+                    R"({"id":7.0,"code":320,"request":{"signal_id":"140800280010"}})", "\"id\"",
+                    "null"},
+        RefusalCase{"value_point_zero",
+                    R"({"id":2,"code":310,"request":{"signal_id":"150800310010","SetValue":12.0}})",
+                    "SetValue", "2"},
+        // The text is UTF-8, nothing before the object.
+        RefusalCase{"byte_order_mark",
+                    "\xef\xbb\xbf{\"id\":2,\"code\":320,\"request\":{\"signal_id\":"
+                    "\"140800280010\"}}",
+                    "byte-order mark", "null"},
+        RefusalCase{"id_not_utf8",
+                    "{\"id\":\"r\xff\",\"code\":320,\"request\":{\"signal_id\":"
+                    "\"140800280010\"}}",
+                    "not valid UTF-8", "null"},
+        RefusalCase{"id_lone_surrogate",
+                    R"({"id":"r\udc00","code":320,"request":{"signal_id":"140800280010"}})",
+                    "\"id\" must be a text of 1 to 128 characters", "null"},
+        RefusalCase{"id_129_characters",
+                    R"({"id":")" + std::string(129, 'a') + R"(","code":320,"request":{}})",
+                    "\"id\" must be a text of 1 to 128 characters", "null"},
+        RefusalCase{"id_nul", R"({"id":"a\u0000b","code":320,"request":{}})", "\"id\"", "null"},
+        RefusalCase{"raw_newline_in_text",
+                    "{\"id\":\"a\nb\",\"code\":320,\"request\":{\"signal_id\":"
+                    "\"140800280010\"}}",
+                    "not valid JSON", "null"},
+        // Outside text in a reason is escaped: one line, nothing raw.
+        RefusalCase{"member_name_forges_a_line",
+                    R"({"id":2,"code":320,"request":{"signal_id":"140800280010"},)"
+                    R"("\n[boiler] control 320 {}: acknowledged by the device":1})",
+                    "unknown member \"\\n[boiler] control 320", "2"},
+        RefusalCase{"signal_with_nul",
+                    R"({"id":2,"code":320,"request":{"signal_id":"1408\u0000x"}})",
+                    "\"signal_id\" as a text", "2"},
+        RefusalCase{"signal_forges_a_line",
+                    R"({"id":2,"code":320,"request":{"signal_id":"1408\n[boiler] x\u001b"}})",
+                    "signal 1408\\n[boiler] x\\u001b is not allowed with code 320", "2"}));
+
+// Accepted texts and what goes to the device.
+TEST(RemoteRequest, AcceptedTextsTable) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"id":1,"code":320,"request":{"signal_id":"140800280010"}})",
+       R"({"signal_id":"140800280010"})"},
+      {" \n\t{\"id\":-3,\"code\":320,\"request\":{\"signal_id\":\"140800280010\"}} \r\n",
+       R"({"signal_id":"140800280010"})"},
+      {R"({"request":{"SetValue":-128,"signal_id":"150800310010"},"code":310,"id":"x"})",
+       R"({"SetValue":-128,"signal_id":"150800310010"})"},
+      {R"({"id":"\u00e4-\ud83d\udd25","code":320,"request":{"signal_id":"140800280010"}})",
+       R"({"signal_id":"140800280010"})"},
+  };
+  for (const auto& [text, to_device] : cases) {
+    RemoteRequest r;
+    std::string reason;
+    EXPECT_TRUE(AcceptRemoteRequest(text.data(), text.size(), kAllowed, r, reason))
+        << text << ": " << reason;
+    EXPECT_EQ(r.request_json, to_device) << text;
+  }
+}
+
+// 128 characters of two bytes each are 256 bytes: the bound counts characters.
+TEST(RemoteRequest, IdBoundCountsCharactersNotBytes) {
+  std::string id;
+  for (int i = 0; i < 128; ++i) id += "\xc3\xa4";
+  const std::string text =
+      R"({"id":")" + id + R"(","code":320,"request":{"signal_id":"140800280010"}})";
+  RemoteRequest r;
+  std::string reason;
+  ASSERT_TRUE(AcceptRemoteRequest(text.data(), text.size(), kAllowed, r, reason)) << reason;
+  EXPECT_EQ(r.id_json, "\"" + id + "\"");
+  const std::string result = ControlResultPayload(r.id_json, 1, "T", "");
+  EXPECT_EQ(result, R"({"id":")" + id + R"(","result":1,"time":"T"})");
+}
 
 TEST(RemoteRequest, EmptyAllowListMeansRemoteControlIsOff) {
   RemoteRequest r;

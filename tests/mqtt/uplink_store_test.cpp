@@ -206,6 +206,42 @@ TEST_F(Outbox, AuditKeepsTheTextByteForByteAndTheOutcome) {
   EXPECT_EQ(Query("SELECT count(*) FROM records"), "0;");
 }
 
+// The audit keeps its own bound, oldest first: in rows, and in the bytes of its texts.
+TEST_F(Outbox, AuditKeepsTheNewestRowsWithinItsBound) {
+  auto store = OpenStore();
+  std::string error;
+  std::int64_t id = 0;
+  for (int i = 1; i <= 2500; ++i) {
+    ASSERT_TRUE(
+        store->AuditReceived("T", "t", std::to_string(i), "pump", "refused", "r", 3, id, error))
+        << error;
+  }
+  EXPECT_EQ(Query("SELECT count(*), min(CAST(CAST(text AS TEXT) AS INTEGER)), max(id) FROM "
+                  "remote_control_audit"),
+            "2000|501|2500;");
+  const std::string big(4096, 'x');
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(store->AuditReceived("T", "t", big, "pump", "refused", "r", 3, id, error));
+  }
+  // 512 KiB hold 127 texts of 4 KB with their reasons: the 128th would not fit.
+  EXPECT_EQ(Query("SELECT count(*), min(id) FROM remote_control_audit"), "127|2574;");
+  EXPECT_EQ(Query("SELECT count(*) FROM records"), "0;");
+}
+
+TEST_F(Outbox, RequestsLeftQueuedByAnEarlierRunAreInterrupted) {
+  auto store = OpenStore();
+  std::string error;
+  std::int64_t queued = 0, done = 0;
+  ASSERT_TRUE(
+      store->AuditReceived("T1", "t", "{}", "pump", "queued", "", std::nullopt, queued, error));
+  ASSERT_TRUE(
+      store->AuditReceived("T2", "t", "{}", "pump", "queued", "", std::nullopt, done, error));
+  ASSERT_TRUE(store->AuditFinished(done, "T3", "not recognised", -1, "not recognised: x", error));
+  ASSERT_TRUE(store->AuditEndQueued("T4", "interrupted: gone", error)) << error;
+  EXPECT_EQ(Query("SELECT outcome, result, reason, finished FROM remote_control_audit ORDER BY id"),
+            "interrupted|-1|interrupted: gone|T4;not recognised|-1|not recognised: x|T3;");
+}
+
 TEST_F(Outbox, LossesAddUpPerDataId) {
   auto store = OpenStore();
   std::map<std::uint32_t, std::uint64_t> totals;
