@@ -154,11 +154,12 @@ bool ReadRequestObject(const Json::Value& request, Json::Value& out, std::string
     reason = "\"request\" needs \"signal_id\" as a text of 1 to 64 characters";
     return false;
   }
+  if (!CheckControlRequest(request, reason)) return false;  // the rule of every path
   out = Json::Value(Json::objectValue);
   out["signal_id"] = signal.asString();
   const Json::Value& value = request["SetValue"];
   if (!value.isNull()) {
-    if (!IsWholeNumber(value) || !value.isInt() || value.asInt() < -128 || value.asInt() > 255) {
+    if (!value.isInt()) {  // a remote client writes the number itself, not its text
       reason = "\"SetValue\" must be a whole number from -128 to 255";
       return false;
     }
@@ -313,17 +314,21 @@ bool AcceptRemoteRequest(const char* payload, std::size_t len, const RemoteAllow
   request.id_json = id_json;
   if (!OnlyMembers(message, {"id", "code", "request"}, "the message", reason)) return false;
   const Json::Value& code = message["code"];
-  if (!IsWholeNumber(code) || !code.isInt()) {
-    reason = code.isNull() ? "\"code\" is missing"
-                           : "\"code\" must be a whole number, written without a fraction";
+  int code_value = 0;
+  if (code.isNull()) {
+    reason = "\"code\" is missing";
+    return false;
+  }
+  if (!ReadControlCode(code, code_value, reason)) {
+    reason = "\"code\" must be a whole number, written without a fraction";
     return false;
   }
   Json::Value device_request;
   if (!ReadRequestObject(message["request"], device_request, reason)) return false;
-  if (!Allowed(allowed, code.asInt(), device_request["signal_id"].asString(), reason)) {
+  if (!Allowed(allowed, code_value, device_request["signal_id"].asString(), reason)) {
     return false;
   }
-  request.code = code.asInt();
+  request.code = code_value;
   request.request_json = Compact(device_request);
   return true;
 }
