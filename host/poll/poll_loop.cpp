@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "line_sharing.h"
 #include "record_format.h"
 
 namespace {
@@ -143,16 +144,9 @@ bool PollLoop::AddDevice(const std::string& name, const std::string& port_path,
   }
   for (std::size_t other_index : line->devices) {
     const Entry& other = *devices_[other_index];
-    const QRXSPDevice& o = *other.made.device;
-    if (o.BaudRate() != settings.baud_rate || o.DataBits() != settings.data_bits ||
-        o.PortOption() != settings.parity) {
-      error = "devices \"" + other.name + "\" and \"" + name + "\" on " + port_path +
-              " need different line settings";
-      return false;
-    }
-    if (o.Address() == device.Address()) {
-      error = "devices \"" + other.name + "\" and \"" + name + "\" on " + port_path +
-              " share bus address " + std::to_string(device.Address());
+    const LineConflict conflict = SharingConflict(*other.made.device, device);
+    if (conflict != LineConflict::kNone) {
+      error = ConflictText(conflict, other.name, name, port_path, device.Address());
       return false;
     }
   }

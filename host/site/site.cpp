@@ -8,6 +8,7 @@
 
 #include "control_request.h"
 #include "device_setup.h"
+#include "line_sharing.h"
 #include "map_files.h"
 #include "numbers.h"
 #include "site_schema.h"
@@ -203,16 +204,6 @@ void WarnOfNearAddress(const DevicePlan& d, std::vector<Finding>& findings) {
   }
 }
 
-// A line is known by its device number where the path names a character device,
-// so that a symbolic link and the path it points to are one line.
-std::string LineKey(const std::string& port_path) {
-  struct stat st {};
-  if (stat(port_path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
-    return "device " + std::to_string(static_cast<unsigned long long>(st.st_rdev));
-  }
-  return "path " + port_path;
-}
-
 void CheckMap(const DevicePlan& d, const LoadedModule& module, std::vector<Finding>& findings) {
   if (d.map_path.empty()) return;
   regmap::RecordLayout layout;
@@ -233,17 +224,10 @@ void CheckLine(const std::vector<Configured*>& devices, std::vector<Finding>& fi
     const QRXSPDevice& d = *devices[i]->made.device;
     const DevicePlan& p = *devices[i]->plan;
     for (std::size_t j = 0; j < i; ++j) {
-      const QRXSPDevice& o = *devices[j]->made.device;
-      const DevicePlan& q = *devices[j]->plan;
-      const std::string both =
-          "devices " + Quote(q.name) + " and " + Quote(p.name) + " on " + p.port_path;
-      if (o.BaudRate() != d.BaudRate() || o.DataBits() != d.DataBits() ||
-          o.PortOption() != d.PortOption()) {
-        AddError(findings, p.where, both + " need different line settings");
-      } else if (o.Address() == d.Address()) {
-        AddError(findings, p.config_where,
-                 both + " share bus address " + std::to_string(d.Address()));
-      }
+      const LineConflict conflict = SharingConflict(*devices[j]->made.device, d);
+      if (conflict == LineConflict::kNone) continue;
+      AddError(findings, conflict == LineConflict::kSettings ? p.where : p.config_where,
+               ConflictText(conflict, devices[j]->plan->name, p.name, p.port_path, d.Address()));
     }
   }
 }
@@ -316,7 +300,7 @@ void CheckPlan(const SitePlan& site, std::vector<Finding>& findings) {
   }
   std::map<std::string, std::vector<Configured*>> lines;
   for (Configured& c : configured) {
-    if (!c.plan->port_path.empty()) lines[LineKey(c.plan->port_path)].push_back(&c);
+    if (!c.plan->port_path.empty()) lines[PortIdentity(c.plan->port_path)].push_back(&c);
   }
   for (const auto& [key, devices] : lines) CheckLine(devices, findings);
 }
