@@ -110,7 +110,7 @@ std::string NotMqttReason(const unsigned char* bytes, std::size_t n) {
     hex += digits[bytes[i] & 15];
   }
   return "the broker's port answered with bytes that are not MQTT (" + hex +
-         "; a CONNACK begins 20 02)";
+         ", where a CONNACK begins 20 02)";
 }
 
 std::chrono::seconds HandshakeLimit(int keepalive_s) {

@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
         // "220 mail" of the mail server's greeting.
         LossCase{"Garbage", FakeBrokerKind::kGarbage,
                  "the broker's port answered with bytes that are not MQTT "
-                 "(32 32 30 20 6d 61 69 6c; a CONNACK begins 20 02)"},
+                 "(32 32 30 20 6d 61 69 6c, where a CONNACK begins 20 02)"},
         LossCase{"QuietAfterLogin", FakeBrokerKind::kQuietAfterLogin,
                  "no answer from the broker to the keep-alive ping within 5 s"},
         LossCase{"Closing", FakeBrokerKind::kClosing,

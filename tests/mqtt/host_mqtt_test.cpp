@@ -483,7 +483,7 @@ TEST_F(HostWithBroker, AMailServerOnTheBrokersPortIsNamedOnceAndRetriedWhilePoll
   // The greeting begins "220 mail".
   EXPECT_EQ(CountOf(Errors(), "MQTT broker mqtt://127.0.0.1:" + std::to_string(mail.Port()) +
                                   ": the broker's port answered with bytes that are not MQTT "
-                                  "(32 32 30 20 6d 61 69 6c; a CONNACK begins 20 02)"),
+                                  "(32 32 30 20 6d 61 69 6c, where a CONNACK begins 20 02)"),
             1)
       << Errors();
   EXPECT_GE(mail.Connections(), 2) << "retried after 1 s within the run's 3.5 s";

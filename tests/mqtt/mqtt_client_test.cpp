@@ -102,11 +102,11 @@ TEST(MqttReplyStart, ANonMqttReplyShowsItsFirstEightBytesInHex) {
   const std::string greeting = "220 mail.example.com\r\n";
   EXPECT_EQ(NotMqttReason(reinterpret_cast<const unsigned char*>(greeting.data()), greeting.size()),
             "the broker's port answered with bytes that are not MQTT "
-            "(32 32 30 20 6d 61 69 6c; a CONNACK begins 20 02)");
+            "(32 32 30 20 6d 61 69 6c, where a CONNACK begins 20 02)");
   const unsigned char control[] = {0x00, 0x1b, 0xff};
   EXPECT_EQ(NotMqttReason(control, sizeof control),
             "the broker's port answered with bytes that are not MQTT "
-            "(00 1b ff; a CONNACK begins 20 02)");
+            "(00 1b ff, where a CONNACK begins 20 02)");
 }
 
 }  // namespace
