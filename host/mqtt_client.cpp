@@ -88,6 +88,9 @@ std::string LossReason(MqttPhase phase, int rc, int error_number, const std::str
     case MOSQ_ERR_TLS:
     case MOSQ_ERR_TLS_HANDSHAKE:
       return (phase == MqttPhase::kConnected ? "TLS error" : "the TLS handshake failed") + tls;
+    case MOSQ_ERR_EAI:
+    case MOSQ_ERR_LOOKUP:
+      return "the broker's host name could not be looked up";
     case MOSQ_ERR_NOMEM:
       return "out of memory";
     default: {
@@ -228,7 +231,7 @@ void MqttClient::OnStarterDone() {
   const int rc = start_result_->rc;
   if (rc != MOSQ_ERR_SUCCESS) {
     errno = start_result_->error_number;
-    return Fail(rc == MOSQ_ERR_ERRNO ? LossOf(rc) : "cannot connect: " + Describe(rc));
+    return Fail(LossOf(rc));
   }
   state_ = State::kConnecting;
 }

@@ -47,6 +47,9 @@ TEST(MqttLossReason, NamesWhatHappened) {
       {up, MOSQ_ERR_TLS, 0, "bad record mac", "TLS error (bad record mac)"},
       {login, MOSQ_ERR_CONN_LOST, 0, "unexpected eof",
        "the broker closed the connection before the login completed (unexpected eof)"},
+      {tcp, MOSQ_ERR_TLS, 0, "wrong version number",
+       "the TLS handshake failed (wrong version number)"},
+      {tcp, MOSQ_ERR_EAI, 0, "", "the broker's host name could not be looked up"},
       {up, MOSQ_ERR_NO_CONN, 0, "", "The client is not currently connected."},
       {up, 9999, 0, "", "libmosquitto error 9999"},
   };
