@@ -4,6 +4,7 @@
 #include <mosquitto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 #include <mutex>
 
 namespace {
-
-constexpr auto kConnectLimit = std::chrono::seconds(30);
 
 void InitLibrary() {
   static std::once_flag once;
@@ -37,7 +36,89 @@ std::string ConnackText(int rc) {
   }
 }
 
+std::string Seconds(std::chrono::seconds s) { return std::to_string(s.count()) + " s"; }
+
+// An error of the connection's socket (errno), in words that say what happened.
+std::string SocketErrorText(MqttPhase phase, int error_number) {
+  switch (error_number) {
+    case 0:  // libmosquitto's read met the end of the stream
+    case EPIPE:
+      return phase == MqttPhase::kConnected
+                 ? "the broker closed the connection"
+                 : "the broker closed the connection before the login completed";
+    case ECONNRESET:
+      return "the broker reset the connection";
+    case ECONNREFUSED:
+      return "the broker's address refused the connection (nothing listens on that port)";
+    case ETIMEDOUT:
+      return "the connection timed out: the broker's address stopped answering";
+    default:
+      return std::string("the connection failed: ") + std::strerror(error_number);
+  }
+}
+
 }  // namespace
+
+std::string LossReason(MqttPhase phase, int rc, int error_number, const std::string& tls_error,
+                       int keepalive_s) {
+  const std::string tls = tls_error.empty() ? "" : " (" + tls_error + ")";
+  switch (rc) {
+    case MOSQ_ERR_CONN_LOST:
+      return SocketErrorText(phase, 0) + tls;
+    case MOSQ_ERR_ERRNO:
+      return SocketErrorText(phase, error_number) + tls;
+    case MOSQ_ERR_KEEPALIVE:
+      return "no answer from the broker to the keep-alive ping within " +
+             Seconds(std::chrono::seconds(keepalive_s));
+    case MOSQ_ERR_TIMEOUT:
+      return phase == MqttPhase::kTcpConnect
+                 ? "no answer from the broker's address: the TCP connection was not set up "
+                   "within " +
+                       Seconds(HandshakeLimit(keepalive_s))
+                 : "the broker accepted the connection but the login did not complete within " +
+                       Seconds(HandshakeLimit(keepalive_s)) + tls;
+    case MOSQ_ERR_PROTOCOL:
+      return "the broker sent bytes that are not MQTT (a packet out of place)";
+    case MOSQ_ERR_MALFORMED_PACKET:
+    case MOSQ_ERR_MALFORMED_UTF8:
+    case MOSQ_ERR_DUPLICATE_PROPERTY:
+      return "the broker sent bytes that are not MQTT (a malformed packet)";
+    case MOSQ_ERR_OVERSIZE_PACKET:
+      return "the broker sent a packet larger than allowed";
+    case MOSQ_ERR_TLS:
+    case MOSQ_ERR_TLS_HANDSHAKE:
+      return (phase == MqttPhase::kConnected ? "TLS error" : "the TLS handshake failed") + tls;
+    case MOSQ_ERR_EAI:
+    case MOSQ_ERR_LOOKUP:
+      return "the broker's host name could not be looked up";
+    case MOSQ_ERR_NOMEM:
+      return "out of memory";
+    default: {
+      const std::string text = mosquitto_strerror(rc);
+      return text.rfind("Unknown", 0) == 0 ? "libmosquitto error " + std::to_string(rc) : text;
+    }
+  }
+}
+
+bool BeginsLikeConnack(const unsigned char* bytes, std::size_t n) {
+  return (n < 1 || bytes[0] == 0x20) && (n < 2 || bytes[1] == 0x02);
+}
+
+std::string NotMqttReason(const unsigned char* bytes, std::size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (std::size_t i = 0; i < std::min<std::size_t>(n, 8); ++i) {
+    if (i > 0) hex += ' ';
+    hex += digits[bytes[i] >> 4];
+    hex += digits[bytes[i] & 15];
+  }
+  return "the broker's port answered with bytes that are not MQTT (" + hex +
+         ", where a CONNACK begins 20 02)";
+}
+
+std::chrono::seconds HandshakeLimit(int keepalive_s) {
+  return std::chrono::seconds(std::clamp(keepalive_s, 1, 30));
+}
 
 std::chrono::milliseconds Backoff::Next() {
   const int shift = std::min(failures_, 6);
@@ -65,7 +146,14 @@ int MqttClient::Socket() const {
 }
 
 bool MqttClient::WantsWrite() const {
-  return Socket() >= 0 && (state_ == State::kConnecting || mosquitto_want_write(mosq_));
+  if (Socket() < 0) return false;
+  if (state_ == State::kConnecting && !tcp_connected_) return true;
+  return mosquitto_want_write(mosq_);
+}
+
+MqttPhase MqttClient::Phase() const {
+  if (state_ == State::kConnected) return MqttPhase::kConnected;
+  return tcp_connected_ ? MqttPhase::kHandshake : MqttPhase::kTcpConnect;
 }
 
 bool MqttClient::MakeConnection(std::string& error) {
@@ -116,6 +204,8 @@ bool MqttClient::MakeConnection(std::string& error) {
 void MqttClient::StartHelper() {
   state_ = State::kStarting;
   connecting_since_ = Clock::now();
+  tcp_connected_ = false;
+  reply_checked_ = false;
   mosquitto* mosq = mosq_;
   const std::string host = settings_.host;
   const int port = settings_.port, keepalive = settings_.keepalive_s;
@@ -141,7 +231,7 @@ void MqttClient::OnStarterDone() {
   const int rc = start_result_->rc;
   if (rc != MOSQ_ERR_SUCCESS) {
     errno = start_result_->error_number;
-    return Fail("cannot connect: " + Describe(rc));
+    return Fail(LossOf(rc));
   }
   state_ = State::kConnecting;
 }
@@ -161,13 +251,14 @@ MqttClient::Clock::time_point MqttClient::Tick(Clock::time_point now) {
     case State::kStarting:  // the look-up has its own time limits
       break;
     case State::kConnecting:
-      CheckLoopResult(MOSQ_ERR_SUCCESS, "connecting");
-      if (state_ == State::kConnecting && now - connecting_since_ > kConnectLimit) {
-        Fail("no answer from the broker in time");
+      CheckLoopResult(MOSQ_ERR_SUCCESS);
+      if (state_ == State::kConnecting &&
+          now - connecting_since_ > HandshakeLimit(settings_.keepalive_s)) {
+        Fail(LossOf(MOSQ_ERR_TIMEOUT));
       }
       break;
     case State::kConnected:
-      CheckLoopResult(mosquitto_loop_misc(mosq_), "keeping the connection alive");
+      CheckLoopResult(mosquitto_loop_misc(mosq_));
       break;
     case State::kStopped:
       break;
@@ -178,21 +269,52 @@ MqttClient::Clock::time_point MqttClient::Tick(Clock::time_point now) {
 
 // A TLS handshake in progress continues through the read side, so both directions
 // read first.
-void MqttClient::OnReadable() {
-  if (Socket() < 0) return;
-  CheckLoopResult(mosquitto_loop_read(mosq_, 1), "reading");
-}
+void MqttClient::OnReadable() { ReadPackets(); }
 
 void MqttClient::OnWritable() {
   if (Socket() < 0) return;
-  CheckLoopResult(mosquitto_loop_read(mosq_, 1), "connecting");
+  if (state_ == State::kConnecting && !tcp_connected_ && !TcpConnectDone()) return;
+  ReadPackets();
   if (Socket() < 0) return;
-  CheckLoopResult(mosquitto_loop_write(mosq_, 1), "writing");
+  CheckLoopResult(mosquitto_loop_write(mosq_, 1));
+}
+
+void MqttClient::ReadPackets() {
+  if (Socket() < 0 || !ReplyIsMqtt()) return;
+  CheckLoopResult(mosquitto_loop_read(mosq_, 1));
+}
+
+// The socket turns writable once the TCP connect has ended, in success or not.
+bool MqttClient::TcpConnectDone() {
+  tcp_connected_ = true;
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (getsockopt(Socket(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+  if (error == 0) return true;
+  Fail(LossReason(MqttPhase::kTcpConnect, MOSQ_ERR_ERRNO, error, "", settings_.keepalive_s));
+  return false;
+}
+
+// libmosquitto takes whatever arrives for a packet and may wait for the rest of one that
+// never comes, so the broker's first bytes are judged before it reads them (over TLS
+// the TLS library judges them).
+bool MqttClient::ReplyIsMqtt() {
+  if (reply_checked_ || settings_.tls || state_ != State::kConnecting) return true;
+  unsigned char first[8];
+  const ssize_t n = recv(Socket(), first, sizeof first, MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return true;  // nothing yet, an end or an error: libmosquitto's read tells
+  const auto got = static_cast<std::size_t>(n);
+  if (!BeginsLikeConnack(first, got)) {
+    Fail(NotMqttReason(first, got));
+    return false;
+  }
+  reply_checked_ = true;
+  return true;
 }
 
 // libmosquitto's callbacks only note a loss; the connection is dropped here, once
 // libmosquitto's own call has returned.
-void MqttClient::CheckLoopResult(int rc, const char* during) {
+void MqttClient::CheckLoopResult(int rc) {
   if (state_ == State::kWaiting || state_ == State::kStopped) return;
   if (!pending_loss_.empty()) {
     const std::string why = std::move(pending_loss_);
@@ -200,7 +322,11 @@ void MqttClient::CheckLoopResult(int rc, const char* during) {
     return Fail(why);
   }
   if (rc == MOSQ_ERR_SUCCESS) return;
-  Fail(std::string("connection lost while ") + during + ": " + Describe(rc));
+  Fail(LossOf(rc));
+}
+
+std::string MqttClient::LossOf(int rc) const {
+  return LossReason(Phase(), rc, errno, last_tls_error_, settings_.keepalive_s);
 }
 
 std::string MqttClient::Describe(int rc) const {
@@ -242,7 +368,7 @@ bool MqttClient::Publish(const std::string& topic, const std::string& payload, i
   const int rc = mosquitto_publish(mosq_, mid, topic.c_str(), static_cast<int>(payload.size()),
                                    payload.data(), qos, retain);
   if ((rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) && pending_loss_.empty()) {
-    pending_loss_ = "connection lost while publishing: " + Describe(rc);
+    pending_loss_ = LossOf(rc);
   }
   return rc == MOSQ_ERR_SUCCESS;
 }
@@ -291,8 +417,7 @@ void MqttClient::OnDisconnect(mosquitto*, void* self, int rc) {
   if (c->state_ != State::kConnected && c->state_ != State::kConnecting) return;
   // Inside libmosquitto's own call: the connection is dropped once it has returned.
   if (!c->pending_loss_.empty()) return;
-  c->pending_loss_ =
-      rc == 0 ? "the broker closed the connection" : "connection lost: " + c->Describe(rc);
+  c->pending_loss_ = rc == 0 ? "the broker closed the connection" : c->LossOf(rc);
 }
 
 void MqttClient::OnPublish(mosquitto*, void* self, int mid) {

@@ -19,6 +19,25 @@
 struct mosquitto;
 struct mosquitto_message;
 
+/// How far a connection had come: the TCP connect, the login (TLS handshake, CONNECT
+/// and CONNACK), or connected. What an ending means depends on it.
+enum class MqttPhase { kTcpConnect, kHandshake, kConnected };
+
+/// Why a connection ended, for a person: libmosquitto's code `rc` (with the errno it
+/// left for MOSQ_ERR_ERRNO), the TLS library's last complaint (may be empty) and the
+/// keep-alive in seconds.
+std::string LossReason(MqttPhase phase, int rc, int error_number, const std::string& tls_error,
+                       int keepalive_s);
+
+/// Whether the first `n` bytes a broker sent agree, as far as they go, with the start of
+/// a CONNACK (0x20 0x02): asked for MQTT 3.1.1, a broker answers with one first.
+bool BeginsLikeConnack(const unsigned char* bytes, std::size_t n);
+/// The reason for a reply that is not MQTT, with its first bytes (up to 8) in hex.
+std::string NotMqttReason(const unsigned char* bytes, std::size_t n);
+
+/// How long the TCP connect and the login may take together: the keep-alive, at most 30 s.
+std::chrono::seconds HandshakeLimit(int keepalive_s);
+
 /// The wait before the next connection attempt: 1 s, doubling to 60 s, from the start
 /// again after a connection that worked.
 class Backoff {
@@ -81,10 +100,15 @@ class MqttClient {
   static void OnLog(mosquitto*, void* self, int level, const char* text);
 
   bool MakeConnection(std::string& error);
+  MqttPhase Phase() const;
+  bool TcpConnectDone();
+  bool ReplyIsMqtt();
+  void ReadPackets();
   void StartHelper();
   void Fail(const std::string& why);
-  void CheckLoopResult(int rc, const char* during);
+  void CheckLoopResult(int rc);
   std::string Describe(int rc) const;
+  std::string LossOf(int rc) const;
   void DropConnection();
   void AbandonHelper();
 
@@ -105,6 +129,10 @@ class MqttClient {
   Backoff backoff_;
   Clock::time_point next_attempt_{};
   Clock::time_point connecting_since_{};
+  // While connecting, the socket is watched for writing only until the TCP connect has
+  // completed; after that only while libmosquitto has output waiting.
+  bool tcp_connected_ = false;
+  bool reply_checked_ = false;  ///< the broker's first bytes were a CONNACK's
   std::string last_tls_error_;
   std::string pending_loss_;  ///< noted in a callback, acted on after it
   bool acknowledged_offline_ = false;

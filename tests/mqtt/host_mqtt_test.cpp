@@ -17,6 +17,7 @@
 
 #include "child_launcher.h"
 #include "child_process.h"
+#include "fake_broker.h"
 #include "history_query.h"
 #include "json_text.h"
 #include "temp_dir.h"
@@ -552,6 +553,25 @@ TEST_F(HostWithBroker, UntrustedCertificateIsReportedAndPollingGoesOn) {
   ASSERT_EQ(host->Wait(ForTarget(30s)), 0) << Errors();
   EXPECT_EQ(HistoryRows(History()).size(), 12u);
   EXPECT_NE(Errors().find("certificate verify failed"), std::string::npos) << Errors();
+}
+
+TEST_F(HostWithBroker, AMailServerOnTheBrokersPortIsNamedOnceAndRetriedWhilePollingGoesOn) {
+  StartSimulator();
+  FakeBroker mail(FakeBrokerKind::kGarbage);
+  std::string error;
+  ASSERT_TRUE(mail.Start(error)) << error;
+  WriteSite(R"({"url": "mqtt://127.0.0.1:)" + std::to_string(mail.Port()) +
+            R"(", "client_id": "c1", "keepalive_s": 5})");
+  auto host = StartHost({"--rounds", "8", "--interval", "0.5"});
+  ASSERT_EQ(host->Wait(ForTarget(30s)), 0) << Errors();
+  EXPECT_EQ(HistoryRows(History()).size(), 16u);
+  // The greeting begins "220 mail".
+  EXPECT_EQ(CountOf(Errors(), "MQTT broker mqtt://127.0.0.1:" + std::to_string(mail.Port()) +
+                                  ": the broker's port answered with bytes that are not MQTT "
+                                  "(32 32 30 20 6d 61 69 6c, where a CONNACK begins 20 02)"),
+            1)
+      << Errors();
+  EXPECT_GE(mail.Connections(), 2) << "retried after 1 s within the run's 3.5 s";
 }
 
 TEST_F(HostWithBroker, SiteCheckNamesMqttMistakes) {
