@@ -40,14 +40,17 @@ void CheckDeviceNames(const SitePlan& site, std::vector<Finding>& findings) {
 // the broker.
 bool CompleteSettings(const std::string& mqtt_url, const SitePlan& site, MqttSettings& settings,
                       std::vector<Finding>& findings) {
-  settings = site.mqtt.value_or(MqttSettings{});
+  settings = MqttSettings{};
+  if (!site.mqtt.isNull() && !ReadMqttSection(site.mqtt, site.folder, settings, findings)) {
+    return false;
+  }
   std::string error;
   if (!mqtt_url.empty() && !ParseMqttUrl(mqtt_url, settings, error)) {
     AddError(findings, "", "--mqtt: " + error);
     return false;
   }
   if (!CompleteMqttSettings(settings, error)) {
-    AddError(findings, site.mqtt ? "mqtt" : "", error);
+    AddError(findings, site.mqtt.isNull() ? "" : "mqtt", error);
     return false;
   }
   return true;
@@ -70,7 +73,7 @@ void CheckSecrets(const MqttSettings& settings, std::string& password,
 
 std::optional<UplinkPlan> PlanUplink(const std::string& mqtt_url, const std::string& history_path,
                                      const SitePlan& site, std::vector<Finding>& findings) {
-  if (!site.mqtt && mqtt_url.empty()) return std::nullopt;
+  if (site.mqtt.isNull() && mqtt_url.empty()) return std::nullopt;
   const std::size_t errors_before = findings.size();
   UplinkPlan plan;
   plan.history_path = history_path;

@@ -260,13 +260,8 @@ bool ReadSiteFile(const std::string& path, SitePlan& plan, std::vector<Finding>&
     if (!IsClean(schema_findings, MemberPath("ports", port))) continue;
     plan.ports[Resolve(folder, port)] = ReadPort(ports[port]);
   }
-  if (site.isMember("mqtt") && IsClean(schema_findings, "mqtt")) {
-    plan.mqtt = MqttSettings{};
-    if (!ReadMqttSection(site["mqtt"], folder, *plan.mqtt, error)) {
-      AddError(findings, "mqtt", error);
-      read = false;
-    }
-  }
+  plan.folder = folder;
+  if (site["mqtt"].isObject()) plan.mqtt = site["mqtt"];
   if (site["history"].isObject()) {
     ReadHistory(site["history"], schema_findings, plan.history, findings);
   }

@@ -14,9 +14,7 @@
 
 #include "control_request.h"
 #include "json_schema.h"
-#include "mqtt_config.h"
 #include "port_plan.h"
-#include "uplink_payload.h"
 
 struct DevicePlan {
   std::string name;         ///< used in status lines
@@ -42,7 +40,8 @@ struct HistoryPlan {
 struct SitePlan {
   std::vector<DevicePlan> devices;
   std::map<std::string, PortPlan> ports;  ///< by port path; ports not named use the defaults
-  std::optional<MqttSettings> mqtt;       ///< the site file's "mqtt" object, when it has one
+  Json::Value mqtt;    ///< the site file's "mqtt" object (the uplink reads it); null: none
+  std::string folder;  ///< the site file's folder, for the relative paths in "mqtt"
   HistoryPlan history;
 };
 

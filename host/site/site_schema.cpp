@@ -56,25 +56,6 @@ const SchemaNode kRs485 = ObjectNode({
 const SchemaNode kPort = ObjectNode({{"rs485", &kRs485}, {"discard_echo", &kFlag}, kComment});
 const SchemaNode kPorts = MapNode(&kPort);
 
-// The MQTT uplink; the URL's form and the pairing of files are checked when it is read.
-const SchemaNode kKeepalive = IntegerNode(5, 65535);
-const SchemaNode kQos = IntegerNode(0, 1);
-const SchemaNode kBacklogRate = NumberNode(1, 10000);
-const SchemaNode kMqtt = ObjectNode({
-    {"url", &kText},
-    {"client_id", &kText},
-    {"topic_prefix", &kText},
-    {"keepalive_s", &kKeepalive},
-    {"qos", &kQos},
-    {"username", &kText},
-    {"password_file", &kText},
-    {"ca_file", &kText},
-    {"cert_file", &kText},
-    {"key_file", &kText},
-    {"backlog_rate", &kBacklogRate},
-    kComment,
-});
-
 // The history's settings; the command line's options, when given, take precedence.
 const SchemaNode kCommitWindow = NumberNode(0, kMaxCommitWindowSeconds);
 const SchemaNode kKeepDays = IntegerNode(1, static_cast<double>(kMaxKeepDays));
@@ -91,7 +72,7 @@ const SchemaNode kHistory = ObjectNode({
 const SchemaNode kSite = ObjectNode({
     {"devices", &kDevices, true},
     {"ports", &kPorts},
-    {"mqtt", &kMqtt},
+    {"mqtt", &kAnyObject},  // the uplink's own schema judges its members
     {"history", &kHistory},
     kComment,
 });

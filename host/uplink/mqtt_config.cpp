@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <initializer_list>
 
 #include "log.h"
 
@@ -21,57 +20,38 @@ std::string Resolve(const std::string& folder, const std::string& path) {
   return path.empty() || path[0] == '/' ? path : folder + path;
 }
 
-class SectionReader {
- public:
-  SectionReader(const Json::Value& section, std::string& error) : s_(section), error_(error) {}
+// The site file's "mqtt" object; the URL's form and the pairing of files are checked when
+// the settings are made whole.
+const SchemaNode kText = TextNode();
+const SchemaNode kAnyText = TextNode(false);
+const SchemaNode kKeepalive = IntegerNode(5, kMaxKeepalive);
+const SchemaNode kQos = IntegerNode(0, 1);
+const SchemaNode kBacklogRate = NumberNode(1, 10000);
+const SchemaNode kMqtt = ObjectNode({
+    {"url", &kText},
+    {"client_id", &kText},
+    {"topic_prefix", &kText},
+    {"keepalive_s", &kKeepalive},
+    {"qos", &kQos},
+    {"username", &kText},
+    {"password_file", &kText},
+    {"ca_file", &kText},
+    {"cert_file", &kText},
+    {"key_file", &kText},
+    {"backlog_rate", &kBacklogRate},
+    {"comment", &kAnyText},
+});
 
-  bool Text(const char* key, std::string& out) {
-    const Json::Value& v = s_[key];
-    if (v.isNull()) return true;
-    if (!v.isString() || v.asString().empty()) return Fail(key, "must be a non-empty text");
-    out = v.asString();
-    return true;
-  }
-  bool Int(const char* key, int min, int max, int& out) {
-    const Json::Value& v = s_[key];
-    if (v.isNull()) return true;
-    if (!v.isIntegral() || !v.isInt() || v.asInt() < min || v.asInt() > max) {
-      return Fail(
-          key, "must be a whole number from " + std::to_string(min) + " to " + std::to_string(max));
-    }
-    out = v.asInt();
-    return true;
-  }
-  bool Rate(const char* key, double& out) {
-    const Json::Value& v = s_[key];
-    if (v.isNull()) return true;
-    if (!v.isNumeric() || !std::isfinite(v.asDouble()) || v.asDouble() < 1 ||
-        v.asDouble() > 10000) {
-      return Fail(key, "must be a number of records a second from 1 to 10000");
-    }
-    out = v.asDouble();
-    return true;
-  }
-  bool OnlyKnown(std::initializer_list<const char*> known) {
-    for (const std::string& name : s_.getMemberNames()) {
-      bool found = false;
-      for (const char* k : known) found = found || name == k;
-      if (!found) {
-        error_ = "\"mqtt\" has an unknown setting \"" + name + "\"";
-        return false;
-      }
-    }
-    return true;
-  }
-
- private:
-  bool Fail(const char* key, const std::string& what) {
-    error_ = std::string("\"mqtt\" \"") + key + "\" " + what;
-    return false;
-  }
-  const Json::Value& s_;
-  std::string& error_;
-};
+// A member the schema passed, where it is given.
+void Take(const Json::Value& section, const char* key, std::string& out) {
+  if (section.isMember(key)) out = section[key].asString();
+}
+void Take(const Json::Value& section, const char* key, int& out) {
+  if (section.isMember(key)) out = section[key].asInt();
+}
+void Take(const Json::Value& section, const char* key, double& out) {
+  if (section.isMember(key)) out = section[key].asDouble();
+}
 
 bool ParsePort(const std::string& text, int& port) {
   if (text.empty() || text.size() > 5) return false;
@@ -171,31 +151,34 @@ bool ParseMqttUrl(const std::string& url, MqttSettings& s, std::string& error) {
   return true;
 }
 
+const SchemaNode& MqttSchema() { return kMqtt; }
+
 bool ReadMqttSection(const Json::Value& section, const std::string& folder, MqttSettings& s,
-                     std::string& error) {
-  if (!section.isObject()) {
-    error = "\"mqtt\" must be an object";
-    return false;
+                     std::vector<Finding>& findings, const std::string& path) {
+  const std::size_t before = findings.size();
+  CheckAgainstSchema(section, kMqtt, path, findings);
+  for (std::size_t i = before; i < findings.size(); ++i) {
+    if (findings[i].severity == Finding::Severity::kError) return false;
   }
-  SectionReader read(section, error);
   std::string url;
-  if (!read.OnlyKnown({"url", "client_id", "topic_prefix", "keepalive_s", "qos", "username",
-                       "password_file", "ca_file", "cert_file", "key_file", "backlog_rate",
-                       "comment"}) ||
-      !read.Text("url", url) || !read.Text("client_id", s.client_id) ||
-      !read.Text("topic_prefix", s.topic_prefix) ||
-      !read.Int("keepalive_s", 5, kMaxKeepalive, s.keepalive_s) || !read.Int("qos", 0, 1, s.qos) ||
-      !read.Text("username", s.username) || !read.Text("password_file", s.password_file) ||
-      !read.Text("ca_file", s.ca_file) || !read.Text("cert_file", s.cert_file) ||
-      !read.Text("key_file", s.key_file) || !read.Rate("backlog_rate", s.backlog_rate)) {
-    return false;
-  }
+  Take(section, "url", url);
+  Take(section, "client_id", s.client_id);
+  Take(section, "topic_prefix", s.topic_prefix);
+  Take(section, "keepalive_s", s.keepalive_s);
+  Take(section, "qos", s.qos);
+  Take(section, "username", s.username);
+  Take(section, "password_file", s.password_file);
+  Take(section, "ca_file", s.ca_file);
+  Take(section, "cert_file", s.cert_file);
+  Take(section, "key_file", s.key_file);
+  Take(section, "backlog_rate", s.backlog_rate);
   s.password_file = Resolve(folder, s.password_file);
   s.ca_file = Resolve(folder, s.ca_file);
   s.cert_file = Resolve(folder, s.cert_file);
   s.key_file = Resolve(folder, s.key_file);
+  std::string error;
   if (!url.empty() && !ParseMqttUrl(url, s, error)) {
-    error = "\"mqtt\" \"url\": " + error;
+    findings.push_back({Finding::Severity::kError, MemberPath(path, "url"), error});
     return false;
   }
   return true;

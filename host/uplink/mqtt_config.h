@@ -6,6 +6,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "json_schema.h"
 
 struct MqttSettings {
   std::string host;
@@ -29,10 +32,14 @@ struct MqttSettings {
 /// ports 1883 and 8883. False and `error` naming what is wrong otherwise.
 bool ParseMqttUrl(const std::string& url, MqttSettings& settings, std::string& error);
 
-/// Reads the site file's "mqtt" object into `settings`; relative file paths are taken
-/// from `folder`. Unknown members, wrong types and out-of-range numbers are errors.
+/// The members the site file's "mqtt" object may hold, their types and ranges.
+const SchemaNode& MqttSchema();
+
+/// Reads the site file's "mqtt" object into `settings`, once it passes MqttSchema;
+/// relative file paths are taken from `folder`. False with what is wrong appended to
+/// `findings`, each at its path under `path`.
 bool ReadMqttSection(const Json::Value& section, const std::string& folder, MqttSettings& settings,
-                     std::string& error);
+                     std::vector<Finding>& findings, const std::string& path = "mqtt");
 
 /// Fills the defaults (client id from the host name, prefix from the client id) and
 /// checks the whole: a URL given, topic levels without wildcards, cert and key paired.

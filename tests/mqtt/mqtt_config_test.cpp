@@ -65,14 +65,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MqttSection, ReadsEveryMemberAndResolvesFilesFromTheSiteFolder) {
   MqttSettings s;
+  std::vector<Finding> findings;
   std::string error;
   ASSERT_TRUE(ReadMqttSection(
       ParseJson(R"({"url": "mqtts://b:8884", "client_id": "c1", "topic_prefix": "site/c1",
                 "keepalive_s": 20, "qos": 0, "username": "u", "password_file": "pw",
                 "ca_file": "/etc/ca.pem", "cert_file": "c.pem", "key_file": "k.pem",
                 "backlog_rate": 20})"),
-      "/srv/site/", s, error))
-      << error;
+      "/srv/site/", s, findings))
+      << (findings.empty() ? "" : FindingText(findings[0]));
   EXPECT_EQ(s.host, "b");
   EXPECT_EQ(s.port, 8884);
   EXPECT_TRUE(s.tls);
@@ -98,8 +99,10 @@ class MqttSectionFault : public ::testing::TestWithParam<SectionCase> {};
 
 TEST_P(MqttSectionFault, IsRefusedNamingTheMember) {
   MqttSettings s;
+  std::vector<Finding> findings;
   std::string error;
-  bool ok = ReadMqttSection(ParseJson(GetParam().json), "", s, error);
+  bool ok = ReadMqttSection(ParseJson(GetParam().json), "", s, findings);
+  for (const Finding& f : findings) error += FindingText(f) + "\n";
   if (ok) ok = CompleteMqttSettings(s, error);
   EXPECT_FALSE(ok);
   EXPECT_TRUE(Contains(error, GetParam().error_part)) << error;
@@ -108,13 +111,13 @@ TEST_P(MqttSectionFault, IsRefusedNamingTheMember) {
 INSTANTIATE_TEST_SUITE_P(
     Table, MqttSectionFault,
     ::testing::Values(
-        SectionCase{R"({"url": "mqtt://b", "pasword_file": "x"})", "\"pasword_file\""},
-        SectionCase{R"({"url": "mqtt://b", "qos": 2})", "\"qos\""},
-        SectionCase{R"({"url": "mqtt://b", "qos": "1"})", "\"qos\""},
-        SectionCase{R"({"url": "mqtt://b", "keepalive_s": 1.5})", "\"keepalive_s\""},
-        SectionCase{R"({"url": "mqtt://b", "keepalive_s": 0})", "\"keepalive_s\""},
-        SectionCase{R"({"url": "mqtt://b", "backlog_rate": 0})", "\"backlog_rate\""},
-        SectionCase{R"({"url": 5})", "\"url\""}, SectionCase{R"({"url": "tcp://b"})", "\"url\""},
+        SectionCase{R"({"url": "mqtt://b", "pasword_file": "x"})", "mqtt.pasword_file"},
+        SectionCase{R"({"url": "mqtt://b", "qos": 2})", "mqtt.qos"},
+        SectionCase{R"({"url": "mqtt://b", "qos": "1"})", "mqtt.qos"},
+        SectionCase{R"({"url": "mqtt://b", "keepalive_s": 1.5})", "mqtt.keepalive_s"},
+        SectionCase{R"({"url": "mqtt://b", "keepalive_s": 0})", "mqtt.keepalive_s"},
+        SectionCase{R"({"url": "mqtt://b", "backlog_rate": 0})", "mqtt.backlog_rate"},
+        SectionCase{R"({"url": 5})", "mqtt.url"}, SectionCase{R"({"url": "tcp://b"})", "mqtt.url"},
         SectionCase{R"({"client_id": "c"})", "needs a broker"},
         SectionCase{R"({"url": "mqtt://b", "client_id": "a/b"})", "client id"},
         SectionCase{R"({"url": "mqtt://b", "client_id": "c", "topic_prefix": "qrx/#"})", "prefix"},
