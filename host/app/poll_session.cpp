@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 
+#include "command_line_plan.h"
 #include "commands.h"
+#include "control_records.h"
 #include "device_link.h"
 #include "device_setup.h"
 #include "file_guard.h"
@@ -21,7 +23,6 @@
 #include "poll_loop.h"
 #include "records_log.h"
 #include "service_notify.h"
-#include "command_line_plan.h"
 #include "site.h"
 #include "start_check.h"
 #include "stop_signals.h"
@@ -242,8 +243,10 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   options.name_devices = !o.site_path.empty();
   options.max_failures = o.max_failures;
   // The loop's own lines are abandoned rounds, port trouble and control outcomes.
-  PollLoop loop(options, writer, LogWarning);  // destroyed first: devices go first
+  PollLoop loop(options, LogWarning);  // destroyed first: devices go first
   loop.ReportCompletedTo(LogDebug);
+  ControlRecords control_records(writer, LogWarning);
+  loop.Observe(control_records);
   if (!AddDevices(plans, store, controller, loop, setup_report)) return fail();
   WriterWatch watch(writer, loop.Events());
   // Retention keeps every row the broker has not acknowledged yet.

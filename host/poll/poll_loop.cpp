@@ -5,10 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 
 #include "line_sharing.h"
-#include "record_format.h"
 
 namespace {
 
@@ -71,32 +69,26 @@ struct PollLoop::Entry {
   std::size_t line = 0;
 };
 
-// The loop's own use of what ends: a records line for every control, and whether they
-// were all acknowledged.
-class PollLoop::OwnRecords : public LoopObserver {
+// The loop's own use of what ends: whether every control was acknowledged, and whether
+// the outcome of one is not known.
+class PollLoop::ControlVerdicts : public LoopObserver {
  public:
-  explicit OwnRecords(PollLoop& loop) : loop_(loop) {}
+  explicit ControlVerdicts(PollLoop& loop) : loop_(loop) {}
   void OnControlEnd(const ControlEnd& end) override {
     if (end.result != 1) loop_.controls_acknowledged_ = false;
     if (end.outcome == ControlOutcome::kUnknown) loop_.control_outcome_unknown_ = true;
-    if (!loop_.records_.WriteLine(ControlJsonLine(end.code, end.request, end.result,
-                                                  LocalTimeText(std::time(nullptr)),
-                                                  OutcomeName(end.outcome)))) {
-      loop_.report_("cannot write to the records file");
-    }
   }
 
  private:
   PollLoop& loop_;
 };
 
-PollLoop::PollLoop(LoopOptions options, RecordLines& records, Reporter report)
+PollLoop::PollLoop(LoopOptions options, Reporter report)
     : options_(options),
-      records_(records),
       report_(std::move(report)),
       scheduler_(options, clock_, report_, [this](std::size_t line) { ReadLine(line); }),
-      own_(std::make_unique<OwnRecords>(*this)) {
-  scheduler_.AddObserver(*own_);
+      verdicts_(std::make_unique<ControlVerdicts>(*this)) {
+  scheduler_.AddObserver(*verdicts_);
   scheduler_.SetInterestListener([this](std::size_t line, bool) { MarkDirty(line); });
 }
 

@@ -20,7 +20,6 @@
 #include "loop_observer.h"
 #include "module_loader.h"
 #include "port_plan.h"
-#include "records_log.h"
 #include "scheduler.h"
 #include "serial_port.h"
 
@@ -31,7 +30,7 @@ class PollLoop {
  public:
   using Reporter = std::function<void(const std::string&)>;
 
-  PollLoop(LoopOptions options, RecordLines& records, Reporter report);
+  PollLoop(LoopOptions options, Reporter report);
   ~PollLoop();
   PollLoop(const PollLoop&) = delete;
   PollLoop& operator=(const PollLoop&) = delete;
@@ -76,7 +75,7 @@ class PollLoop {
  private:
   struct Line;
   struct Entry;
-  class OwnRecords;
+  class ControlVerdicts;
 
   void OnReadable(std::size_t line);
   void ReadLine(std::size_t line);
@@ -85,12 +84,11 @@ class PollLoop {
   std::string Prefix(const std::string& name) const;
 
   LoopOptions options_;
-  RecordLines& records_;
   Reporter report_;
   SteadyClock clock_;
   Scheduler scheduler_;
   EventLoop events_;
-  std::unique_ptr<OwnRecords> own_;
+  std::unique_ptr<ControlVerdicts> verdicts_;
   std::vector<LoopObserver*> observers_;
   std::vector<std::unique_ptr<Line>> lines_;
   std::vector<std::unique_ptr<Entry>> devices_;

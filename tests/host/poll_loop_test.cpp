@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "control_records.h"
 #include "pty_slave.h"
 #include "temp_dir.h"
 
@@ -85,7 +86,9 @@ TEST(PollLoop, OtherComponentsPlugInAndARunAgainstADeadDeviceEnds) {
   options.max_failures = 2;
   NoRecords records;
   std::vector<std::string> messages;
-  PollLoop loop(options, records, [&](const std::string& m) { messages.push_back(m); });
+  PollLoop loop(options, [&](const std::string& m) { messages.push_back(m); });
+  ControlRecords control_records(records, [&](const std::string& m) { messages.push_back(m); });
+  loop.Observe(control_records);
   ModuleDevice made;
   made.device = std::make_unique<SilentDevice>();
   std::string error;
@@ -154,9 +157,8 @@ TEST(PollLoop, APortMissingAtStartCostsOnlyItsLineAndIsPolledOnceItAppears) {
   options.rounds = 1;
   options.timeout = 50ms;
   options.max_failures = 2;
-  NoRecords records;
   std::vector<std::string> messages;
-  PollLoop loop(options, records, [&](const std::string& m) { messages.push_back(m); });
+  PollLoop loop(options, [&](const std::string& m) { messages.push_back(m); });
   std::string error;
   ASSERT_TRUE(AddSilentDevice(loop, "pump", pump_line.Slave(), error)) << error;
   ASSERT_TRUE(AddSilentDevice(loop, "tank", tank_port, error)) << error;
@@ -195,8 +197,7 @@ TEST(PollLoop, APortAnotherHostHoldsStopsTheStart) {
   ASSERT_TRUE(held.Ok());
   SerialPort other_host(held.Slave(), LineSettings(9600, 8, 0), nullptr);
   ASSERT_TRUE(other_host.Open()) << other_host.LastError();
-  NoRecords records;
-  PollLoop loop(LoopOptions{}, records, [](const std::string&) {});
+  PollLoop loop(LoopOptions{}, [](const std::string&) {});
   std::string error;
   ASSERT_TRUE(AddSilentDevice(loop, "pump", held.Slave(), error)) << error;
   EXPECT_FALSE(loop.OpenLines(error));

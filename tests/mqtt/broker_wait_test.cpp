@@ -38,11 +38,6 @@ class SilentDevice : public QRXSPDevice {
   }
 };
 
-class NoRecords : public RecordLines {
- public:
-  bool WriteLine(const std::string&) override { return true; }
-};
-
 // Ends the loop when `done` says so; asked on every pass.
 class StopWhen : public StopRequest {
  public:
@@ -62,7 +57,7 @@ struct PassCounter : LoopObserver {
 // second, and the uplink on the same event loop, sending to 127.0.0.1:`port`.
 class HostLoop {
  public:
-  HostLoop(int port, int keepalive_s) : loop_(Options(), records_, [](const std::string&) {}) {
+  HostLoop(int port, int keepalive_s) : loop_(Options(), [](const std::string&) {}) {
     MqttSettings s;
     s.host = "127.0.0.1";
     s.port = port;
@@ -113,7 +108,6 @@ class HostLoop {
   }
 
   PtySlave pty_;
-  NoRecords records_;
   PollLoop loop_;
   std::unique_ptr<Uplink> uplink_;
   std::unique_ptr<UplinkOnLoop> on_loop_;
