@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "command_line_plan.h"
 #include "commands.h"
@@ -51,19 +52,19 @@ double CpuSeconds() {
 }
 
 // Hands the device's cached record back to it; it is published at once, marked as the
-// cache. Only the device's own record kind is its cache: rows under other identifiers
-// (kept by older hosts) are left alone.
+// cache. Only the device's own record kind (`record_id`, from its module's layout) is its
+// cache: rows under other identifiers (kept by older hosts) are left alone.
 void HandBackCache(HistoryStore* history, HostController& controller, const DevicePlan& plan,
-                   QRXSPDevice& device, const Reporter& report) {
+                   int record_id, QRXSPDevice& device, const Reporter& report) {
   if (history == nullptr) return;
   const std::string who = "device \"" + plan.name + "\": ";
   std::string error;
-  auto cached = history->LoadCache(plan.data_id, kCacheRecordId, error);
+  auto cached = history->LoadCache(plan.data_id, record_id, error);
   if (!cached) {
     if (!error.empty()) report(who + "the cached record is not handed back: " + error);
     return;
   }
-  const std::string what = "cached record " + std::to_string(kCacheRecordId) + " (" +
+  const std::string what = "cached record " + std::to_string(record_id) + " (" +
                            std::to_string(cached->size()) + " bytes)";
   if (!controller.HandBackCache(device, *cached)) {
     report(who + "the device refused its " + what + "; it is left as it is");
@@ -72,15 +73,26 @@ void HandBackCache(HistoryStore* history, HostController& controller, const Devi
   LogInfo("handed the " + what + " back to device \"" + plan.name + "\"");  // routine
 }
 
-// Checks the device's register map against the layout beside its module; its record
-// lines then carry the values.
-bool AttachMap(const DevicePlan& plan, const LoadedModule& module, const QRXVDevice& device,
-               HostController& controller, std::string& error) {
-  if (plan.map_path.empty()) return true;
+// The record layout beside the device's module tells which record is the device's own
+// (its cache) and what a register map is checked against; its record lines then carry
+// the map's values. A module without a layout polls as before, with no cache and no map.
+bool AttachLayout(const DevicePlan& plan, const LoadedModule& module, const QRXVDevice& device,
+                  HostController& controller, std::optional<int>& cache_record_id,
+                  std::string& error) {
   regmap::RecordLayout layout;
-  auto map = LoadModuleLayout(module.Path(), layout, error)
-                 ? LoadRegisterMap(plan.map_path, layout, error)
-                 : nullptr;
+  if (!LoadModuleLayout(module.Path(), layout, error)) {
+    if (plan.map_path.empty()) {
+      LogWarning("device \"" + plan.name + "\": its records are not cached: " + error);
+      error.clear();
+      return true;
+    }
+    error = "device \"" + plan.name + "\": " + error;
+    return false;
+  }
+  cache_record_id = layout.record_id;
+  controller.SetCacheRecordId(device, layout.record_id);
+  if (plan.map_path.empty()) return true;
+  auto map = LoadRegisterMap(plan.map_path, layout, error);
   if (!map) {
     error = "device \"" + plan.name + "\": " + error;
     return false;
@@ -112,11 +124,14 @@ bool AddDevices(const SitePlan& site, HistoryStore* history,
              "\" refused its configuration: " + made.device->ConfigError());
       return false;
     }
-    if (!AttachMap(plan, *made.module, *made.device, *controller, error)) {
+    std::optional<int> cache_record_id;
+    if (!AttachLayout(plan, *made.module, *made.device, *controller, cache_record_id, error)) {
       report(error);
       return false;
     }
-    HandBackCache(history, *controller, plan, *made.device, report);
+    if (cache_record_id) {
+      HandBackCache(history, *controller, plan, *cache_record_id, *made.device, report);
+    }
     const auto port = site.ports.find(plan.port_path);
     if (!loop.AddDevice(plan.name, plan.port_path,
                         port == site.ports.end() ? PortPlan{} : port->second, std::move(made),

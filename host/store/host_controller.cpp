@@ -70,7 +70,9 @@ bool HostController::PublishRecord(QRXVDevice& device, int record_id, const unsi
   p.record_id = record_id;
   p.data_id = device.DataId();
   p.bytes.assign(bytes, bytes + len);
-  p.cache_pending = keeps_history_ && record_id == kCacheRecordId;
+  const auto cache_id = cache_record_ids_.find(&device);
+  p.cache_pending =
+      keeps_history_ && cache_id != cache_record_ids_.end() && record_id == cache_id->second;
   return true;
 }
 
@@ -92,6 +94,10 @@ bool HostController::StoreHistory(QRXVDevice& device, const unsigned char* bytes
   const std::uint64_t failures = store_failures_;
   Queue(std::move(record));
   return store_failures_ == failures;
+}
+
+void HostController::SetCacheRecordId(const QRXVDevice& device, int record_id) {
+  cache_record_ids_[&device] = record_id;
 }
 
 void HostController::SetRecordValues(const QRXVDevice& device,

@@ -19,9 +19,6 @@
 
 class QRXSPDevice;
 
-/// The record identifier of a device's own record: only these are its cache.
-constexpr int kCacheRecordId = 5112;
-
 class HostController : public QRXController {
  public:
   using Reporter = std::function<void(const std::string&)>;
@@ -34,6 +31,10 @@ class HostController : public QRXController {
   bool PublishRecord(QRXVDevice& device, int record_id, const unsigned char* bytes,
                      unsigned int len, bool flag) override;
   bool StoreHistory(QRXVDevice& device, const unsigned char* bytes, unsigned int len) override;
+
+  /// The identifier of the device's own record (its module's layout says which): only
+  /// these become its cache. A device without one keeps no cache.
+  void SetCacheRecordId(const QRXVDevice& device, int record_id);
 
   /// The device's record lines carry the values this register map decodes.
   void SetRecordValues(const QRXVDevice& device, std::unique_ptr<regmap::RecordValues> values);
@@ -72,6 +73,7 @@ class HostController : public QRXController {
   Reporter report_;
   std::map<const QRXVDevice*, std::unique_ptr<regmap::RecordValues>> values_;
   std::map<const QRXVDevice*, LastRecord> last_published_;
+  std::map<const QRXVDevice*, int> cache_record_ids_;
   const QRXVDevice* reloading_ = nullptr;  // the device being handed its cache
   std::uint64_t published_ = 0;
   std::uint64_t store_failures_ = 0;

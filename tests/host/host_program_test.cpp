@@ -236,6 +236,7 @@ class HostControllerTest : public ::testing::Test {
     controller = std::make_shared<HostController>(
         writer.get(), true, [&](const std::string& m) { reports.push_back(m); });
     ASSERT_TRUE(h.device->Init(controller, 300, Json::Value(Json::objectValue)));
+    controller->SetCacheRecordId(*h.device, 5112);  // as the module's layout says
   }
   // Lets the writer do what is queued (run here, without its thread).
   void Drain() {
