@@ -14,7 +14,6 @@
 #include <fstream>
 #include <functional>
 #include <ostream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -32,11 +31,20 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// A version 4 UUID in lowercase text, as RFC 4122 lays it out.
+// A version 4 UUID in lowercase text, as RFC 4122 lays it out:
+// xxxxxxxx-xxxx-4xxx-Yxxx-xxxxxxxxxxxx, Y one of 8, 9, a, b.
 bool LooksLikeARandomUuid(const std::string& text) {
-  static const std::regex kUuid4(
-      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  return std::regex_match(text, kUuid4);
+  static const std::string kShape = "xxxxxxxx-xxxx-4xxx-Yxxx-xxxxxxxxxxxx";
+  if (text.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    const bool ok = kShape[i] == 'x'   ? hex
+                    : kShape[i] == 'Y' ? (c == '8' || c == '9' || c == 'a' || c == 'b')
+                                       : c == kShape[i];
+    if (!ok) return false;
+  }
+  return true;
 }
 
 // A second, plain connection to the file, as another tool editing it would have.

@@ -9,7 +9,6 @@
 
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <thread>
 
 #include "history.h"
@@ -494,13 +493,16 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// The sum of the counts `pattern` (one group of digits) finds in `lines`.
-std::uint64_t SumOfCounts(const std::vector<std::string>& lines, const char* pattern) {
-  const std::regex count(pattern);
+// The sum of the counts in `lines` that begin with `before`, then a number, then `after`.
+std::uint64_t SumOfCounts(const std::vector<std::string>& lines, const std::string& before,
+                          const std::string& after) {
   std::uint64_t sum = 0;
-  std::smatch m;
   for (const std::string& line : lines) {
-    if (std::regex_search(line, m, count)) sum += std::stoull(m[1].str());
+    if (line.compare(0, before.size(), before) != 0) continue;
+    std::size_t end = before.size();
+    while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+    if (end == before.size() || line.compare(end, after.size(), after) != 0) continue;
+    sum += std::stoull(line.substr(before.size(), end - before.size()));
   }
   return sum;
 }
@@ -571,7 +573,7 @@ TEST_F(UplinkWithBroker, AFloodOfRefusedRequestsIsCountedAndDeletesNoRecord) {
     if (end == std::string::npos) break;
     summary_lines.push_back(summaries.substr(at, end - at));
   }
-  EXPECT_EQ(audited + SumOfCounts(summary_lines, "^([0-9]+) more refused requests from"), 3000u)
+  EXPECT_EQ(audited + SumOfCounts(summary_lines, "", " more refused requests from"), 3000u)
       << summaries;
   EXPECT_LE(audited, 10u * static_cast<std::uint64_t>(minutes));
   for (const std::string& line : summary_lines) {
@@ -588,9 +590,8 @@ TEST_F(UplinkWithBroker, AFloodOfRefusedRequestsIsCountedAndDeletesNoRecord) {
     first_lines += line.find("MQTT: refused a remote control on") == 0;
   }
   EXPECT_LE(refusal_lines.size(), static_cast<std::size_t>(minutes) + 1) << Reports();
-  EXPECT_EQ(
-      first_lines + SumOfCounts(refusal_lines, "^MQTT: refused ([0-9]+) more remote controls"),
-      3000u)
+  EXPECT_EQ(first_lines + SumOfCounts(refusal_lines, "MQTT: refused ", " more remote controls"),
+            3000u)
       << Reports();
 
   // Retention with --keep-size 1M keeps every record; the file holds the records and at
