@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <set>
 
-#include "commands.h"
 #include "command_line_plan.h"
+#include "commands.h"
 #include "serial_port.h"
 #include "site.h"
 #include "start_check.h"

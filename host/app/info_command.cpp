@@ -19,12 +19,12 @@ int RunInfo(const HostOptions& o, const Reporter& report) {
     return kExitFailure;
   }
   auto controller = std::make_shared<HostController>(nullptr, false, report);
-  ModuleDevice made = MakeDevice(o.module_path, error);
-  if (!made.device) {
+  ModuleDevice module_device = MakeDevice(o.module_path, error);
+  if (!module_device.device) {
     report(error);
     return kExitFailure;
   }
-  QRXSPDevice& device = *made.device;
+  QRXSPDevice& device = *module_device.device;
   if (!device.Init(controller, o.data_id, config)) {
     report("the device refused its configuration: " + device.ConfigError());
     return kExitFailure;
@@ -32,7 +32,7 @@ int RunInfo(const HostOptions& o, const Reporter& report) {
   int result = 0, len = 0;
   device.DeviceIoControl(0, nullptr, 0, &result, sizeof(result), len);
   std::FILE* out = ProgramOutput();
-  std::fprintf(out, "module:         %s\n", made.module->Path().c_str());
+  std::fprintf(out, "module:         %s\n", module_device.module->Path().c_str());
   std::fprintf(out, "device type:    %s\n", device.DeviceType().c_str());
   std::fprintf(out, "data id:        %u\n", device.DataId());
   std::fprintf(out, "bus address:    %u\n", device.Address());

@@ -112,30 +112,31 @@ bool AddDevices(const SitePlan& site, HistoryStore* history,
       report(error);
       return false;
     }
-    ModuleDevice made = ModuleDevice::Create(std::move(module), error);
-    if (!made.device) {
+    ModuleDevice module_device = ModuleDevice::Create(std::move(module), error);
+    if (!module_device.device) {
       report(error);
       return false;
     }
     // The device's own controller, through which the loop learns that its round is done.
     auto link = std::make_shared<DeviceLink>(*controller);
-    if (!made.device->Init(link, plan.data_id, plan.config)) {
+    if (!module_device.device->Init(link, plan.data_id, plan.config)) {
       report("device \"" + plan.name +
-             "\" refused its configuration: " + made.device->ConfigError());
+             "\" refused its configuration: " + module_device.device->ConfigError());
       return false;
     }
     std::optional<int> cache_record_id;
-    if (!AttachLayout(plan, *made.module, *made.device, *controller, cache_record_id, error)) {
+    if (!AttachLayout(plan, *module_device.module, *module_device.device, *controller,
+                      cache_record_id, error)) {
       report(error);
       return false;
     }
     if (cache_record_id) {
-      HandBackCache(history, *controller, plan, *cache_record_id, *made.device, report);
+      HandBackCache(history, *controller, plan, *cache_record_id, *module_device.device, report);
     }
     const auto port = site.ports.find(plan.port_path);
     if (!loop.AddDevice(plan.name, plan.port_path,
-                        port == site.ports.end() ? PortPlan{} : port->second, std::move(made),
-                        std::move(link), plan.controls, error)) {
+                        port == site.ports.end() ? PortPlan{} : port->second,
+                        std::move(module_device), std::move(link), plan.controls, error)) {
       report(error);
       return false;
     }

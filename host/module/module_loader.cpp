@@ -56,19 +56,19 @@ const QRXSPDeviceProvider* LoadedModule::SerialProvider(std::string& error) cons
 }
 
 ModuleDevice ModuleDevice::Create(std::shared_ptr<LoadedModule> module, std::string& error) {
-  ModuleDevice made;
+  ModuleDevice result;
   const QRXSPDeviceProvider* provider = module->SerialProvider(error);
-  if (provider == nullptr) return made;
+  if (provider == nullptr) return result;
   try {
-    made.device.reset(provider->create());
+    result.device.reset(provider->create());
   } catch (const std::exception& e) {
     error = "module " + module->Path() + " could not create a device: " + e.what();
-    return made;
+    return result;
   }
-  if (!made.device) {
+  if (!result.device) {
     error = "module " + module->Path() + " created no device";
-    return made;
+    return result;
   }
-  made.module = std::move(module);
-  return made;
+  result.module = std::move(module);
+  return result;
 }

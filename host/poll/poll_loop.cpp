@@ -50,7 +50,8 @@ std::string MissingPortsText(const std::vector<std::string>& missing, std::size_
          (one ? "it is tried every round" : "each is tried every round");
 }
 
-struct PollLoop::Line {
+// A serial port its devices share: one line of the scheduler, watched on the event loop.
+struct PollLoop::Port {
   std::string path;      // as the first device on it names it
   std::string identity;  // see PortIdentity
   std::shared_ptr<SerialPort> serial;
@@ -62,9 +63,10 @@ struct PollLoop::Line {
   bool dirty = false;
 };
 
-struct PollLoop::Entry {
+// A device the loop polls: the module's device and its link, on the scheduler's line.
+struct PollLoop::PolledDevice {
   std::string name;
-  ModuleDevice made;
+  ModuleDevice module_device;
   std::shared_ptr<DeviceLink> link;
   std::size_t line = 0;
 };
@@ -101,16 +103,17 @@ std::string PollLoop::Prefix(const std::string& name) const {
 }
 
 bool PollLoop::AddDevice(const std::string& name, const std::string& port_path,
-                         const PortPlan& port, ModuleDevice made, std::shared_ptr<DeviceLink> link,
-                         std::vector<ControlRequest> controls, std::string& error) {
-  QRXSPDevice& device = *made.device;
+                         const PortPlan& port, ModuleDevice module_device,
+                         std::shared_ptr<DeviceLink> link, std::vector<ControlRequest> controls,
+                         std::string& error) {
+  QRXSPDevice& device = *module_device.device;
   LineSettings settings{device.BaudRate(), device.DataBits(), device.PortOption()};
   settings.rs485 = port.rs485;
   settings.discard_echo = port.discard_echo;
   // The same line under another spelling (a symbolic link, "/dev//pts/1") is this line.
   const std::string identity = PortIdentity(port_path);
-  Line* line = nullptr;
-  for (auto& l : lines_) {
+  Port* line = nullptr;
+  for (auto& l : ports_) {
     if (l->identity == identity) line = l.get();
   }
   if (line == nullptr) {
@@ -121,8 +124,8 @@ bool PollLoop::AddDevice(const std::string& name, const std::string& port_path,
     error =
         TimeoutProblem(options_.timeout, port_path, device.BaudRate(), BitsPerCharacter(device));
     if (!error.empty()) return false;
-    lines_.push_back(std::make_unique<Line>());
-    line = lines_.back().get();
+    ports_.push_back(std::make_unique<Port>());
+    line = ports_.back().get();
     line->path = port_path;
     line->identity = identity;
     line->serial = std::make_shared<SerialPort>(port_path, settings, report_);
@@ -131,12 +134,12 @@ bool PollLoop::AddDevice(const std::string& name, const std::string& port_path,
     if (device.BaudRate() > 0) {
       const auto eighth = std::chrono::duration_cast<Clock::duration>(
           std::chrono::duration<double>(BitsPerCharacter(device) / (8.0 * device.BaudRate())));
-      gather_ = lines_.size() == 1 ? eighth : std::min(gather_, eighth);
+      gather_ = ports_.size() == 1 ? eighth : std::min(gather_, eighth);
     }
   }
   for (std::size_t other_index : line->devices) {
-    const Entry& other = *devices_[other_index];
-    const LineConflict conflict = SharingConflict(*other.made.device, device);
+    const PolledDevice& other = *devices_[other_index];
+    const LineConflict conflict = SharingConflict(*other.module_device.device, device);
     if (conflict != LineConflict::kNone) {
       error = ConflictText(conflict, other.name, name, port_path, device.Address());
       return false;
@@ -144,9 +147,9 @@ bool PollLoop::AddDevice(const std::string& name, const std::string& port_path,
   }
   const std::size_t index = scheduler_.AddDevice(line->index, name, device);
   if (link) link->OnPublish([this, index] { scheduler_.NotePublished(index); });
-  auto entry = std::make_unique<Entry>();
+  auto entry = std::make_unique<PolledDevice>();
   entry->name = name;
-  entry->made = std::move(made);
+  entry->module_device = std::move(module_device);
   entry->link = std::move(link);
   entry->line = line->index;
   line->devices.push_back(devices_.size());
@@ -161,7 +164,7 @@ bool PollLoop::OpenLines(std::string& error) {
     return false;
   }
   std::vector<std::string> missing;
-  for (auto& line : lines_) {
+  for (auto& line : ports_) {
     if (line->serial->Open()) continue;
     // An adapter not plugged in yet is waited for like one that vanished; anything else
     // (another host holds the line, a wrong path or setting) is a mistake to mend first.
@@ -171,12 +174,12 @@ bool PollLoop::OpenLines(std::string& error) {
     }
     missing.push_back(line->path);
   }
-  if (!missing.empty()) report_(MissingPortsText(missing, lines_.size()));
+  if (!missing.empty()) report_(MissingPortsText(missing, ports_.size()));
   return true;
 }
 
 const std::string& PollLoop::LinePath(std::size_t line) const {
-  for (const auto& l : lines_) {
+  for (const auto& l : ports_) {
     if (l->index == line) return l->path;
   }
   static const std::string none;
@@ -227,7 +230,7 @@ void PollLoop::Run(const StopRequest& stop) {
 }
 
 void PollLoop::MarkDirty(std::size_t line) {
-  Line& l = *lines_[line];
+  Port& l = *ports_[line];
   if (l.dirty) return;
   l.dirty = true;
   dirty_.push_back(line);
@@ -239,7 +242,7 @@ void PollLoop::MarkDirty(std::size_t line) {
 // after an answer costs no call to unwatch it.
 void PollLoop::ApplyWatches() {
   for (std::size_t index : dirty_) {
-    Line& line = *lines_[index];
+    Port& line = *ports_[index];
     line.dirty = false;
     const bool watch = scheduler_.WantsInput(line.index) && line.serial->IsOpen();
     if (!watch) {
@@ -270,7 +273,7 @@ void PollLoop::OnReadable(std::size_t index) {
 }
 
 void PollLoop::ReadLine(std::size_t index) {
-  Line& line = *lines_[index];
+  Port& line = *ports_[index];
   const ReadResult got = line.serial->Read(chunk_, sizeof(chunk_));
   if (got.status == ReadResult::Status::kData) {
     scheduler_.Feed(line.index, chunk_, got.count);

@@ -38,7 +38,7 @@ class PollLoop {
   /// Takes a configured device, whose controller is `link`; devices naming the same port
   /// share its line. `port` applies when this device is the first on its port.
   bool AddDevice(const std::string& name, const std::string& port_path, const PortPlan& port,
-                 ModuleDevice made, std::shared_ptr<DeviceLink> link,
+                 ModuleDevice module_device, std::shared_ptr<DeviceLink> link,
                  std::vector<ControlRequest> controls, std::string& error);
   /// Opens every line. A port with nothing at its path (an adapter not plugged in) is
   /// reported and tried again at each of its devices' rounds, which end with cause `port`
@@ -73,8 +73,8 @@ class PollLoop {
   void ReportSummary(double cpu_seconds, double wall_seconds, const Reporter& to = {}) const;
 
  private:
-  struct Line;
-  struct Entry;
+  struct Port;
+  struct PolledDevice;
   class ControlVerdicts;
 
   void OnReadable(std::size_t line);
@@ -90,8 +90,8 @@ class PollLoop {
   EventLoop events_;
   std::unique_ptr<ControlVerdicts> verdicts_;
   std::vector<LoopObserver*> observers_;
-  std::vector<std::unique_ptr<Line>> lines_;
-  std::vector<std::unique_ptr<Entry>> devices_;
+  std::vector<std::unique_ptr<Port>> ports_;
+  std::vector<std::unique_ptr<PolledDevice>> devices_;
   std::vector<std::size_t> dirty_;                // lines whose watch may have to change
   std::chrono::steady_clock::duration gather_{};  // see Run
   bool controls_acknowledged_ = true;

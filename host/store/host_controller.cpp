@@ -27,13 +27,13 @@ void HostController::Queue(QueuedRecord record) {
   }
 }
 
-void HostController::QueueCacheOnly(LastRecord& p) {
-  if (!p.cache_pending) return;
-  p.cache_pending = false;
+void HostController::QueueCacheOnly(LastRecord& last) {
+  if (!last.cache_pending) return;
+  last.cache_pending = false;
   QueuedRecord record;
-  record.data_id = p.data_id;
-  record.record_id = p.record_id;
-  record.bytes = p.bytes;
+  record.data_id = last.data_id;
+  record.record_id = last.record_id;
+  record.bytes = last.bytes;
   record.history = false;
   record.cache = true;
   Queue(std::move(record));
@@ -65,13 +65,13 @@ bool HostController::PublishRecord(QRXVDevice& device, int record_id, const unsi
     if (writer_ != nullptr) writer_->WriteLine(RecordJsonLine(record, marks));
     return true;
   }
-  LastRecord& p = last_published_[&device];
-  QueueCacheOnly(p);  // a record published without a history entry after it
-  p.record_id = record_id;
-  p.data_id = device.DataId();
-  p.bytes.assign(bytes, bytes + len);
+  LastRecord& last = last_published_[&device];
+  QueueCacheOnly(last);  // a record published without a history entry after it
+  last.record_id = record_id;
+  last.data_id = device.DataId();
+  last.bytes.assign(bytes, bytes + len);
   const auto cache_id = cache_record_ids_.find(&device);
-  p.cache_pending =
+  last.cache_pending =
       keeps_history_ && cache_id != cache_record_ids_.end() && record_id == cache_id->second;
   return true;
 }
@@ -80,17 +80,17 @@ bool HostController::StoreHistory(QRXVDevice& device, const unsigned char* bytes
                                   unsigned int len) {
   if (&device == reloading_) return true;  // the cache is in the history already
   if (writer_ == nullptr) return true;
-  LastRecord& p = last_published_[&device];
+  LastRecord& last = last_published_[&device];
   const std::time_t now = std::time(nullptr);
   QueuedRecord record;
   record.time = LocalTimeText(now);
   record.unix_time = static_cast<int64_t>(now);
   record.data_id = device.DataId();
-  record.record_id = p.record_id;
+  record.record_id = last.record_id;
   record.bytes.assign(bytes, bytes + len);
-  record.cache = p.cache_pending;
+  record.cache = last.cache_pending;
   record.values_json = ValuesJson(device, record.record_id, bytes, len);
-  p.cache_pending = false;
+  last.cache_pending = false;
   const std::uint64_t failures = store_failures_;
   Queue(std::move(record));
   return store_failures_ == failures;

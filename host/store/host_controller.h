@@ -61,7 +61,7 @@ class HostController : public QRXController {
     std::vector<unsigned char> bytes;
     bool cache_pending = false;
   };
-  void QueueCacheOnly(LastRecord& p);
+  void QueueCacheOnly(LastRecord& last);
   void Queue(QueuedRecord record);
 
   /// The "values" of a record line: empty when the device has no map or it does not apply.
