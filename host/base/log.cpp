@@ -109,6 +109,16 @@ bool IsUtf8(std::string_view text) {
   return true;
 }
 
+bool HasControlCharacters(std::string_view text) {
+  char32_t code = 0;
+  while (!text.empty()) {
+    const std::size_t length = DecodeUtf8(text, code);
+    if (length > 0 && IsControl(code)) return true;
+    text.remove_prefix(std::max<std::size_t>(1, length));
+  }
+  return false;
+}
+
 std::size_t CountCharacters(std::string_view text) {
   std::size_t count = 0;
   char32_t code = 0;

@@ -18,6 +18,8 @@
 std::string EscapeText(std::string_view text);
 /// True when `text` is valid UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool IsUtf8(std::string_view text);
+/// True when `text` holds a character EscapeText writes out as a control character.
+bool HasControlCharacters(std::string_view text);
 /// The characters (code points) in `text`; a byte that is not valid UTF-8 counts as one.
 std::size_t CountCharacters(std::string_view text);
 

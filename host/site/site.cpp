@@ -9,6 +9,7 @@
 #include "control_request.h"
 #include "device_setup.h"
 #include "line_sharing.h"
+#include "log.h"
 #include "map_files.h"
 #include "numbers.h"
 #include "site_schema.h"
@@ -133,25 +134,18 @@ void ReadHistory(const Json::Value& entry, const std::vector<Finding>& schema_fi
   plan.keep_bytes = bytes;
 }
 
-// A control character (C0, DEL, or C1 in UTF-8) would reach log lines and metrics
-// labels as it stands.
-bool HasControlCharacter(const std::string& text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
+// A control character would reach log lines and metrics labels as it stands.
 void CheckNames(const SitePlan& site, std::vector<Finding>& findings) {
   for (const DevicePlan& d : site.devices) {
-    if (!d.where.empty() && HasControlCharacter(d.name)) {
+    if (d.where.empty()) continue;
+    if (HasControlCharacters(d.name)) {
       AddError(findings, MemberPath(d.where, "name"),
                "must be a text without control characters: the name is shown in messages and "
+               "metrics");
+    }
+    if (HasControlCharacters(d.port_path)) {
+      AddError(findings, MemberPath(d.where, "port"),
+               "must be a path without control characters: it is shown in messages and "
                "metrics");
     }
   }
