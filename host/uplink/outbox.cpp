@@ -356,7 +356,7 @@ Outbox::Round Outbox::PrepareRound(std::uint64_t commits) {
   backlog_rate_.Refill(Clock::now());
   ReadBacklog(live_in_flight, round);
   PassDamaged(round.skipped);
-  shared_->caught_up_at.store(CaughtUpWith(round) ? commits : 0);
+  SignalCaughtUp(round, commits);
   return round;
 }
 
@@ -440,8 +440,12 @@ void Outbox::PassDamaged(const std::vector<std::int64_t>& skipped) {
   if (!skipped.empty()) WriteCursor(skipped, false);
 }
 
-bool Outbox::CaughtUpWith(const Round& round) const {
-  return round.ready.empty() && in_flight_.empty() && backlog_pos_ + 1 >= live_start_;
+// Caught up with the commits the loop had counted when this round began: nothing left
+// to send or to be acknowledged.
+void Outbox::SignalCaughtUp(const Round& round, std::uint64_t commits) {
+  const bool caught_up =
+      round.ready.empty() && in_flight_.empty() && backlog_pos_ + 1 >= live_start_;
+  shared_->caught_up_at.store(caught_up ? commits : 0);
 }
 
 // Called with shared_->m held.

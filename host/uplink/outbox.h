@@ -122,7 +122,7 @@ class Outbox {
   void Prepare(const std::vector<OutboxRow>& rows, bool replayed, std::int64_t& pos, Round& round);
   Outgoing BuildRecord(const OutboxRow& row, bool replayed);
   void PassDamaged(const std::vector<std::int64_t>& skipped);
-  bool CaughtUpWith(const Round& round) const;
+  void SignalCaughtUp(const Round& round, std::uint64_t commits);
   void HandOver(std::deque<Outgoing>& ready);
   void Note(const std::string& error) const;
 
