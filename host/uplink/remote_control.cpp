@@ -1,0 +1,153 @@
+#include "remote_control.h"
+
+#include <algorithm>
+
+#include "log.h"
+#include "uplink_payload.h"
+
+namespace {
+
+constexpr std::uint64_t kRefusalsAuditedPerMinute = 10;  // per device, one by one
+constexpr const char* kUnknownDevices = "+";             // refusals for names that are none
+constexpr int kPendingControlsLimit = 8;                 // remote controls waiting per device
+constexpr std::size_t kResultsWaitingLimit = 100;
+
+}  // namespace
+
+RemoteControl::RemoteControl(std::string topic_prefix, MqttClient& client,
+                             const std::vector<UplinkDevice>& devices, Reporter report,
+                             AuditSink audit)
+    : prefix_(std::move(topic_prefix)),
+      client_(client),
+      report_(std::move(report)),
+      audit_(std::move(audit)),
+      refusals_(kRefusalsAuditedPerMinute) {
+  for (const UplinkDevice& d : devices) targets_.push_back(Target{d.name, d.allowed, 0});
+}
+
+RemoteControl::Target* RemoteControl::Find(const std::string& name) {
+  for (Target& t : targets_) {
+    if (t.name == name) return &t;
+  }
+  return nullptr;
+}
+
+void RemoteControl::OnMessage(const std::string& topic, const char* payload, std::size_t len) {
+  // The audit keeps a message whole, up to the bound on a request.
+  const std::string text(payload != nullptr ? payload : "",
+                         payload != nullptr ? std::min(len, kMaxControlMessage) : 0);
+  const auto device_name = topics::DeviceOfControlRequest(prefix_, topic);
+  if (!device_name) return;  // only control requests are subscribed to
+  Target* target = Find(*device_name);
+  RemoteRequest request;
+  std::string reason;
+  if (target == nullptr) {
+    AcceptRemoteRequest(payload, len, {}, request, reason);
+    return Refuse(topic, *device_name, text, request.id_json, "no device of that name");
+  }
+  if (!AcceptRemoteRequest(payload, len, target->allowed, request, reason)) {
+    if (len > kMaxControlMessage) {
+      reason += " (" + std::to_string(len) + " bytes; the audit keeps the first " +
+                std::to_string(kMaxControlMessage) + ")";
+    }
+    return Refuse(topic, *device_name, text, request.id_json, reason);
+  }
+  if (target->pending_controls >= kPendingControlsLimit) {
+    return Refuse(topic, *device_name, text, request.id_json,
+                  "too many remote controls are waiting for this device");
+  }
+  if (!control_sink_) {
+    return Refuse(topic, *device_name, text, request.id_json, "controls cannot be queued");
+  }
+  const std::uint64_t key = next_audit_key_++;
+  audit_(
+      AuditJob{key, false, AuditTimeNow(), topic, text, *device_name, "queued", {}, std::nullopt});
+  const std::string device = *device_name;
+  waiting_[key] = Waiting{device, request.id_json};
+  ++target->pending_controls;
+  ControlDone done = [this, key](int result, const std::string& outcome, const std::string& what) {
+    ControlEnded(key, result, outcome, what);
+  };
+  if (!control_sink_(device, ControlRequest{request.code, request.request_json}, done)) {
+    ControlEnded(key, 3, "refused", "the device's line cannot take it");
+  }
+}
+
+void RemoteControl::ControlEnded(std::uint64_t key, int result, const std::string& outcome,
+                                 const std::string& text) {
+  const auto found = waiting_.find(key);
+  if (found == waiting_.end()) return;  // ended already (a stop)
+  const Waiting w = std::move(found->second);
+  waiting_.erase(found);
+  if (Target* target = Find(w.device)) --target->pending_controls;
+  const std::string reason = result == 1 ? std::string() : EscapeText(text);
+  audit_(AuditJob{key, true, AuditTimeNow(), {}, {}, w.device, outcome, reason, result});
+  PublishResult(w.device, w.id_json, result, reason);
+}
+
+void RemoteControl::Refuse(const std::string& topic, const std::string& device,
+                           const std::string& text, const std::string& id_json,
+                           const std::string& reason) {
+  const std::string source = Find(device) != nullptr ? device : kUnknownDevices;
+  const RefusalLimiter::Decision decision = refusals_.Note(source, Clock::now());
+  if (decision.log) {
+    report_("MQTT: refused a remote control on " + EscapeText(topic) + ": " + reason);
+  }
+  if (decision.audit) {
+    audit_(AuditJob{next_audit_key_++, false, AuditTimeNow(), topic, text, device, "refused",
+                    reason, 3});
+  }
+  PublishResult(device, id_json, 3, reason);
+}
+
+void RemoteControl::SummariseEndedRefusals(Clock::time_point now) {
+  SummariseRefusals(refusals_.TakeEnded(now));
+}
+
+void RemoteControl::SummariseRefusals(const std::vector<RefusalLimiter::Summary>& ended) {
+  for (const RefusalLimiter::Summary& s : ended) {
+    const std::string topic = topics::ControlRequest(prefix_, s.source);
+    const std::string shown = EscapeText(topic);
+    if (s.not_logged > 0) {
+      report_("MQTT: refused " + std::to_string(s.not_logged) + " more remote controls on " +
+              shown + " since the line before");
+    }
+    if (s.not_audited > 0) {
+      audit_(AuditJob{next_audit_key_++,
+                      false,
+                      AuditTimeNow(),
+                      topic,
+                      {},
+                      s.source,
+                      "refused",
+                      std::to_string(s.not_audited) + " more refused requests from " + shown,
+                      3});
+    }
+  }
+}
+
+void RemoteControl::PublishResult(const std::string& device, const std::string& id_json, int result,
+                                  const std::string& reason) {
+  const std::string topic = topics::ControlResult(prefix_, device);
+  const std::string payload = ControlResultPayload(id_json, result, AuditTimeNow(), reason);
+  if (client_.Publish(topic, payload, 1, false, nullptr)) return;
+  if (results_waiting_.size() >= kResultsWaitingLimit) results_waiting_.pop_front();
+  results_waiting_.push_back(topic + "\n" + payload);
+}
+
+void RemoteControl::PublishWaitingResults() {
+  while (!results_waiting_.empty()) {
+    const std::string& entry = results_waiting_.front();
+    const auto cut = entry.find('\n');
+    client_.Publish(entry.substr(0, cut), entry.substr(cut + 1), 1, false, nullptr);
+    results_waiting_.pop_front();
+  }
+}
+
+void RemoteControl::Stop() {
+  SummariseRefusals(refusals_.TakeAll());
+  while (!waiting_.empty()) {
+    ControlEnded(waiting_.begin()->first, -1, "interrupted",
+                 "interrupted: the host was stopped before the device had it");
+  }
+}

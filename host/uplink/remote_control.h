@@ -1,0 +1,84 @@
+// Remote control requests from the broker: read strictly, checked against the
+// device's allow-list and its queue, handed to the device's line, answered on the
+// result topic and kept in the audit trail. A flood of refusals is kept, and logged,
+// only so far each minute; the rest are counted. The event loop thread's only.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audit_job.h"
+#include "control_request.h"
+#include "mqtt_client.h"
+#include "refusal_limiter.h"
+#include "uplink_device.h"
+
+class RemoteControl {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Reporter = std::function<void(const std::string&)>;
+  /// Where the audit trail's entries go, in order.
+  using AuditSink = std::function<void(AuditJob)>;
+  /// Hands a control to the device's line, to run in its turn; `done` gets the result
+  /// (1, 3 or -1), the outcome's name as the records line has it ("acknowledged",
+  /// "not recognised", ...) and what happened in words. False when it cannot be queued.
+  using ControlDone =
+      std::function<void(int result, const std::string& outcome, const std::string& text)>;
+  using ControlSink =
+      std::function<bool(const std::string& device, ControlRequest request, ControlDone done)>;
+
+  /// Answers on `client`, which outlives this.
+  RemoteControl(std::string topic_prefix, MqttClient& client,
+                const std::vector<UplinkDevice>& devices, Reporter report, AuditSink audit);
+
+  void SetControlSink(ControlSink sink) { control_sink_ = std::move(sink); }
+  /// A message on a subscribed topic.
+  void OnMessage(const std::string& topic, const char* payload, std::size_t len);
+  /// The audit rows and log lines of refusal minutes that have ended by `now`.
+  void SummariseEndedRefusals(Clock::time_point now);
+  /// When the next refusal minute ends; nullopt while none is open.
+  std::optional<Clock::time_point> NextRefusalSummary() const { return refusals_.NextEnd(); }
+  /// Results that could not go out while disconnected go now, oldest first.
+  void PublishWaitingResults();
+  /// What a stop leaves undone is said so, in the audit and to whoever asked.
+  void Stop();
+
+ private:
+  struct Target {
+    std::string name;
+    RemoteAllowList allowed;
+    int pending_controls = 0;
+  };
+  /// An allowed request handed to a line, until its outcome comes.
+  struct Waiting {
+    std::string device, id_json;
+  };
+
+  Target* Find(const std::string& name);
+  void Refuse(const std::string& topic, const std::string& device, const std::string& text,
+              const std::string& id_json, const std::string& reason);
+  void ControlEnded(std::uint64_t key, int result, const std::string& outcome,
+                    const std::string& text);
+  /// The audit rows and log lines of refusals that were only counted.
+  void SummariseRefusals(const std::vector<RefusalLimiter::Summary>& ended);
+  void PublishResult(const std::string& device, const std::string& id_json, int result,
+                     const std::string& reason);
+
+  std::string prefix_;
+  MqttClient& client_;
+  Reporter report_;
+  AuditSink audit_;
+  std::vector<Target> targets_;
+  ControlSink control_sink_;
+  std::uint64_t next_audit_key_ = 1;
+  std::deque<std::string> results_waiting_;   ///< topic '\n' payload, while disconnected
+  RefusalLimiter refusals_;                   ///< by device; "+" for names that are none
+  std::map<std::uint64_t, Waiting> waiting_;  ///< by audit key
+};

@@ -1,0 +1,16 @@
+// A device as the uplink knows it, from the site file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "control_request.h"
+#include "register_map.h"
+
+struct UplinkDevice {
+  std::string name;
+  std::uint32_t data_id = 0;
+  RemoteAllowList allowed;                         ///< empty: remote control off
+  std::shared_ptr<const regmap::RegisterMap> map;  ///< "values" in its records; may be null
+};
