@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "record_format.h"
 #include "uplink_payload.h"
 
 struct AuditJob {
@@ -17,6 +18,4 @@ struct AuditJob {
 };
 
 /// The time now, as the audit trail and the control results give it.
-inline std::string AuditTimeNow() {
-  return Rfc3339Local(static_cast<std::int64_t>(std::time(nullptr)));
-}
+inline std::string AuditTimeNow() { return LocalTimeText(std::time(nullptr)); }

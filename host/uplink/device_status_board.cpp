@@ -1,5 +1,7 @@
 #include "device_status_board.h"
 
+#include "record_format.h"
+
 namespace {
 
 constexpr auto kStatusInterval = std::chrono::seconds(10);
@@ -26,7 +28,7 @@ void DeviceStatusBoard::NoteRound(const std::string& device, bool completed, std
   e->status.answering = completed;
   if (completed) {
     ++e->status.rounds_completed;
-    e->status.last_completed = Rfc3339Local(when);
+    e->status.last_completed = LocalTimeText(static_cast<std::time_t>(when));
   } else {
     ++e->status.rounds_abandoned;
   }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "record_format.h"
 #include "uplink_payload.h"
 #include "uplink_store.h"
 
@@ -419,7 +420,7 @@ Outbox::Outgoing Outbox::BuildRecord(const OutboxRow& row, bool replayed) {
   record.history_id = store_->HistoryId();
   record.row = row.id;
   record.data_id = row.data_id;
-  record.time = Rfc3339Local(row.unix_time);
+  record.time = LocalTimeText(static_cast<std::time_t>(row.unix_time));
   if (record.time.empty()) record.time = row.time;
   record.bytes = row.bytes;
   record.replayed = replayed;

@@ -260,15 +260,6 @@ std::string Rfc3339FromStored(const std::string& stored) {
   return text + OffsetText(local.tm_gmtoff);
 }
 
-std::string Rfc3339Local(std::int64_t when) {
-  const auto t = static_cast<std::time_t>(when);
-  std::tm local{};
-  if (localtime_r(&t, &local) == nullptr) return {};
-  char text[64];
-  const std::size_t len = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-  return std::string(text, len) + OffsetText(local.tm_gmtoff);
-}
-
 bool AcceptRemoteRequest(const char* payload, std::size_t len, const RemoteAllowList& allowed,
                          RemoteRequest& request, std::string& reason) {
   request = RemoteRequest{};

@@ -56,8 +56,6 @@ std::string DeviceStatusPayload(const DeviceStatus& status);
 /// "YYYY-MM-DDTHH:MM:SS" without one is taken as the controller's local time.
 /// Empty when the text is neither.
 std::string Rfc3339FromStored(const std::string& stored);
-/// `when` (seconds since the epoch) as local time in RFC 3339 with its offset.
-std::string Rfc3339Local(std::int64_t when);
 
 /// A remote request that passed every check: it may go to the device's line.
 struct RemoteRequest {

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <ostream>
 
+#include "record_format.h"
+
 namespace {
 
 // The README's topic table, as literals.
@@ -93,7 +95,7 @@ TEST_F(LocalZone, StoredLocalTimesGainTheirOffsetInWinterAndSummer) {
   EXPECT_EQ(Rfc3339FromStored("2026-07-15T08:30:00+2"), "");
   EXPECT_EQ(Rfc3339FromStored("yesterday"), "");
   // 2026-07-15T06:30:00Z is 08:30 in summer time.
-  EXPECT_EQ(Rfc3339Local(1784097000), "2026-07-15T08:30:00+02:00");
+  EXPECT_EQ(LocalTimeText(1784097000), "2026-07-15T08:30:00+02:00");
 }
 
 const RemoteAllowList kAllowed = {{320, {"140800280010"}}, {310, {"150800310010"}}};
