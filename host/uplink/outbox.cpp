@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 
 #include "record_format.h"
 #include "uplink_payload.h"
@@ -236,7 +237,7 @@ void Outbox::Run() {
 // Called with shared_->m held: sleeps until the loop hands something over, or until
 // the backlog's next row is due (an idle second without one).
 void Outbox::WaitForWork(std::unique_lock<std::mutex>& lock) {
-  const bool backlog_left = working_generation_ != 0 && backlog_pos_ + 1 < live_start_;
+  const bool backlog_left = working_generation_ != 0 && backlog_pos_ < live_start_ - 1;
   const Clock::duration wait =
       backlog_left ? backlog_rate_.Step() : std::chrono::duration_cast<Clock::duration>(kIdleWake);
   const Shared& s = *shared_;
@@ -304,7 +305,8 @@ void Outbox::FollowConnection(std::uint64_t generation) {
   std::int64_t last = 0;
   std::string error;
   if (!store_->LastRow(last, error)) Note(error);
-  live_start_ = last + 1;
+  // A row id at the end of the range (a hand-edited file) has nothing after it.
+  live_start_ = last < std::numeric_limits<std::int64_t>::max() ? last + 1 : last;
   live_pos_ = last;
   backlog_pos_ = store_->ForwardedThrough();
   backlog_rate_.Restart(Clock::now());
@@ -382,7 +384,7 @@ void Outbox::ReadBacklog(std::size_t live_in_flight, Round& round) {
   const std::size_t backlog_in_flight =
       in_flight_.size() - std::min(in_flight_.size(), live_in_flight);
   const std::size_t allowance = backlog_rate_.Allowance();
-  if (backlog_pos_ + 1 >= live_start_ || backlog_in_flight >= kBacklogWindow || allowance == 0) {
+  if (backlog_pos_ >= live_start_ - 1 || backlog_in_flight >= kBacklogWindow || allowance == 0) {
     return;
   }
   const std::size_t n = std::min(allowance, kBacklogWindow - backlog_in_flight);
@@ -445,7 +447,7 @@ void Outbox::PassDamaged(const std::vector<std::int64_t>& skipped) {
 // to send or to be acknowledged.
 void Outbox::SignalCaughtUp(const Round& round, std::uint64_t commits) {
   const bool caught_up =
-      round.ready.empty() && in_flight_.empty() && backlog_pos_ + 1 >= live_start_;
+      round.ready.empty() && in_flight_.empty() && backlog_pos_ >= live_start_ - 1;
   shared_->caught_up_at.store(caught_up ? commits : 0);
 }
 
