@@ -15,35 +15,27 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
-#include "temp_dir.h"
+#include "sim_host.h"
 #include "unprivileged_open.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class LineClaim : public ::testing::Test {
+class LineClaim : public ::testing::Test, protected SimHost {
  protected:
   void SetUp() override { ASSERT_TRUE(dir.Ok()); }
 
+  // The simulator, and `link`, a symbolic link to its line.
   void StartSimulator(std::vector<std::string> args) {
-    args.insert(args.begin(), {QRX_SIM, "--pty"});
-    sim = std::make_unique<ChildProcess>(args, dir.File("sim.out"), dir.File("sim.err"));
-    port = WaitForFirstLine(dir.File("sim.out"), 5s);
-    ASSERT_FALSE(port.empty()) << ReadFile(dir.File("sim.err"));
+    SimHost::StartSimulator(std::move(args));
+    ASSERT_FALSE(port.empty());
     link = dir.File("line");
     ASSERT_EQ(symlink(port.c_str(), link.c_str()), 0);
   }
-  std::unique_ptr<ChildProcess> StartHost(std::vector<std::string> args, const std::string& name) {
-    args.insert(args.begin(), QRXHOST);
-    return std::make_unique<ChildProcess>(args, dir.File(name + ".out"), dir.File(name + ".err"));
-  }
-  std::string Errors(const std::string& name) const { return ReadFile(dir.File(name + ".err")); }
+  std::string Errors(const std::string& name) const { return HostErrors(name); }
 
-  TempDir dir;
-  std::unique_ptr<ChildProcess> sim;
-  std::string port, link;
+  std::string link;
 };
 
 TEST_F(LineClaim, ASecondHostOnALineIsRefusedNamingTheFirst) {

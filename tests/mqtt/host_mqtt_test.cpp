@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,54 +15,15 @@
 #include <thread>
 
 #include "child_launcher.h"
-#include "child_process.h"
 #include "fake_broker.h"
 #include "history_query.h"
 #include "json_text.h"
-#include "temp_dir.h"
+#include "sim_host.h"
 #include "test_broker.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Row {
-  std::int64_t id;
-  std::uint32_t data_id;
-  std::string hex;
-};
-
-std::string Hex(const unsigned char* b, int n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (int i = 0; i < n; ++i) {
-    s += d[b[i] >> 4];
-    s += d[b[i] & 15];
-  }
-  return s;
-}
-
-// The history as another reader sees it, without the host's code.
-std::vector<Row> HistoryRows(const std::string& path) {
-  std::vector<Row> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT id, data_id, bytes FROM records ORDER BY id", -1, &s,
-                           nullptr) == SQLITE_OK) {
-      while (sqlite3_step(s) == SQLITE_ROW) {
-        rows.push_back({sqlite3_column_int64(s, 0),
-                        static_cast<std::uint32_t>(sqlite3_column_int64(s, 1)),
-                        Hex(static_cast<const unsigned char*>(sqlite3_column_blob(s, 2)),
-                            sqlite3_column_bytes(s, 2))});
-      }
-    }
-    sqlite3_finalize(s);
-  }
-  sqlite3_close(db);
-  return rows;
-}
 
 const std::map<std::uint32_t, std::string> kTopicOf = {{300, "qrx/c1/boiler/record"},
                                                        {301, "qrx/c1/pump/record"}};
@@ -71,7 +31,8 @@ const std::map<std::uint32_t, std::string> kTopicOf = {{300, "qrx/c1/boiler/reco
 // Whether every history row arrived, and what is wrong otherwise: a row missing, a
 // payload that differs from the row, a duplicate that is not the same record, or rows
 // out of order within the live or the replayed stream of a device.
-std::string CheckDelivery(const std::vector<Row>& rows, const std::vector<Received>& messages) {
+std::string CheckDelivery(const std::vector<HistoryRow>& rows,
+                          const std::vector<Received>& messages) {
   std::map<std::int64_t, Json::Value> first;
   std::map<std::string, std::map<bool, std::int64_t>> last;  // topic -> replayed -> record_id
   for (const Received& m : messages) {
@@ -92,7 +53,7 @@ std::string CheckDelivery(const std::vector<Row>& rows, const std::vector<Receiv
     }
     previous = id;
   }
-  for (const Row& r : rows) {
+  for (const HistoryRow& r : rows) {
     const auto found = first.find(r.id);
     if (found == first.end()) return "row " + std::to_string(r.id) + " never arrived";
     if (found->second["hex"].asString() != r.hex ||
@@ -103,17 +64,15 @@ std::string CheckDelivery(const std::vector<Row>& rows, const std::vector<Receiv
   return "";
 }
 
-class HostWithBroker : public ::testing::Test {
+class HostWithBroker : public ::testing::Test, protected SimHost {
  protected:
   void SetUp() override { ASSERT_TRUE(dir.Ok()); }
 
+  // The simulator answers for the boiler (address 5) and the pump (address 6).
   void StartSimulator(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {QRX_SIM, "--pty", "--address", "5", "--address", "6"};
+    std::vector<std::string> args = {"--address", "5", "--address", "6"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::remove(dir.File("sim.out").c_str());
-    sim = std::make_unique<ChildProcess>(args, dir.File("sim.out"), dir.File("sim.err"));
-    port = WaitForFirstLine(dir.File("sim.out"), ForTarget(5s));
-    ASSERT_FALSE(port.empty()) << ReadFile(dir.File("sim.err"));
+    ASSERT_FALSE(SimHost::StartSimulator(args, "sim", ForTarget(5s)).empty());
   }
   void WriteSite(const std::string& mqtt, const std::string& boiler_extra = "") {
     std::ofstream(dir.File("site.json"), std::ios::trunc)
@@ -129,16 +88,13 @@ class HostWithBroker : public ::testing::Test {
            "}";
   }
   std::unique_ptr<ChildProcess> StartHost(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {QRXHOST,   "--site",    dir.File("site.json"),     "--history",
-                                     History(), "--records", dir.File("records.jsonl"), "--timeout",
-                                     "0.3"};
+    std::vector<std::string> args = {
+        "--site",  dir.File("site.json"), "--history", History(), "--records",
+        Records(), "--timeout",           "0.3"};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto host = std::make_unique<ChildProcess>(args, dir.File("trace.out"), dir.File("host.err"));
-    EXPECT_TRUE(host->Started());
-    return host;
+    return SimHost::StartHost(args);
   }
-  std::string History() const { return dir.File("history.db"); }
-  std::string Errors() const { return ReadFile(dir.File("host.err")); }
+  std::string Errors() const { return HostErrors(); }
   bool WaitForRows(std::size_t n, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -174,10 +130,6 @@ class HostWithBroker : public ::testing::Test {
         },
         limit);
   }
-
-  TempDir dir;
-  std::unique_ptr<ChildProcess> sim;
-  std::string port;
 };
 
 TEST_F(HostWithBroker, BrokerUpEveryRecordArrivesInOrderAndTheHostSaysOfflineAtItsEnd) {
@@ -425,7 +377,7 @@ TEST_F(HostWithBroker, RemoteControlOnTheAllowListMovesTheRegisterAndOneOffItNev
   // A record after the control reads register 16:0 back as 1 (byte 179). Rows of rounds
   // before it may still be on their way to the history (its commit window).
   const auto switched_on = [&] {
-    for (const Row& r : HistoryRows(History())) {
+    for (const HistoryRow& r : HistoryRows(History())) {
       if (r.data_id == 300 && r.hex.substr(179 * 2, 2) == "01") return true;
     }
     return false;
@@ -587,11 +539,9 @@ TEST_F(HostWithBroker, SiteCheckNamesMqttMistakes) {
   };
   for (const Case& c : cases) {
     WriteSite(c.mqtt);
-    ChildProcess check({QRXHOST, "check", "--site", dir.File("site.json")}, dir.File("check.out"),
-                       dir.File("check.err"));
-    const auto status = check.Wait(ForTarget(20s));
-    const std::string said = ReadFile(dir.File("check.out")) + ReadFile(dir.File("check.err"));
-    EXPECT_TRUE(status && *status != 0) << c.mqtt;
+    const int status = RunHost({"check", "--site", dir.File("site.json")}, "check", ForTarget(20s));
+    const std::string said = HostOutput("check") + HostErrors("check");
+    EXPECT_TRUE(status != -1 && status != 0) << c.mqtt;
     EXPECT_NE(said.find(c.expected), std::string::npos) << c.mqtt << "\n" << said;
     std::remove(dir.File("check.out").c_str());
     std::remove(dir.File("check.err").c_str());
