@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "refused_command_lines.h"
 #include "sim_host.h"
 
 namespace {
@@ -473,6 +474,17 @@ TEST_F(Command, OnceTellsWhetherEveryDeviceAnsweredOneRound) {
   ASSERT_EQ(lines.size(), 2u) << Out();
   EXPECT_EQ(lines[0].rfind("boiler: answered in ", 0), 0u) << Out();
   EXPECT_EQ(lines[1], "pump: no answer (silence)") << Out();
+}
+
+// The program itself on every command line its parser refuses: the usage status, the
+// refusal on standard error and nothing on standard output.
+TEST_F(Command, EveryRefusedCommandLineEndsWithTheUsageStatusNamingTheMistake) {
+  for (const RefusedCommandLine& c : RefusedCommandLines()) {
+    const std::vector<std::string> args(c.args.begin(), c.args.end());
+    EXPECT_EQ(Run(args), 2) << c.names;
+    EXPECT_NE(Err().find(c.names), std::string::npos) << c.names << "\n" << Err();
+    EXPECT_EQ(Out(), "") << c.names;
+  }
 }
 
 TEST_F(Command, HelpAndVersionFollowTheUsualConventions) {
