@@ -57,7 +57,6 @@ class RegisterMapEndToEnd : public ::testing::Test, protected SimHost {
         StartSimulator({"--address", "5", "--registers", dir.File("registers.json")}).empty());
   }
 
-  std::string Errors() { return HostErrors(); }
   std::vector<std::string> RecordLines() {
     std::vector<std::string> lines;
     for (const std::string& line : ReadLines(Records())) {
@@ -72,9 +71,9 @@ TEST_F(RegisterMapEndToEnd, RecordsAndHistoryShowTheWorkedOutValues) {
                      "--map", dir.File("map.json"), "--records", dir.File("records.jsonl"),
                      "--history", dir.File("history.db")}),
             0)
-      << Errors();
+      << HostErrors();
   const auto lines = RecordLines();
-  ASSERT_EQ(lines.size(), 2u) << Errors();
+  ASSERT_EQ(lines.size(), 2u) << HostErrors();
   for (const std::string& line : lines) {
     EXPECT_NE(line.find(std::string(R"("values":)") + kValues), std::string::npos) << line;
     const Json::Value record = ParseJson(line);
@@ -117,9 +116,9 @@ TEST_F(RegisterMapEndToEnd, ASiteDeviceNamesItsMapBesideTheSiteFile) {
   ASSERT_EQ(RunHost({"--site", dir.File("site.json"), "--rounds", "1", "--timeout", "0.3",
                      "--records", dir.File("records.jsonl")}),
             0)
-      << Errors();
+      << HostErrors();
   const auto lines = RecordLines();
-  ASSERT_EQ(lines.size(), 1u) << Errors();
+  ASSERT_EQ(lines.size(), 1u) << HostErrors();
   EXPECT_NE(lines[0].find(std::string(R"("values":)") + kValues), std::string::npos) << lines[0];
 }
 
@@ -129,7 +128,7 @@ TEST_F(RegisterMapEndToEnd, AMapWithAnAddressNeverReadStopsTheHostBeforePolling)
   EXPECT_EQ(RunHost({"--port", port, "--rounds", "1", "--map", dir.File("bad.json"), "--records",
                      dir.File("records.jsonl")}),
             1);
-  const std::string errors = Errors();
+  const std::string errors = HostErrors();
   EXPECT_NE(errors.find("entry 1 (\"gap\") area 5 address 20 is never read"), std::string::npos)
       << errors;
   EXPECT_TRUE(RecordLines().empty());

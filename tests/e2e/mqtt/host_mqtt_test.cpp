@@ -94,7 +94,6 @@ class HostWithBroker : public ::testing::Test, protected SimHost {
     args.insert(args.end(), extra.begin(), extra.end());
     return SimHost::StartHost(args);
   }
-  std::string Errors() const { return HostErrors(); }
   bool WaitForRows(std::size_t n, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -141,11 +140,11 @@ TEST_F(HostWithBroker, BrokerUpEveryRecordArrivesInOrderAndTheHostSaysOfflineAtI
   ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/#", error)) << error;
   WriteSite(Mqtt(broker));
   auto host = StartHost({"--rounds", "4"});
-  ASSERT_EQ(host->Wait(ForTarget(30s)), 0) << Errors();
+  ASSERT_EQ(host->Wait(ForTarget(30s)), 0) << HostErrors();
   const auto rows = HistoryRows(History());
   ASSERT_EQ(rows.size(), 8u);
   ASSERT_TRUE(WaitForDelivery(sub, ForTarget(5s)))
-      << CheckDelivery(rows, sub.Messages()) << Errors();
+      << CheckDelivery(rows, sub.Messages()) << HostErrors();
   // Rows stored before the connection was up are the backlog; all after it went out live.
   std::int64_t first_live = INT64_MAX, last_replayed = 0;
   for (const Received& m : sub.Messages()) {
@@ -205,7 +204,7 @@ TEST_F(HostWithBroker, ARecreatedHistoryIsToldApartByItsIdentity) {
   for (int run = 0; run < 2; ++run) {
     for (const char* suffix : {"", "-wal", "-shm"}) std::remove((History() + suffix).c_str());
     auto host = StartHost({"--rounds", "2"});
-    ASSERT_EQ(host->Wait(ForTarget(30s)), 0) << Errors();
+    ASSERT_EQ(host->Wait(ForTarget(30s)), 0) << HostErrors();
     ASSERT_EQ(HistoryRows(History()).back().id, 4) << "four records, rows 1 to 4";
     const std::string row = QueryText(History(), "SELECT history_id FROM history_identity");
     ASSERT_EQ(row.size(), 37u) << row;
@@ -213,7 +212,7 @@ TEST_F(HostWithBroker, ARecreatedHistoryIsToldApartByItsIdentity) {
     ASSERT_TRUE(sub.WaitFor(
         [&](const std::vector<Received>& m) { return keep(m)[identities.back()] == rows; },
         ForTarget(5s)))
-        << Errors();
+        << HostErrors();
   }
   EXPECT_NE(identities[0], identities[1]);
   EXPECT_EQ(keep(sub.Messages()), (Kept{{identities[0], rows}, {identities[1], rows}}))
@@ -229,12 +228,12 @@ TEST_F(HostWithBroker, BrokerStoppedForRoundsThenStartedGetsTheBacklog) {
   ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/record", error)) << error;
   WriteSite(Mqtt(broker));
   auto host = StartHost({"--interval", "0.2"});
-  ASSERT_TRUE(WaitForRows(4, ForTarget(10s))) << Errors();
-  ASSERT_TRUE(WaitForDelivery(sub, ForTarget(5s))) << Errors();
+  ASSERT_TRUE(WaitForRows(4, ForTarget(10s))) << HostErrors();
+  ASSERT_TRUE(WaitForDelivery(sub, ForTarget(5s))) << HostErrors();
   broker.Stop();
   const std::size_t before = HistoryRows(History()).size();
   ASSERT_TRUE(WaitForRows(before + 8, ForTarget(10s))) << "polling carries on without the broker\n"
-                                                       << Errors();
+                                                       << HostErrors();
   host->Signal(SIGSTOP);  // so that the subscriber is back before the host
   ASSERT_TRUE(broker.Start(error)) << error;
   ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/record", error)) << error;
@@ -243,12 +242,12 @@ TEST_F(HostWithBroker, BrokerStoppedForRoundsThenStartedGetsTheBacklog) {
   EXPECT_TRUE(WaitForDelivery(sub, ForTarget(10s)))
       << CheckDelivery(HistoryRows(History()), sub.Messages());
   host->Signal(SIGTERM);
-  ASSERT_EQ(host->Wait(ForTarget(5s)), 0) << Errors();
+  ASSERT_EQ(host->Wait(ForTarget(5s)), 0) << HostErrors();
   EXPECT_EQ(CheckDelivery(HistoryRows(History()), sub.Messages()), "");
   std::size_t replayed = 0;
   for (const Received& m : sub.Messages()) replayed += ParseJson(m.payload)["replayed"].asBool();
   EXPECT_GE(replayed, 8u) << "what was stored during the outage came from the backlog";
-  const std::string errors = Errors();
+  const std::string errors = HostErrors();
   EXPECT_LE(CountOf(errors, "MQTT broker"), 2) << "one message, not one per attempt\n" << errors;
 }
 
@@ -261,16 +260,16 @@ TEST_F(HostWithBroker, HostKilledDuringAnOutageForwardsItsBacklogWhenStartedAgai
   ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/record", error)) << error;
   WriteSite(Mqtt(broker));
   auto host = StartHost({"--interval", "0.2"});
-  ASSERT_TRUE(WaitForRows(4, ForTarget(10s))) << Errors();
+  ASSERT_TRUE(WaitForRows(4, ForTarget(10s))) << HostErrors();
   broker.Stop();
   const std::size_t before = HistoryRows(History()).size();
-  ASSERT_TRUE(WaitForRows(before + 6, ForTarget(10s))) << Errors();
+  ASSERT_TRUE(WaitForRows(before + 6, ForTarget(10s))) << HostErrors();
   host->Signal(SIGKILL);
   ASSERT_TRUE(host->Wait(ForTarget(5s)));
   ASSERT_TRUE(broker.Start(error)) << error;
   ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/record", error)) << error;
   auto again = StartHost({"--rounds", "2"});
-  ASSERT_EQ(again->Wait(ForTarget(30s)), 0) << Errors();
+  ASSERT_EQ(again->Wait(ForTarget(30s)), 0) << HostErrors();
   EXPECT_TRUE(WaitForDelivery(sub, ForTarget(5s)))
       << CheckDelivery(HistoryRows(History()), sub.Messages());
   EXPECT_EQ(QueryText(History(), "SELECT forwarded_through FROM uplink_cursor"),
@@ -288,7 +287,7 @@ TEST_F(HostWithBroker, BrokerRestartedWithoutPersistenceLosesNothing) {
   ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/record", error)) << error;
   WriteSite(Mqtt(broker));
   auto host = StartHost({"--interval", "0.1"});
-  ASSERT_TRUE(WaitForRows(6, ForTarget(10s))) << Errors();
+  ASSERT_TRUE(WaitForRows(6, ForTarget(10s))) << HostErrors();
   host->Signal(SIGSTOP);
   // A broker acknowledges a record before it has handed it to its subscribers, and one
   // without persistence that stops in between loses it (the README says so). What is
@@ -304,7 +303,7 @@ TEST_F(HostWithBroker, BrokerRestartedWithoutPersistenceLosesNothing) {
   EXPECT_TRUE(WaitForDelivery(sub, ForTarget(10s)))
       << CheckDelivery(HistoryRows(History()), sub.Messages());
   host->Signal(SIGTERM);
-  ASSERT_EQ(host->Wait(ForTarget(5s)), 0) << Errors();
+  ASSERT_EQ(host->Wait(ForTarget(5s)), 0) << HostErrors();
 }
 
 TEST_F(HostWithBroker, StatusTurnsOfflineWhenTheHostIsKilled) {
@@ -319,7 +318,7 @@ TEST_F(HostWithBroker, StatusTurnsOfflineWhenTheHostIsKilled) {
   ASSERT_TRUE(sub.WaitFor(
       [](const std::vector<Received>& m) { return !m.empty() && m.back().payload == "online"; },
       ForTarget(10s)))
-      << Errors();
+      << HostErrors();
   host->Signal(SIGKILL);
   EXPECT_TRUE(
       sub.WaitFor([](const std::vector<Received>& m) { return m.back().payload == "offline"; },
@@ -349,7 +348,7 @@ TEST_F(HostWithBroker, RemoteControlOnTheAllowListMovesTheRegisterAndOneOffItNev
         return false;
       },
       ForTarget(10s)))
-      << Errors();
+      << HostErrors();
   sub.Publish("qrx/c1/boiler/control/request",
               R"({"id": "on-1", "code": 320, "request": {"signal_id": "140800280010"}})");
   sub.Publish("qrx/c1/boiler/control/request",
@@ -368,7 +367,7 @@ TEST_F(HostWithBroker, RemoteControlOnTheAllowListMovesTheRegisterAndOneOffItNev
         return !result_of(m, "on-1").isNull() && !result_of(m, "off-2").isNull();
       },
       ForTarget(10s)))
-      << Errors();
+      << HostErrors();
   const auto m = sub.Messages();
   EXPECT_EQ(result_of(m, "on-1")["result"].asInt(), 1);
   EXPECT_FALSE(result_of(m, "on-1")["time"].asString().empty());
@@ -409,7 +408,7 @@ TEST_F(HostWithBroker, RemoteControlOnTheAllowListMovesTheRegisterAndOneOffItNev
   }
   EXPECT_TRUE(saw_off);
   host->Signal(SIGTERM);
-  ASSERT_EQ(host->Wait(ForTarget(5s)), 0) << Errors();
+  ASSERT_EQ(host->Wait(ForTarget(5s)), 0) << HostErrors();
   // The line saw one control: the allowed one.
   int controls = 0;
   for (const std::string& line : ReadLines(dir.File("records.jsonl"))) {
@@ -446,7 +445,7 @@ TEST_F(HostWithBroker, TheAuditKeepsTheOutcomeTheRecordsLineGives) {
         return false;
       },
       ForTarget(10s)))
-      << Errors();
+      << HostErrors();
   sub.Publish("qrx/c1/boiler/control/request",
               R"({"id": "on", "code": 320, "request": {"signal_id": "140800280010"}})");
   sub.Publish("qrx/c1/boiler/control/request",
@@ -458,9 +457,9 @@ TEST_F(HostWithBroker, TheAuditKeepsTheOutcomeTheRecordsLineGives) {
         return results == 2;
       },
       ForTarget(10s)))
-      << Errors();
+      << HostErrors();
   host->Signal(SIGTERM);
-  ASSERT_EQ(host->Wait(ForTarget(5s)), 3) << Errors();  // a control was not acknowledged
+  ASSERT_EQ(host->Wait(ForTarget(5s)), 3) << HostErrors();  // a control was not acknowledged
   std::string from_records;
   for (const std::string& line : ReadLines(dir.File("records.jsonl"))) {
     const Json::Value v = ParseJson(line);
@@ -483,9 +482,9 @@ TEST_F(HostWithBroker, BadPasswordIsReportedOnceAndPollingGoesOn) {
   chmod(dir.File("mqtt.pass").c_str(), 0600);
   WriteSite(Mqtt(broker, R"(, "username": "ctl", "password_file": "mqtt.pass")"));
   auto host = StartHost({"--rounds", "6", "--interval", "0.3"});
-  ASSERT_EQ(host->Wait(ForTarget(30s)), 0) << Errors();
+  ASSERT_EQ(host->Wait(ForTarget(30s)), 0) << HostErrors();
   EXPECT_EQ(HistoryRows(History()).size(), 12u);
-  const std::string errors = Errors();
+  const std::string errors = HostErrors();
   EXPECT_EQ(CountOf(errors, "refused the login"), 1) << errors;
   EXPECT_EQ(errors.find("wrong password"), std::string::npos) << errors;
 }
@@ -502,9 +501,9 @@ TEST_F(HostWithBroker, UntrustedCertificateIsReportedAndPollingGoesOn) {
   WriteSite(Mqtt(broker, R"(, "ca_file": ")" + certs.other_ca + R"(")"));
   // Paced rounds, so that the run outlasts the refused handshake even under an emulator.
   auto host = StartHost({"--rounds", "6", "--interval", "0.5"});
-  ASSERT_EQ(host->Wait(ForTarget(30s)), 0) << Errors();
+  ASSERT_EQ(host->Wait(ForTarget(30s)), 0) << HostErrors();
   EXPECT_EQ(HistoryRows(History()).size(), 12u);
-  EXPECT_NE(Errors().find("certificate verify failed"), std::string::npos) << Errors();
+  EXPECT_NE(HostErrors().find("certificate verify failed"), std::string::npos) << HostErrors();
 }
 
 TEST_F(HostWithBroker, AMailServerOnTheBrokersPortIsNamedOnceAndRetriedWhilePollingGoesOn) {
@@ -515,14 +514,14 @@ TEST_F(HostWithBroker, AMailServerOnTheBrokersPortIsNamedOnceAndRetriedWhilePoll
   WriteSite(R"({"url": "mqtt://127.0.0.1:)" + std::to_string(mail.Port()) +
             R"(", "client_id": "c1", "keepalive_s": 5})");
   auto host = StartHost({"--rounds", "8", "--interval", "0.5"});
-  ASSERT_EQ(host->Wait(ForTarget(30s)), 0) << Errors();
+  ASSERT_EQ(host->Wait(ForTarget(30s)), 0) << HostErrors();
   EXPECT_EQ(HistoryRows(History()).size(), 16u);
   // The greeting begins "220 mail".
-  EXPECT_EQ(CountOf(Errors(), "MQTT broker mqtt://127.0.0.1:" + std::to_string(mail.Port()) +
-                                  ": the broker's port answered with bytes that are not MQTT "
-                                  "(32 32 30 20 6d 61 69 6c, where a CONNACK begins 20 02)"),
+  EXPECT_EQ(CountOf(HostErrors(), "MQTT broker mqtt://127.0.0.1:" + std::to_string(mail.Port()) +
+                                      ": the broker's port answered with bytes that are not MQTT "
+                                      "(32 32 30 20 6d 61 69 6c, where a CONNACK begins 20 02)"),
             1)
-      << Errors();
+      << HostErrors();
   EXPECT_GE(mail.Connections(), 2) << "retried after 1 s within the run's 3.5 s";
 }
 
@@ -555,9 +554,10 @@ TEST_F(HostWithBroker, PasswordFileOthersCanReadIsRefusedBeforeAnyPortOpens) {
   WriteSite(R"({"url": "mqtt://127.0.0.1:1", "username": "u", "password_file": "mqtt.pass"})");
   auto host = StartHost({"--rounds", "1"});
   ASSERT_EQ(host->Wait(ForTarget(10s)), 1);
-  EXPECT_NE(Errors().find("mqtt.pass can be read or written by group or others"), std::string::npos)
-      << Errors();
-  EXPECT_EQ(Errors().find("secret"), std::string::npos);
+  EXPECT_NE(HostErrors().find("mqtt.pass can be read or written by group or others"),
+            std::string::npos)
+      << HostErrors();
+  EXPECT_EQ(HostErrors().find("secret"), std::string::npos);
   EXPECT_TRUE(HistoryRows(History()).empty());
 }
 
