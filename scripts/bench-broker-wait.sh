@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What waiting for a broker that does not work costs the host. qrxhost polls a simulator
 # on a pseudo-terminal once a second with --mqtt at one of four fake brokers on free
-# 127.0.0.1 ports (tests/mqtt/fake_broker.*): "silent" accepts and never says a thing,
+# 127.0.0.1 ports (tests/e2e/mqtt/fake_broker.*): "silent" accepts and never says a thing,
 # "stalled" reads and never answers, "garbage" greets like a mail server,
 # "quiet-after-login" accepts the login and never answers again; a fifth host runs
 # without --mqtt for the polling's own cost. The five run side by side; each host's CPU
@@ -35,7 +35,7 @@ bench_build
 [ -n "$ref" ] && bench_build_ref "$ref"
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' build-bench/CMakeCache.txt)
 "${compiler:-c++}" -O2 -std=c++17 -Wall -Wextra -pthread -o build-bench/fake-broker \
-  tests/mqtt/fake_broker.cpp tests/mqtt/fake_broker_main.cpp
+  tests/e2e/mqtt/fake_broker.cpp tests/e2e/mqtt/fake_broker_main.cpp
 bench_workdir
 ticks_per_s=$(getconf CLK_TCK)
 

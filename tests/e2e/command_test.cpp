@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
-#include "temp_dir.h"
+#include "refused_command_lines.h"
+#include "sim_host.h"
 
 namespace {
 
@@ -37,31 +37,22 @@ bool IsRfc3339WithOffset(const std::string& time) {
          MatchesDigits(time, "9999-99-99T99:99:99-99:99");
 }
 
-class Command : public ::testing::Test {
+class Command : public ::testing::Test, protected SimHost {
  protected:
   void SetUp() override { ASSERT_TRUE(dir.Ok()); }
-  // Runs qrxhost with `args` and returns its exit status (-1 when it hangs).
+  // Runs qrxhost with `args`, its output in NAME.out and NAME.err (this run's alone), and
+  // returns its exit status (-1 when it hangs).
   int Run(std::vector<std::string> args, const std::string& name = "host") {
-    args.insert(args.begin(), QRXHOST);
-    std::remove(dir.File(name + ".out").c_str());
-    std::remove(dir.File(name + ".err").c_str());
-    ChildProcess host(args, dir.File(name + ".out"), dir.File(name + ".err"));
-    return host.Wait(30s).value_or(-1);
+    std::remove(HostOutFile(name).c_str());
+    std::remove(HostErrFile(name).c_str());
+    return RunHost(std::move(args), name);
   }
-  std::string Out(const std::string& name = "host") { return ReadFile(dir.File(name + ".out")); }
-  std::string Err(const std::string& name = "host") { return ReadFile(dir.File(name + ".err")); }
-  std::string StartSimulator() {
-    sim = std::make_unique<ChildProcess>(std::vector<std::string>{QRX_SIM, "--pty"},
-                                         dir.File("sim.out"), dir.File("sim.err"));
-    return WaitForFirstLine(dir.File("sim.out"), 5s);
-  }
+  std::string Out(const std::string& name = "host") { return HostOutput(name); }
+  std::string Err(const std::string& name = "host") { return HostErrors(name); }
   bool Exists(const std::string& name) {
     struct stat st {};
     return stat(dir.File(name).c_str(), &st) == 0;
   }
-
-  TempDir dir;
-  std::unique_ptr<ChildProcess> sim;
 };
 
 TEST_F(Command, AMisspeltMemberAnywhereFailsCheckAndPollNamingItBeforeAPortIsOpened) {
@@ -353,16 +344,14 @@ TEST_F(Command, AControlRequestTheHostCannotVouchForIsRefusedOnEveryPath) {
 // A clean restart, as the journal shows it: the cached record handed back, the stop by
 // signal and the round it cut short are information; `journalctl -p warning` is empty.
 TEST_F(Command, ACleanRestartAndStopLogNothingAtWarningOrAbove) {
-  const std::string port = StartSimulator();
-  ASSERT_FALSE(port.empty());
-  const std::vector<std::string> args = {QRXHOST,          "--port",    port,
-                                         "--data-id",      "300",       "--history",
-                                         dir.File("h.db"), "--records", dir.File("r.jsonl")};
+  ASSERT_FALSE(StartSimulator({}).empty());
+  const std::vector<std::string> args = {
+      "--port",         port,        "--data-id",        "300", "--history",
+      dir.File("h.db"), "--records", dir.File("r.jsonl")};
   {
     std::vector<std::string> first = args;
     first.insert(first.end(), {"--rounds", "1"});
-    ChildProcess host(first, dir.File("first.out"), dir.File("first.err"));
-    ASSERT_EQ(host.Wait(30s), 0) << ReadFile(dir.File("first.err"));
+    ASSERT_EQ(RunHost(first, "first"), 0) << HostErrors("first");
   }
   // Standard error is the journal's stream: systemd names it by device and inode.
   const std::string journal = dir.File("journal.err");
@@ -372,7 +361,9 @@ TEST_F(Command, ACleanRestartAndStopLogNothingAtWarningOrAbove) {
   const std::string stream = std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
                              std::to_string(static_cast<unsigned long long>(st.st_ino));
   ASSERT_EQ(setenv("JOURNAL_STREAM", stream.c_str(), 1), 0);
-  ChildProcess host(args, dir.File("host.out"), journal);
+  std::vector<std::string> command = args;
+  command.insert(command.begin(), QRXHOST);
+  ChildProcess host(command, HostOutFile(), journal);
   unsetenv("JOURNAL_STREAM");
   // The cached line, then a round's record: rounds run back to back, so the stop comes
   // in the middle of the next one.
@@ -436,8 +427,7 @@ TEST_F(Command, ASiteWithoutDevicesPollsNothingAndSucceeds) {
 }
 
 TEST_F(Command, TheTraceGoesWhereItIsToldAndRecordsStayOnStandardOutput) {
-  const std::string port = StartSimulator();
-  ASSERT_FALSE(port.empty());
+  ASSERT_FALSE(StartSimulator({}).empty());
   // Off: standard output carries the records lines and nothing else.
   ASSERT_EQ(Run({"--port", port, "--rounds", "2", "--records", "-", "--trace", "off"}), 0) << Err();
   const std::vector<std::string> lines = ReadLines(dir.File("host.out"));
@@ -464,8 +454,7 @@ TEST_F(Command, TheTraceGoesWhereItIsToldAndRecordsStayOnStandardOutput) {
 }
 
 TEST_F(Command, OnceTellsWhetherEveryDeviceAnsweredOneRound) {
-  const std::string port = StartSimulator();
-  ASSERT_FALSE(port.empty());
+  ASSERT_FALSE(StartSimulator({}).empty());
   std::ofstream(dir.File("all.json")) << R"({"devices": [
       {"name": "boiler", "port": ")" + port + R"(", "data_id": 1}]})";
   ASSERT_EQ(Run({"--site", dir.File("all.json"), "--once", "--records", dir.File("r.jsonl")}), 0)
@@ -485,6 +474,17 @@ TEST_F(Command, OnceTellsWhetherEveryDeviceAnsweredOneRound) {
   ASSERT_EQ(lines.size(), 2u) << Out();
   EXPECT_EQ(lines[0].rfind("boiler: answered in ", 0), 0u) << Out();
   EXPECT_EQ(lines[1], "pump: no answer (silence)") << Out();
+}
+
+// The program itself on every command line its parser refuses: the usage status, the
+// refusal on standard error and nothing on standard output.
+TEST_F(Command, EveryRefusedCommandLineEndsWithTheUsageStatusNamingTheMistake) {
+  for (const RefusedCommandLine& c : RefusedCommandLines()) {
+    const std::vector<std::string> args(c.args.begin(), c.args.end());
+    EXPECT_EQ(Run(args), 2) << c.names;
+    EXPECT_NE(Err().find(c.names), std::string::npos) << c.names << "\n" << Err();
+    EXPECT_EQ(Out(), "") << c.names;
+  }
 }
 
 TEST_F(Command, HelpAndVersionFollowTheUsualConventions) {

@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
-#include "temp_dir.h"
+#include "sim_host.h"
 
 namespace {
 
@@ -20,34 +19,22 @@ using namespace std::chrono_literals;
 
 constexpr char kSwitchOn[] = R"({"signal_id": "140800280010"})";
 
-class ControlOutcomes : public ::testing::Test {
+class ControlOutcomes : public ::testing::Test, protected SimHost {
  protected:
   void SetUp() override { ASSERT_TRUE(dir.Ok()); }
 
-  void StartSimulator(std::vector<std::string> args) {
-    args.insert(args.begin(), {QRX_SIM, "--pty"});
-    sim = std::make_unique<ChildProcess>(args, dir.File("sim.out"), dir.File("sim.err"));
-    port = WaitForFirstLine(dir.File("sim.out"), 5s);
-    ASSERT_FALSE(port.empty()) << ReadFile(dir.File("sim.err"));
-  }
   int RunHost(std::vector<std::string> args) {
-    args.insert(args.begin(), {QRXHOST, "--port", port, "--records", dir.File("records.jsonl")});
-    ChildProcess host(args, dir.File("trace.out"), dir.File("host.err"));
-    return host.Wait(30s).value_or(-1);
+    args.insert(args.begin(), {"--port", port, "--records", Records()});
+    return SimHost::RunHost(args);
   }
   std::vector<Json::Value> Controls() const {
     std::vector<Json::Value> out;
-    for (const std::string& line : ReadLines(dir.File("records.jsonl"))) {
+    for (const std::string& line : ReadLines(Records())) {
       Json::Value value;
       if (Json::Reader().parse(line, value) && value.isMember("control")) out.push_back(value);
     }
     return out;
   }
-  std::string HostErrors() const { return ReadFile(dir.File("host.err")); }
-
-  TempDir dir;
-  std::unique_ptr<ChildProcess> sim;
-  std::string port;
 };
 
 TEST_F(ControlOutcomes, AnUnknownCodeAfterAnAcknowledgedWriteIsNotRecognised) {

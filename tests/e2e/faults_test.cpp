@@ -10,42 +10,23 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
-#include "history_file.h"
-#include "temp_dir.h"
+#include "history_query.h"
+#include "sim_host.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class Faults : public ::testing::Test {
+class Faults : public ::testing::Test, protected SimHost {
  protected:
-  void StartSimulator(std::vector<std::string> args) {
-    args.insert(args.begin(), {QRX_SIM, "--pty"});
-    sim = std::make_unique<ChildProcess>(args, dir.File("sim.out"), dir.File("sim.err"));
-    port = WaitForFirstLine(dir.File("sim.out"), 5s);
-    ASSERT_FALSE(port.empty()) << ReadFile(dir.File("sim.err"));
-  }
+  void SetUp() override { ASSERT_TRUE(dir.Ok()); }
+  // The host on the simulator's line, with `extra` after the options every test gives.
   std::unique_ptr<ChildProcess> StartHost(const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {QRXHOST,
-                                     "--port",
-                                     port,
-                                     "--data-id",
-                                     "300",
-                                     "--timeout",
-                                     "0.3",
-                                     "--records",
-                                     dir.File("records.jsonl"),
-                                     "--history",
-                                     dir.File("history.db")};
+    std::vector<std::string> args = {"--port", port,        "--data-id", "300",       "--timeout",
+                                     "0.3",    "--records", Records(),   "--history", History()};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<ChildProcess>(args, dir.File("trace.out"), dir.File("host.err"));
+    return SimHost::StartHost(args);
   }
-  std::string HostErrors() { return ReadFile(dir.File("host.err")); }
-
-  TempDir dir;
-  std::unique_ptr<ChildProcess> sim;
-  std::string port;
 };
 
 struct Scenario {
@@ -66,7 +47,7 @@ TEST_P(DeviceFaults, CostOnlyTheRoundsTheyHit) {
   EXPECT_NE(errors.find("4 rounds completed"), std::string::npos) << errors;
   EXPECT_GE(CountOf(errors, "abandoned after"), 1) << errors;
   EXPECT_NE(errors.find(GetParam().reason), std::string::npos) << errors;
-  EXPECT_EQ(ReadLines(dir.File("records.jsonl")).size(), 4u);
+  EXPECT_EQ(ReadLines(Records()).size(), 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -89,16 +70,15 @@ TEST_F(Faults, AHostKilledDuringHeavyWritesLosesNothingItReported) {
   // Killed once it has written many lines (lines follow their commits by up to a
   // window); waiting for them rather than for a fixed time holds under an emulator too.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (ReadLines(dir.File("records.jsonl")).size() <= 10 &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (ReadLines(Records()).size() <= 10 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
   host->Signal(SIGKILL);
   ASSERT_EQ(host->Wait(5s), 128 + SIGKILL);
 
-  const std::vector<std::string> lines = ReadLines(dir.File("records.jsonl"));
+  const std::vector<std::string> lines = ReadLines(Records());
   ASSERT_GT(lines.size(), 10u) << "the host wrote many records before the kill";
-  const HistoryContents history = ReadHistory(dir.File("history.db"));
+  const HistoryContents history = ReadHistory(History());
   EXPECT_EQ(history.integrity, "ok");
   ASSERT_GE(history.hex.size(), lines.size()) << "every line written was committed first";
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -110,7 +90,7 @@ TEST_F(Faults, AHostKilledDuringHeavyWritesLosesNothingItReported) {
   // The next host carries on with the same database.
   auto again = StartHost({"--rounds", "2"});
   ASSERT_EQ(again->Wait(30s), 0) << HostErrors();
-  EXPECT_EQ(ReadHistory(dir.File("history.db")).hex.size(), history.hex.size() + 2)
+  EXPECT_EQ(ReadHistory(History()).hex.size(), history.hex.size() + 2)
       << "two rounds; the cached record handed back is not stored again";
 }
 

@@ -14,10 +14,9 @@
 #include <vector>
 
 #include "child_launcher.h"
-#include "child_process.h"
-#include "history_file.h"
+#include "history_query.h"
 #include "served_reads.h"
-#include "temp_dir.h"
+#include "sim_host.h"
 
 namespace {
 
@@ -30,57 +29,29 @@ Json::Value ParseLine(const std::string& line) {
   return value;
 }
 
-class HostAgainstSimulator : public ::testing::Test {
+class HostAgainstSimulator : public ::testing::Test, protected SimHost {
  protected:
   void SetUp() override { ASSERT_TRUE(dir.Ok()); }
 
-  void StartSimulator(std::vector<std::string> args) {
-    args.insert(args.begin(), {QRX_SIM, "--pty", "--log-reads", dir.File("reads.jsonl")});
-    std::remove(dir.File("sim.out").c_str());  // the path is read from its first line
-    std::remove(dir.File("reads.jsonl").c_str());
-    sim = std::make_unique<ChildProcess>(args, dir.File("sim.out"), dir.File("sim.err"));
-    ASSERT_TRUE(sim->Started());
-    port = WaitForFirstLine(dir.File("sim.out"), 5s);
-    ASSERT_FALSE(port.empty()) << ReadFile(dir.File("sim.err"));
-  }
-
-  // Runs qrxhost to its end and returns its exit status (-1 when it hung).
-  int RunHost(std::vector<std::string> args) {
-    args.insert(args.begin(), QRXHOST);
-    ChildProcess host(args, dir.File("trace.out"), dir.File("host.err"));
-    const auto status = host.Wait(30s);
-    return status ? *status : -1;
-  }
   std::vector<std::string> PollArgs(const std::string& rounds) {
     WriteConfig(R"({"address": 5})");
     return {"--port", port, "--config", dir.File("device.json"), "--data-id", "300", "--rounds",
             rounds,
             // An emulated host under a loaded machine can answer later than that.
-            "--timeout", UnderEmulator() ? "1.5" : "0.3", "--records", dir.File("records.jsonl"),
-            "--history", dir.File("history.db")};
+            "--timeout", UnderEmulator() ? "1.5" : "0.3", "--records", Records(), "--history",
+            History()};
   }
   void WriteConfig(const std::string& json) { std::ofstream(dir.File("device.json")) << json; }
-  std::string HostErrors() { return ReadFile(dir.File("host.err")); }
-  std::vector<ServedRead> Served() { return ReadServedLog(dir.File("reads.jsonl")); }
-  // Stops the simulator and returns its summary of what it saw on the line.
-  std::string StopSimulator() {
-    sim->Signal(SIGTERM);
-    sim->Wait(5s);
-    return ReadFile(dir.File("sim.err"));
-  }
+  std::vector<ServedRead> Served() { return ReadServedLog(ServedLog()); }
 
   std::vector<Json::Value> Lines(const char* key) {
     std::vector<Json::Value> found;
-    for (const std::string& line : ReadLines(dir.File("records.jsonl"))) {
+    for (const std::string& line : ReadLines(Records())) {
       Json::Value value = ParseLine(line);
       if (value.isMember(key)) found.push_back(value);
     }
     return found;
   }
-
-  TempDir dir;
-  std::unique_ptr<ChildProcess> sim;
-  std::string port;
 };
 
 TEST_F(HostAgainstSimulator, FullRoundsRecordTheSimulatorsRegisters) {
@@ -101,7 +72,7 @@ TEST_F(HostAgainstSimulator, FullRoundsRecordTheSimulatorsRegisters) {
     EXPECT_EQ(RecordDifferences(FromHex(hex), served, 5), "");
   }
   EXPECT_EQ(CountOf(HostErrors(), "completed in"), 3) << HostErrors();
-  EXPECT_NE(ReadFile(dir.File("trace.out")).find("rvSize is 0"), std::string::npos)
+  EXPECT_NE(ReadFile(Trace()).find("rvSize is 0"), std::string::npos)
       << "standard output carries the module's trace";
 }
 
@@ -112,7 +83,6 @@ TEST_F(HostAgainstSimulator, AFaultAbandonsOneRoundAndTheNextCompletes) {
                              {"--short-reply", "nth:3"}};
   for (const auto& fault : faults) {
     SCOPED_TRACE(fault[0]);
-    sim.reset();
     StartSimulator({fault[0], fault[1]});
     ASSERT_EQ(RunHost(PollArgs("2")), 0) << HostErrors();
     const std::string errors = HostErrors();
@@ -134,19 +104,18 @@ TEST_F(HostAgainstSimulator, AFaultAbandonsOneRoundAndTheNextCompletes) {
 TEST_F(HostAgainstSimulator, AShortReplyUnderARightChecksumIsNeverPublished) {
   StartSimulator({"--short-reply", "always"});
   WriteConfig(R"({"address": 5})");
-  ChildProcess host({QRXHOST, "--port", port, "--config", dir.File("device.json"), "--data-id",
-                     "300", "--timeout", "0.3", "--rounds", "1", "--records",
-                     dir.File("records.jsonl"), "--history", dir.File("history.db")},
-                    dir.File("trace.out"), dir.File("host.err"));
+  const auto host = StartHost({"--port", port, "--config", dir.File("device.json"), "--data-id",
+                               "300", "--timeout", "0.3", "--rounds", "1", "--records", Records(),
+                               "--history", History()});
   // Three rounds tried (counted in the simulator's log, which holds under an emulator
   // too), and time for a fourth to go wrong.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (Served().size() < 3 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_FALSE(host.Wait(300ms).has_value()) << "no round completes";
-  host.Signal(SIGTERM);
-  ASSERT_EQ(host.Wait(5s), 0) << HostErrors();
+  EXPECT_FALSE(host->Wait(300ms).has_value()) << "no round completes";
+  host->Signal(SIGTERM);
+  ASSERT_EQ(host->Wait(5s), 0) << HostErrors();
   const std::string errors = HostErrors();
   EXPECT_NE(errors.find("0 rounds completed, "), std::string::npos) << errors;
   EXPECT_NE(errors.find("at step 30: "), std::string::npos) << errors;
@@ -184,12 +153,11 @@ TEST_F(HostAgainstSimulator, AReplyWithANulForADigitIsRefusedEvenUnderARightSum)
 TEST_F(HostAgainstSimulator, ASilentDeviceCostsOnlyItsTimeout) {
   StartSimulator({"--address", "9"});  // nobody answers address 5
   WriteConfig(R"({"address": 5})");
-  ChildProcess host({QRXHOST, "--port", port, "--config", dir.File("device.json"), "--timeout",
-                     "0.2", "--rounds", "1"},
-                    dir.File("trace.out"), dir.File("host.err"));
-  EXPECT_FALSE(host.Wait(ForTarget(1500ms)).has_value()) << "it keeps trying";
-  host.Signal(SIGTERM);
-  ASSERT_EQ(host.Wait(5s), 0) << HostErrors();
+  const auto host = StartHost(
+      {"--port", port, "--config", dir.File("device.json"), "--timeout", "0.2", "--rounds", "1"});
+  EXPECT_FALSE(host->Wait(ForTarget(1500ms)).has_value()) << "it keeps trying";
+  host->Signal(SIGTERM);
+  ASSERT_EQ(host->Wait(5s), 0) << HostErrors();
   const std::string errors = HostErrors();
   // Its failure is told once, not a line per round; the summary counts them all. (The
   // signal may also cut a round short, which is told as interrupted.)
@@ -213,9 +181,8 @@ TEST_F(HostAgainstSimulator, ControlRequestsAreAcknowledgedOrRefused) {
   const auto record = FromHex(Lines("hex").at(0)["hex"].asString());
   EXPECT_EQ(record.at(179), 1) << "the next round reads the written register back";
 
-  sim.reset();
-  std::remove(dir.File("records.jsonl").c_str());
-  std::remove(dir.File("history.db").c_str());
+  std::remove(Records().c_str());
+  std::remove(History().c_str());
   StartSimulator({"--writable", "none"});
   args = PollArgs("0");
   args.insert(args.end(),
@@ -262,7 +229,7 @@ TEST_F(HostAgainstSimulator, TheCachedRecordIsHandedBackOnRestart) {
   StartSimulator({"--seed", "3"});
   ASSERT_EQ(RunHost(PollArgs("1")), 0) << HostErrors();
   const auto first = FromHex(Lines("hex").at(0)["hex"].asString());
-  std::remove(dir.File("records.jsonl").c_str());
+  std::remove(Records().c_str());
   ASSERT_EQ(RunHost(PollArgs("0")), 0) << HostErrors();
   const auto reloaded = Lines("hex");
   ASSERT_EQ(reloaded.size(), 1u) << "published at once, without a round";
@@ -275,15 +242,14 @@ TEST_F(HostAgainstSimulator, TheCachedRecordIsHandedBackOnRestart) {
 TEST_F(HostAgainstSimulator, ACacheReloadIsNeverStoredAsAReading) {
   StartSimulator({"--seed", "3"});
   ASSERT_EQ(RunHost(PollArgs("1")), 0) << HostErrors();
-  ASSERT_EQ(ReadHistory(dir.File("history.db")).hex.size(), 1u);
+  ASSERT_EQ(ReadHistory(History()).hex.size(), 1u);
   // Three starts on a port that never opens (a file, not a terminal): the cache is handed
   // back each time.
   std::ofstream(dir.File("not-a-tty")) << "";
   std::vector<std::string> args = PollArgs("1");
   args[1] = dir.File("not-a-tty");
   for (int start = 0; start < 3; ++start) EXPECT_EQ(RunHost(args), 1) << HostErrors();
-  EXPECT_EQ(ReadHistory(dir.File("history.db")).hex.size(), 1u)
-      << "no reading was taken, so none was stored";
+  EXPECT_EQ(ReadHistory(History()).hex.size(), 1u) << "no reading was taken, so none was stored";
   const auto lines = Lines("hex");
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_FALSE(lines[0].isMember("cached"));
@@ -312,7 +278,7 @@ TEST_F(HostAgainstSimulator, OnlyTheDevicesOwnRecordKindIsHandedBack) {
     // The device's record, sound, but filed under another identifier, as an older host
     // could have kept it; and nothing under 5112.
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(dir.File("history.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(History().c_str(), &db), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(db, "DELETE FROM record_cache", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_stmt* insert = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO record_cache VALUES(300, 7, ?, ?)", -1, &insert,
@@ -324,7 +290,7 @@ TEST_F(HostAgainstSimulator, OnlyTheDevicesOwnRecordKindIsHandedBack) {
     sqlite3_finalize(insert);
     sqlite3_close(db);
   }
-  std::remove(dir.File("records.jsonl").c_str());
+  std::remove(Records().c_str());
   ASSERT_EQ(RunHost(PollArgs("0")), 0) << HostErrors();
   EXPECT_TRUE(Lines("hex").empty()) << "nothing was handed back";
   EXPECT_EQ(HostErrors().find("handed the cached record"), std::string::npos) << HostErrors();
@@ -336,25 +302,19 @@ TEST_F(HostAgainstSimulator, OnlyTheDevicesOwnRecordKindIsHandedBack) {
 TEST_F(HostAgainstSimulator, HistoryListsWhatWasStored) {
   StartSimulator({});
   ASSERT_EQ(RunHost(PollArgs("2")), 0) << HostErrors();
-  ChildProcess list({QRXHOST, "history", "--history", dir.File("history.db"), "--data-id", "300"},
-                    dir.File("list.out"), dir.File("list.err"));
-  ASSERT_EQ(list.Wait(10s), 0) << ReadFile(dir.File("list.err"));
-  const auto lines = ReadLines(dir.File("list.out"));
+  ASSERT_EQ(RunHost({"history", "--history", History(), "--data-id", "300"}, "list", 10s), 0)
+      << HostErrors("list");
+  const auto lines = ReadLines(HostOutFile("list"));
   const auto records = Lines("hex");
   ASSERT_EQ(lines.size(), 2u);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(ParseLine(lines[i])["hex"], records[i]["hex"]) << "oldest first";
   }
-  ChildProcess csv({QRXHOST, "history", "--history", dir.File("history.db"), "--csv"},
-                   dir.File("csv.out"), dir.File("csv.err"));
-  ASSERT_EQ(csv.Wait(10s), 0);
-  EXPECT_EQ(ReadLines(dir.File("csv.out")).size(), 3u) << "a header and two rows";
-  ChildProcess typo({QRXHOST, "history", "--history", dir.File("typo.db")}, dir.File("typo.out"),
-                    dir.File("typo.err"));
-  EXPECT_EQ(typo.Wait(10s), 1);
-  EXPECT_NE(ReadFile(dir.File("typo.err")).find(dir.File("typo.db") + ": no such file"),
-            std::string::npos)
-      << ReadFile(dir.File("typo.err"));
+  ASSERT_EQ(RunHost({"history", "--history", History(), "--csv"}, "csv", 10s), 0);
+  EXPECT_EQ(ReadLines(HostOutFile("csv")).size(), 3u) << "a header and two rows";
+  EXPECT_EQ(RunHost({"history", "--history", dir.File("typo.db")}, "typo", 10s), 1);
+  EXPECT_NE(HostErrors("typo").find(dir.File("typo.db") + ": no such file"), std::string::npos)
+      << HostErrors("typo");
   std::ifstream created(dir.File("typo.db"));
   EXPECT_FALSE(created.good()) << "reading never creates a database";
 }

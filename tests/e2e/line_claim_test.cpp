@@ -15,35 +15,26 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
-#include "temp_dir.h"
+#include "sim_host.h"
 #include "unprivileged_open.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class LineClaim : public ::testing::Test {
+class LineClaim : public ::testing::Test, protected SimHost {
  protected:
   void SetUp() override { ASSERT_TRUE(dir.Ok()); }
 
+  // The simulator, and `link`, a symbolic link to its line.
   void StartSimulator(std::vector<std::string> args) {
-    args.insert(args.begin(), {QRX_SIM, "--pty"});
-    sim = std::make_unique<ChildProcess>(args, dir.File("sim.out"), dir.File("sim.err"));
-    port = WaitForFirstLine(dir.File("sim.out"), 5s);
-    ASSERT_FALSE(port.empty()) << ReadFile(dir.File("sim.err"));
+    SimHost::StartSimulator(std::move(args));
+    ASSERT_FALSE(port.empty());
     link = dir.File("line");
     ASSERT_EQ(symlink(port.c_str(), link.c_str()), 0);
   }
-  std::unique_ptr<ChildProcess> StartHost(std::vector<std::string> args, const std::string& name) {
-    args.insert(args.begin(), QRXHOST);
-    return std::make_unique<ChildProcess>(args, dir.File(name + ".out"), dir.File(name + ".err"));
-  }
-  std::string Errors(const std::string& name) const { return ReadFile(dir.File(name + ".err")); }
 
-  TempDir dir;
-  std::unique_ptr<ChildProcess> sim;
-  std::string port, link;
+  std::string link;
 };
 
 TEST_F(LineClaim, ASecondHostOnALineIsRefusedNamingTheFirst) {
@@ -51,23 +42,23 @@ TEST_F(LineClaim, ASecondHostOnALineIsRefusedNamingTheFirst) {
   // A completed round's status line is a debug message.
   auto first = StartHost({"--port", port, "--data-id", "300", "--log-level", "debug"}, "first");
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (Errors("first").find("completed in") == std::string::npos &&
+  while (HostErrors("first").find("completed in") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_NE(Errors("first").find("completed in"), std::string::npos) << Errors("first");
+  ASSERT_NE(HostErrors("first").find("completed in"), std::string::npos) << HostErrors("first");
   auto second = StartHost({"--port", link, "--data-id", "301", "--rounds", "1"}, "second");
-  EXPECT_EQ(second->Wait(20s), 1) << Errors("second");
+  EXPECT_EQ(second->Wait(20s), 1) << HostErrors("second");
   // The holder's name is the program's (under an emulator, the emulator's); its pid is known.
-  const std::string errors = Errors("second");
+  const std::string errors = HostErrors("second");
   EXPECT_NE(errors.find("in use by "), std::string::npos) << errors;
   EXPECT_NE(errors.find("(pid " + std::to_string(first->Pid()) + ")"), std::string::npos) << errors;
   first->Signal(SIGTERM);
-  ASSERT_EQ(first->Wait(5s), 0) << Errors("first");
+  ASSERT_EQ(first->Wait(5s), 0) << HostErrors("first");
   for (const char* spoiled : {"the driver refused an answer", "no answer in time"}) {
-    EXPECT_EQ(Errors("first").find(spoiled), std::string::npos)
+    EXPECT_EQ(HostErrors("first").find(spoiled), std::string::npos)
         << "the refused host spoiled no round\n"
-        << Errors("first");
+        << HostErrors("first");
   }
 }
 
@@ -79,7 +70,7 @@ TEST_F(LineClaim, AHostThatEndedLeavesTheLineFreeForTheNextRun) {
   ASSERT_EQ(chmod(port.c_str(), 0666), 0) << "any user may open it but for a claim";
   for (const char* run : {"first", "second"}) {
     auto host = StartHost({"--port", port, "--data-id", "300", "--rounds", "1"}, run);
-    ASSERT_EQ(host->Wait(30s), 0) << Errors(run);
+    ASSERT_EQ(host->Wait(30s), 0) << HostErrors(run);
     EXPECT_EQ(UnprivilegedOpen(port), "opened") << "after the " << run << " run";
   }
 }
@@ -96,11 +87,11 @@ TEST_F(LineClaim, ALineNamedTwiceInASiteFileIsOneLine) {
         {"name": "c", "port": ")" << doubled
                                        << R"(", "data_id": 302, "config": {"address": 5}}]})";
   auto same_address = StartHost({"--site", dir.File("site.json"), "--rounds", "1"}, "refused");
-  EXPECT_EQ(same_address->Wait(20s), 1) << Errors("refused");
+  EXPECT_EQ(same_address->Wait(20s), 1) << HostErrors("refused");
   EXPECT_NE(
-      Errors("refused").find("devices \"a\" and \"c\" on " + doubled + " share bus address 5"),
+      HostErrors("refused").find("devices \"a\" and \"c\" on " + doubled + " share bus address 5"),
       std::string::npos)
-      << Errors("refused");
+      << HostErrors("refused");
 
   std::ofstream(dir.File("site.json")) << R"({"devices": [
         {"name": "a", "port": ")" << port
@@ -108,11 +99,11 @@ TEST_F(LineClaim, ALineNamedTwiceInASiteFileIsOneLine) {
         {"name": "b", "port": ")" << link
                                        << R"(", "data_id": 301, "config": {"address": 6}}]})";
   auto host = StartHost({"--site", dir.File("site.json"), "--rounds", "2"}, "host");
-  ASSERT_EQ(host->Wait(30s), 0) << Errors("host");
-  EXPECT_NE(Errors("host").find("[a] 2 rounds completed, 0 abandoned"), std::string::npos)
-      << Errors("host");
-  EXPECT_NE(Errors("host").find("[b] 2 rounds completed, 0 abandoned"), std::string::npos)
-      << Errors("host");
+  ASSERT_EQ(host->Wait(30s), 0) << HostErrors("host");
+  EXPECT_NE(HostErrors("host").find("[a] 2 rounds completed, 0 abandoned"), std::string::npos)
+      << HostErrors("host");
+  EXPECT_NE(HostErrors("host").find("[b] 2 rounds completed, 0 abandoned"), std::string::npos)
+      << HostErrors("host");
 }
 
 }  // namespace

@@ -8,10 +8,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -22,12 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
 #include "record_blocks.h"
 #include "served_reads.h"
-#include "temp_dir.h"
-
-extern char** environ;
+#include "sim_host.h"
 
 namespace {
 
@@ -78,30 +73,21 @@ std::string HttpGet(int port, const std::string& path) {
 // The exporter is the build machine's own program, never started through an emulator.
 class NodeExporter {
  public:
-  NodeExporter(int port, const std::string& textfile_dir, const std::string& log) {
-    std::vector<std::string> argv = {kNodeExporter,
-                                     "--web.listen-address=127.0.0.1:" + std::to_string(port),
-                                     "--collector.disable-defaults", "--collector.textfile",
-                                     "--collector.textfile.directory=" + textfile_dir};
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT, 0644);
-    if (posix_spawn(&pid_, kNodeExporter, &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
+  NodeExporter(int port, const std::string& textfile_dir, const std::string& log)
+      : process_({kNodeExporter, "--web.listen-address=127.0.0.1:" + std::to_string(port),
+                  "--collector.disable-defaults", "--collector.textfile",
+                  "--collector.textfile.directory=" + textfile_dir},
+                 log, log, ChildProcess::Runs::kOnBuildMachine) {}
   ~NodeExporter() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    process_.Signal(SIGTERM);
+    process_.Wait(std::chrono::seconds(10));
   }
-  bool Started() const { return pid_ > 0; }
+  NodeExporter(const NodeExporter&) = delete;
+  NodeExporter& operator=(const NodeExporter&) = delete;
+  bool Started() const { return process_.Started(); }
 
  private:
-  pid_t pid_ = -1;
+  ChildProcess process_;
 };
 
 // "name{labels}" -> value, for every sample line.
@@ -122,23 +108,23 @@ TEST(Metrics, NodeExporterServesTheCountsTheSimulatorServedAndTheFaultsItInjecte
   if (access(kNodeExporter, X_OK) != 0) {
     GTEST_SKIP() << kNodeExporter << " is missing (Debian package prometheus-node-exporter)";
   }
-  TempDir dir;
+  SimHost e2e;
+  const TempDir& dir = e2e.dir;
   ASSERT_TRUE(dir.Ok());
   ASSERT_EQ(mkdir(dir.File("textfiles").c_str(), 0755), 0);
   // The third data reply of the first round has a wrong checksum; address 9 never answers.
-  ChildProcess sim({QRX_SIM, "--pty", "--address", "5", "--bad-checksum", "nth:3", "--log-reads",
-                    dir.File("reads.jsonl")},
-                   dir.File("sim.out"), dir.File("sim.err"));
-  const std::string port = WaitForFirstLine(dir.File("sim.out"), 5s);
+  const std::string port = e2e.StartSimulator({"--address", "5", "--bad-checksum", "nth:3"});
   ASSERT_FALSE(port.empty());
   std::ofstream(dir.File("site.json")) << R"({"devices": [
       {"name": "boiler", "port": ")" + port + R"(", "data_id": 1},
       {"name": "pump", "port": ")" + port + R"(", "data_id": 2, "config": {"address": 9}}]})";
-  ChildProcess host({QRXHOST, "--site", dir.File("site.json"), "--rounds", "3", "--max-failures",
-                     "2", "--timeout", "0.2", "--trace", "off", "--history", dir.File("h.db"),
-                     "--metrics", dir.File("textfiles/qrxhost.prom")},
-                    dir.File("host.out"), dir.File("host.err"));
-  ASSERT_EQ(host.Wait(60s), 4) << "pump is given up\n" << ReadFile(dir.File("host.err"));
+  ASSERT_EQ(e2e.RunHost({"--site", dir.File("site.json"), "--rounds", "3", "--max-failures", "2",
+                         "--timeout", "0.2", "--trace", "off", "--history", dir.File("h.db"),
+                         "--metrics", dir.File("textfiles/qrxhost.prom")},
+                        "host", 60s),
+            4)
+      << "pump is given up\n"
+      << e2e.HostErrors();
 
   const int http_port = FreeLoopbackPort();
   ASSERT_GT(http_port, 0);
@@ -157,7 +143,7 @@ TEST(Metrics, NodeExporterServesTheCountsTheSimulatorServedAndTheFaultsItInjecte
   // spoiled.
   const RecordBlock& last = kRecordBlocks.back();
   int served_rounds = 0, bad_checksums = 0;
-  for (const ServedRead& read : ReadServedLog(dir.File("reads.jsonl"))) {
+  for (const ServedRead& read : ReadServedLog(e2e.ServedLog())) {
     ASSERT_EQ(read.address, 5) << "address 9 is never answered";
     served_rounds += read.area == last.area && read.start == last.start && read.faults.empty();
     bad_checksums += read.faults.find("checksum") != std::string::npos;

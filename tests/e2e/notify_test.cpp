@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
-#include "temp_dir.h"
+#include "sim_host.h"
 
 namespace {
 
@@ -83,21 +82,17 @@ std::string Joined(const std::vector<std::string>& messages) {
   return text;
 }
 
-class Notify : public ::testing::Test {
+class Notify : public ::testing::Test, protected SimHost {
  protected:
   void SetUp() override { ASSERT_TRUE(dir.Ok()); }
   void TearDown() override {
     unsetenv("NOTIFY_SOCKET");
     unsetenv("WATCHDOG_USEC");
   }
-  std::string HostErrors() { return ReadFile(dir.File("host.err")); }
-  TempDir dir;
 };
 
 TEST_F(Notify, ReadyWatchdogWhileTheLoopRunsAndAStatusThatNamesASilentDevice) {
-  ChildProcess sim({QRX_SIM, "--pty", "--address", "5"}, dir.File("sim.out"), dir.File("sim.err"));
-  const std::string port = WaitForFirstLine(dir.File("sim.out"), 5s);
-  ASSERT_FALSE(port.empty());
+  ASSERT_FALSE(StartSimulator({"--address", "5"}).empty());
   std::ofstream(dir.File("site.json")) << R"({"devices": [
       {"name": "boiler", "port": ")" + port + R"(", "data_id": 1},
       {"name": "pump", "port": ")" + port + R"(", "data_id": 2, "config": {"address": 9}}]})";
@@ -105,9 +100,8 @@ TEST_F(Notify, ReadyWatchdogWhileTheLoopRunsAndAStatusThatNamesASilentDevice) {
   ASSERT_TRUE(notify.Ok());
   setenv("NOTIFY_SOCKET", dir.File("notify").c_str(), 1);
   setenv("WATCHDOG_USEC", "200000", 1);  // fed every 100 ms
-  ChildProcess host(
-      {QRXHOST, "--site", dir.File("site.json"), "--timeout", "0.2", "--trace", "off"},
-      dir.File("host.out"), dir.File("host.err"));
+  const auto host =
+      StartHost({"--site", dir.File("site.json"), "--timeout", "0.2", "--trace", "off"});
   unsetenv("NOTIFY_SOCKET");
 
   std::vector<std::string> seen;
@@ -119,19 +113,19 @@ TEST_F(Notify, ReadyWatchdogWhileTheLoopRunsAndAStatusThatNamesASilentDevice) {
   const std::vector<std::string> running = notify.Read(1s);
   EXPECT_GE(CountWith(running, "WATCHDOG=1"), 5) << "fed while the loop runs\n" << Joined(running);
 
-  host.Signal(SIGSTOP);
+  host->Signal(SIGSTOP);
   notify.Read(200ms);  // what was on its way
   const std::vector<std::string> stopped = notify.Read(1s);
   EXPECT_EQ(CountWith(stopped, "WATCHDOG=1"), 0) << "a loop held still feeds nothing\n"
                                                  << Joined(stopped);
-  host.Signal(SIGCONT);
+  host->Signal(SIGCONT);
   std::vector<std::string> again;
   EXPECT_TRUE(notify.WaitFor("WATCHDOG=1", 2s, again)) << Joined(again);
 
-  host.Signal(SIGTERM);
+  host->Signal(SIGTERM);
   std::vector<std::string> end;
   EXPECT_TRUE(notify.WaitFor("STOPPING=1", 5s, end)) << Joined(end);
-  EXPECT_EQ(host.Wait(10s), 0) << HostErrors();
+  EXPECT_EQ(host->Wait(10s), 0) << HostErrors();
 }
 
 TEST_F(Notify, ASiteWithoutDevicesIsReadyAndEndsCleanly) {
@@ -139,10 +133,9 @@ TEST_F(Notify, ASiteWithoutDevicesIsReadyAndEndsCleanly) {
   NotifySocket notify(dir.File("notify"));
   ASSERT_TRUE(notify.Ok());
   setenv("NOTIFY_SOCKET", dir.File("notify").c_str(), 1);
-  ChildProcess host({QRXHOST, "--site", dir.File("site.json")}, dir.File("host.out"),
-                    dir.File("host.err"));
+  const auto host = StartHost({"--site", dir.File("site.json")});
   unsetenv("NOTIFY_SOCKET");
-  EXPECT_EQ(host.Wait(10s), 0) << HostErrors();
+  EXPECT_EQ(host->Wait(10s), 0) << HostErrors();
   const std::vector<std::string> seen = notify.Read(500ms);
   ASSERT_EQ(seen.size(), 1u) << Joined(seen);
   EXPECT_EQ(seen[0], "READY=1\nSTATUS=the site file names no devices: nothing to poll");

@@ -16,52 +16,26 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
-#include "history_file.h"
-#include "temp_dir.h"
+#include "history_query.h"
+#include "sim_host.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-int CountOf(const std::string& text, const std::string& piece) {
-  int n = 0;
-  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-  return n;
-}
-
-class PortFaults : public ::testing::Test {
+class PortFaults : public ::testing::Test, protected SimHost {
  protected:
   void SetUp() override { ASSERT_TRUE(dir.Ok()); }
 
-  // Starts a simulator on a new pseudo-terminal; its output goes to NAME.out and NAME.err.
-  std::unique_ptr<ChildProcess> StartSimulator(const std::string& name,
-                                               std::vector<std::string> args) {
-    args.insert(args.begin(), {QRX_SIM, "--pty"});
-    auto sim =
-        std::make_unique<ChildProcess>(args, dir.File(name + ".out"), dir.File(name + ".err"));
-    const std::string slave = WaitForFirstLine(dir.File(name + ".out"), 5s);
-    EXPECT_FALSE(slave.empty()) << ReadFile(dir.File(name + ".err"));
-    if (port.empty()) port = slave;
-    return sim;
-  }
   std::unique_ptr<ChildProcess> StartHost(const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {QRXHOST,
-                                     "--port",
-                                     port,
-                                     "--data-id",
-                                     "300",
-                                     "--records",
-                                     dir.File("records.jsonl"),
-                                     "--history",
-                                     dir.File("history.db")};
+    std::vector<std::string> args = {"--port",    port,      "--data-id", "300",
+                                     "--records", Records(), "--history", History()};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<ChildProcess>(args, dir.File("trace.out"), dir.File("host.err"));
+    return SimHost::StartHost(args);
   }
-  std::string HostErrors() const { return ReadFile(dir.File("host.err")); }
   std::vector<std::string> RecordHex() const {
     std::vector<std::string> hex;
-    for (const std::string& line : ReadLines(dir.File("records.jsonl"))) {
+    for (const std::string& line : ReadLines(Records())) {
       Json::Value value;
       if (Json::Reader().parse(line, value) && value.isMember("hex")) {
         hex.push_back(value["hex"].asString());
@@ -69,16 +43,13 @@ class PortFaults : public ::testing::Test {
     }
     return hex;
   }
-  std::size_t Records() const { return RecordHex().size(); }
-
-  TempDir dir;
-  std::string port;  // the path the host polls
+  std::size_t RecordCount() const { return RecordHex().size(); }
 };
 
 TEST_F(PortFaults, AFloodWithoutEndCostsItsRoundAndTheHostGoesOn) {
   // The third data reply of the first round (step 32) is 5000 bytes without EOT: more than the
   // host's 4096-byte receive buffer, so the driver must give the answer up.
-  auto sim = StartSimulator("sim", {"--flood", "nth:3"});
+  StartSimulator({"--flood", "nth:3"});
   auto host = StartHost({"--rounds", "3", "--timeout", "0.3", "--log-level", "debug"});
   ASSERT_EQ(host->Wait(30s), 0) << HostErrors();
   const std::string errors = HostErrors();
@@ -90,35 +61,34 @@ TEST_F(PortFaults, AFloodWithoutEndCostsItsRoundAndTheHostGoesOn) {
   EXPECT_GT(errors.find("completed in"), errors.find("round 1 abandoned"))
       << "rounds complete after the flood\n"
       << errors;
-  EXPECT_EQ(Records(), 3u);
-  EXPECT_EQ(ReadHistory(dir.File("history.db")).hex.size(), 3u);
-  sim->Signal(SIGTERM);
-  ASSERT_EQ(sim->Wait(5s), 0);
-  EXPECT_NE(ReadFile(dir.File("sim.err")).find("flood 1"), std::string::npos)
-      << ReadFile(dir.File("sim.err"));
+  EXPECT_EQ(RecordCount(), 3u);
+  EXPECT_EQ(ReadHistory(History()).hex.size(), 3u);
+  Simulator().Signal(SIGTERM);
+  ASSERT_EQ(Simulator().Wait(5s), 0);
+  EXPECT_NE(SimulatorErrors().find("flood 1"), std::string::npos) << SimulatorErrors();
 }
 
 TEST_F(PortFaults, APortThatVanishesAndComesBackIsReportedOnceAndPolledAgain) {
   const std::string link = dir.File("port");
-  auto first = StartSimulator("first", {"--link", link});
+  StartSimulator({"--link", link}, "first");
   port = link;
   auto host = StartHost({"--timeout", "0.2"});  // back-to-back rounds until stopped
-  ASSERT_TRUE(WaitUntil([&] { return Records() >= 2; }, 20s)) << HostErrors();
+  ASSERT_TRUE(WaitUntil([&] { return RecordCount() >= 2; }, 20s)) << HostErrors();
 
-  first->Signal(SIGTERM);
-  ASSERT_EQ(first->Wait(5s), 0) << ReadFile(dir.File("first.err"));
+  Simulator("first").Signal(SIGTERM);
+  ASSERT_EQ(Simulator("first").Wait(5s), 0) << SimulatorErrors("first");
   struct stat status {};
   EXPECT_NE(lstat(link.c_str(), &status), 0) << "the port is gone from its path";
   std::this_thread::sleep_for(1s);  // some five retries of the missing port
   EXPECT_FALSE(host->Wait(0ms).has_value()) << "the host survived the vanished port";
-  const std::size_t before = Records();
+  const std::size_t before = RecordCount();
   const std::string during = HostErrors();
   EXPECT_EQ(CountOf(during, "vanished"), 1) << during;
   // Retried every round (the comeback below shows it), but told once, not once a round.
   EXPECT_EQ(CountOf(during, "the port is gone"), 1) << during;
 
-  auto second = StartSimulator("second", {"--link", link});
-  ASSERT_TRUE(WaitUntil([&] { return Records() >= before + 2; }, 20s))
+  StartSimulator({"--link", link}, "second");
+  ASSERT_TRUE(WaitUntil([&] { return RecordCount() >= before + 2; }, 20s))
       << "rounds complete again after the comeback\n"
       << HostErrors();
   EXPECT_FALSE(host->Wait(0ms).has_value());
@@ -133,7 +103,7 @@ TEST_F(PortFaults, APortThatVanishesAndComesBackIsReportedOnceAndPolledAgain) {
 
   // Every record reported was committed, in order, and nothing else was.
   const std::vector<std::string> reported = RecordHex();
-  EXPECT_EQ(ReadHistory(dir.File("history.db")).hex, reported);
+  EXPECT_EQ(ReadHistory(History()).hex, reported);
   EXPECT_GT(reported.size(), before);
 }
 
@@ -148,14 +118,12 @@ void WriteTwoLineSite(const std::string& path, const std::string& pump_port,
 }
 
 TEST_F(PortFaults, APortMissingAtStartCostsOnlyItsOwnLineAndIsPolledOnceItAppears) {
-  auto pump_sim = StartSimulator("pump", {});
+  StartSimulator({}, "pump");
   const std::string tank_port = dir.File("ttyTank");  // its adapter is not plugged in yet
   WriteTwoLineSite(dir.File("site.json"), port, tank_port);
-  auto host = std::make_unique<ChildProcess>(
-      std::vector<std::string>{QRXHOST, "--site", dir.File("site.json"), "--rounds", "2",
-                               "--timeout", "0.2", "--records", dir.File("records.jsonl"),
-                               "--history", dir.File("history.db"), "--log-level", "debug"},
-      dir.File("trace.out"), dir.File("host.err"));
+  auto host =
+      SimHost::StartHost({"--site", dir.File("site.json"), "--rounds", "2", "--timeout", "0.2",
+                          "--records", Records(), "--history", History(), "--log-level", "debug"});
   ASSERT_TRUE(WaitUntil([&] { return CountOf(HostErrors(), "[pump] round") >= 2; }, 20s))
       << "the healthy line is polled\n"
       << HostErrors();
@@ -171,34 +139,31 @@ TEST_F(PortFaults, APortMissingAtStartCostsOnlyItsOwnLineAndIsPolledOnceItAppear
   EXPECT_NE(before.find("[tank] round 1 abandoned after"), std::string::npos) << before;
   EXPECT_NE(before.find("the port is gone"), std::string::npos) << before;
 
-  auto tank_sim = StartSimulator("tank", {"--link", tank_port});
+  StartSimulator({"--link", tank_port}, "tank");
   ASSERT_EQ(host->Wait(30s), 0) << HostErrors();
   const std::string errors = HostErrors();
   EXPECT_NE(errors.find("[pump] 2 rounds completed, 0 abandoned"), std::string::npos) << errors;
   EXPECT_NE(errors.find("[tank] 2 rounds completed, "), std::string::npos) << errors;
   EXPECT_EQ(CountOf(errors, "serial port " + tank_port + ": open again"), 1) << errors;
   EXPECT_EQ(CountOf(errors, "cannot open"), 1) << "the retries add no report\n" << errors;
-  EXPECT_EQ(Records(), 4u);
-  EXPECT_EQ(ReadHistory(dir.File("history.db")).hex, RecordHex());
+  EXPECT_EQ(RecordCount(), 4u);
+  EXPECT_EQ(ReadHistory(History()).hex, RecordHex());
 }
 
 // --once tells which devices did not answer and why: a missing port is cause "port". A host
 // whose every port is missing says so in one line, and `check` warns of such a port.
 TEST_F(PortFaults, OnceTellsAMissingPortAndAHostWithoutAnyPortSaysSo) {
-  auto pump_sim = StartSimulator("pump", {});
+  StartSimulator({}, "pump");
   const std::string tank_port = dir.File("ttyTank");
   WriteTwoLineSite(dir.File("site.json"), port, tank_port);
-  ChildProcess once({QRXHOST, "--site", dir.File("site.json"), "--once", "--timeout", "0.3"},
-                    dir.File("once.out"), dir.File("once.err"));
-  EXPECT_EQ(once.Wait(30s), 6) << ReadFile(dir.File("once.err"));
+  EXPECT_EQ(RunHost({"--site", dir.File("site.json"), "--once", "--timeout", "0.3"}, "once"), 6)
+      << HostErrors("once");
   const std::vector<std::string> verdict = ReadLines(dir.File("once.out"));
   ASSERT_EQ(verdict.size(), 2u) << ReadFile(dir.File("once.out"));
   EXPECT_EQ(verdict[0].rfind("pump: answered in ", 0), 0u) << verdict[0];
   EXPECT_EQ(verdict[1], "tank: no answer (port)");
 
-  ChildProcess check({QRXHOST, "check", "--site", dir.File("site.json")}, dir.File("check.out"),
-                     dir.File("check.err"));
-  EXPECT_EQ(check.Wait(30s), 0) << ReadFile(dir.File("check.err"));
+  EXPECT_EQ(RunHost({"check", "--site", dir.File("site.json")}, "check"), 0) << HostErrors("check");
   EXPECT_NE(ReadFile(dir.File("check.err"))
                 .find("warning: devices[1].port: \"" + tank_port +
                       "\" does not exist: its devices are polled once it appears"),
@@ -211,9 +176,8 @@ TEST_F(PortFaults, OnceTellsAMissingPortAndAHostWithoutAnyPortSaysSo) {
             std::string::npos)
       << ReadFile(dir.File("check.out"));
 
-  ChildProcess alone({QRXHOST, "--port", tank_port, "--data-id", "301", "--once"},
-                     dir.File("alone.out"), dir.File("alone.err"));
-  EXPECT_EQ(alone.Wait(30s), 6) << ReadFile(dir.File("alone.err"));
+  EXPECT_EQ(RunHost({"--port", tank_port, "--data-id", "301", "--once"}, "alone"), 6)
+      << HostErrors("alone");
   EXPECT_NE(ReadFile(dir.File("alone.err"))
                 .find("serial port " + tank_port +
                       " is not there: nothing is polled until it appears; it is tried every "

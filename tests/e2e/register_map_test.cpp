@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
 #include "json_text.h"
-#include "temp_dir.h"
+#include "sim_host.h"
 
 namespace {
 
@@ -48,48 +47,33 @@ constexpr char kValues[] =
     R"("level":90,"counter":305419896,"trim":-10})";
 constexpr char kCsvValues[] = ",30.1,-12.3,3.14159,1,5,1,90,305419896,-10";
 
-class RegisterMapEndToEnd : public ::testing::Test {
+class RegisterMapEndToEnd : public ::testing::Test, protected SimHost {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir.Ok());
     std::ofstream(dir.File("registers.json")) << kRegisters;
     std::ofstream(dir.File("map.json")) << kMap;
-    sim = std::make_unique<ChildProcess>(
-        std::vector<std::string>{QRX_SIM, "--pty", "--address", "5", "--registers",
-                                 dir.File("registers.json")},
-        dir.File("sim.out"), dir.File("sim.err"));
-    port = WaitForFirstLine(dir.File("sim.out"), 5s);
-    ASSERT_FALSE(port.empty()) << ReadFile(dir.File("sim.err"));
+    ASSERT_FALSE(
+        StartSimulator({"--address", "5", "--registers", dir.File("registers.json")}).empty());
   }
 
-  int Run(std::vector<std::string> args, const std::string& out = "trace.out") {
-    args.insert(args.begin(), QRXHOST);
-    ChildProcess host(args, dir.File(out), dir.File("host.err"));
-    const auto status = host.Wait(30s);
-    return status ? *status : -1;
-  }
-  std::string Errors() { return ReadFile(dir.File("host.err")); }
   std::vector<std::string> RecordLines() {
     std::vector<std::string> lines;
-    for (const std::string& line : ReadLines(dir.File("records.jsonl"))) {
+    for (const std::string& line : ReadLines(Records())) {
       if (ParseJson(line).isMember("hex")) lines.push_back(line);
     }
     return lines;
   }
-
-  TempDir dir;
-  std::unique_ptr<ChildProcess> sim;
-  std::string port;
 };
 
 TEST_F(RegisterMapEndToEnd, RecordsAndHistoryShowTheWorkedOutValues) {
-  ASSERT_EQ(Run({"--port", port, "--data-id", "300", "--rounds", "2", "--timeout", "0.3", "--map",
-                 dir.File("map.json"), "--records", dir.File("records.jsonl"), "--history",
-                 dir.File("history.db")}),
+  ASSERT_EQ(RunHost({"--port", port, "--data-id", "300", "--rounds", "2", "--timeout", "0.3",
+                     "--map", dir.File("map.json"), "--records", dir.File("records.jsonl"),
+                     "--history", dir.File("history.db")}),
             0)
-      << Errors();
+      << HostErrors();
   const auto lines = RecordLines();
-  ASSERT_EQ(lines.size(), 2u) << Errors();
+  ASSERT_EQ(lines.size(), 2u) << HostErrors();
   for (const std::string& line : lines) {
     EXPECT_NE(line.find(std::string(R"("values":)") + kValues), std::string::npos) << line;
     const Json::Value record = ParseJson(line);
@@ -98,23 +82,23 @@ TEST_F(RegisterMapEndToEnd, RecordsAndHistoryShowTheWorkedOutValues) {
     EXPECT_EQ(record["values"]["counter"].asDouble(), 305419896.0);
   }
 
-  ASSERT_EQ(Run({"history", "--history", dir.File("history.db"), "--map", dir.File("map.json")},
-                "history.out"),
+  ASSERT_EQ(RunHost({"history", "--history", dir.File("history.db"), "--map", dir.File("map.json")},
+                    "history"),
             0)
-      << Errors();
-  const auto history = ReadLines(dir.File("history.out"));
+      << HostErrors("history");
+  const auto history = ReadLines(HostOutFile("history"));
   ASSERT_EQ(history.size(), 2u);
   for (const std::string& line : history) {
     EXPECT_NE(line.find(std::string(R"("values":)") + kValues), std::string::npos) << line;
     EXPECT_TRUE(ParseJson(line).isMember("hex")) << line;
   }
 
-  ASSERT_EQ(
-      Run({"history", "--history", dir.File("history.db"), "--map", dir.File("map.json"), "--csv"},
-          "history.csv"),
-      0)
-      << Errors();
-  const auto csv = ReadLines(dir.File("history.csv"));
+  ASSERT_EQ(RunHost({"history", "--history", dir.File("history.db"), "--map", dir.File("map.json"),
+                     "--csv"},
+                    "csv"),
+            0)
+      << HostErrors("csv");
+  const auto csv = ReadLines(HostOutFile("csv"));
   ASSERT_EQ(csv.size(), 3u);
   EXPECT_EQ(csv[0],
             "id,time,data_id,record_id,hex,supply,outdoor,pressure,pump_on,mode,alarm,level,"
@@ -129,22 +113,22 @@ TEST_F(RegisterMapEndToEnd, RecordsAndHistoryShowTheWorkedOutValues) {
 TEST_F(RegisterMapEndToEnd, ASiteDeviceNamesItsMapBesideTheSiteFile) {
   std::ofstream(dir.File("site.json")) << R"({"devices": [{"name": "boiler", "port": ")" << port
                                        << R"(", "data_id": 7, "map": "map.json"}]})";
-  ASSERT_EQ(Run({"--site", dir.File("site.json"), "--rounds", "1", "--timeout", "0.3", "--records",
-                 dir.File("records.jsonl")}),
+  ASSERT_EQ(RunHost({"--site", dir.File("site.json"), "--rounds", "1", "--timeout", "0.3",
+                     "--records", dir.File("records.jsonl")}),
             0)
-      << Errors();
+      << HostErrors();
   const auto lines = RecordLines();
-  ASSERT_EQ(lines.size(), 1u) << Errors();
+  ASSERT_EQ(lines.size(), 1u) << HostErrors();
   EXPECT_NE(lines[0].find(std::string(R"("values":)") + kValues), std::string::npos) << lines[0];
 }
 
 TEST_F(RegisterMapEndToEnd, AMapWithAnAddressNeverReadStopsTheHostBeforePolling) {
   std::ofstream(dir.File("bad.json"))
       << R"({"registers": [{"name": "gap", "area": 5, "address": 20, "type": "u8"}]})";
-  EXPECT_EQ(Run({"--port", port, "--rounds", "1", "--map", dir.File("bad.json"), "--records",
-                 dir.File("records.jsonl")}),
+  EXPECT_EQ(RunHost({"--port", port, "--rounds", "1", "--map", dir.File("bad.json"), "--records",
+                     dir.File("records.jsonl")}),
             1);
-  const std::string errors = Errors();
+  const std::string errors = HostErrors();
   EXPECT_NE(errors.find("entry 1 (\"gap\") area 5 address 20 is never read"), std::string::npos)
       << errors;
   EXPECT_TRUE(RecordLines().empty());

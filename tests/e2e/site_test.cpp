@@ -12,9 +12,8 @@
 #include <vector>
 
 #include "child_launcher.h"
-#include "child_process.h"
 #include "served_reads.h"
-#include "temp_dir.h"
+#include "sim_host.h"
 
 namespace {
 
@@ -32,37 +31,29 @@ int SummaryCount(const std::string& text, const std::string& before, const std::
 
 using namespace std::chrono_literals;
 
-class Site : public ::testing::Test {
+class Site : public ::testing::Test, protected SimHost {
  protected:
-  std::string StartSimulator(const std::string& name, std::vector<std::string> args) {
-    args.insert(args.begin(), {QRX_SIM, "--pty", "--log-reads", dir.File(name + ".reads")});
-    sims.push_back(
-        std::make_unique<ChildProcess>(args, dir.File(name + ".out"), dir.File(name + ".err")));
-    return WaitForFirstLine(dir.File(name + ".out"), 5s);
-  }
   void WriteSite(const std::string& json) { std::ofstream(dir.File("site.json")) << json; }
   std::vector<std::string> HostArgs(std::vector<std::string> extra) {
-    std::vector<std::string> args = {
-        QRXHOST,     "--site", dir.File("site.json"), "--records", dir.File("records.jsonl"),
-        "--timeout", "0.2"};
+    std::vector<std::string> args = {"--site",  dir.File("site.json"), "--records",
+                                     Records(), "--timeout",           "0.2"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
   // Records per data identifier.
   std::map<unsigned, int> RecordsPerDevice() {
     std::map<unsigned, int> count;
-    for (const std::string& line : ReadLines(dir.File("records.jsonl"))) {
+    for (const std::string& line : ReadLines(Records())) {
       Json::Value v;
       Json::Reader().parse(line, v);
       if (v.isMember("hex")) ++count[v["data_id"].asUInt()];
     }
     return count;
   }
-  std::string HostErrors() { return ReadFile(dir.File("host.err")); }
   // The records of one data identifier.
   std::vector<std::vector<unsigned char>> RecordsOf(unsigned data_id) {
     std::vector<std::vector<unsigned char>> records;
-    for (const std::string& line : ReadLines(dir.File("records.jsonl"))) {
+    for (const std::string& line : ReadLines(Records())) {
       Json::Value v;
       Json::Reader().parse(line, v);
       if (v.isMember("hex") && v["data_id"].asUInt() == data_id) {
@@ -71,14 +62,11 @@ class Site : public ::testing::Test {
     }
     return records;
   }
-
-  TempDir dir;
-  std::vector<std::unique_ptr<ChildProcess>> sims;
 };
 
 TEST_F(Site, PollsSharedAndSeparateLines) {
-  const std::string a = StartSimulator("a", {"--address", "5", "--address", "6"});
-  const std::string b = StartSimulator("b", {"--address", "5"});
+  const std::string a = StartSimulator({"--address", "5", "--address", "6"}, "a");
+  const std::string b = StartSimulator({"--address", "5"}, "b");
   ASSERT_FALSE(a.empty());
   ASSERT_FALSE(b.empty());
   WriteSite(R"({"devices": [
@@ -89,8 +77,8 @@ TEST_F(Site, PollsSharedAndSeparateLines) {
      "controls": [{"code": 320, "request": {"signal_id": "140800280010"}}]},
     {"name": "b5", "port": ")" +
             b + R"(", "data_id": 3}]})");
-  ChildProcess host(HostArgs({"--rounds", "3"}), dir.File("trace.out"), dir.File("host.err"));
-  ASSERT_EQ(host.Wait(30s), 0) << HostErrors();
+  const auto host = StartHost(HostArgs({"--rounds", "3"}));
+  ASSERT_EQ(host->Wait(30s), 0) << HostErrors();
   EXPECT_EQ(RecordsPerDevice(), (std::map<unsigned, int>{{1, 3}, {2, 3}, {3, 3}}));
   // Each record holds its own device's registers: a device's line, bus address and
   // record are never mixed up.
@@ -100,7 +88,7 @@ TEST_F(Site, PollsSharedAndSeparateLines) {
     int address;
   } devices[] = {{1, "a", 5}, {2, "a", 6}, {3, "b", 5}};
   for (const auto& d : devices) {
-    const std::vector<ServedRead> served = ReadServedLog(dir.File(std::string(d.sim) + ".reads"));
+    const std::vector<ServedRead> served = ReadServedLog(ServedLog(d.sim));
     for (const auto& record : RecordsOf(d.data_id)) {
       EXPECT_EQ(RecordDifferences(record, served, d.address), "") << "data_id " << d.data_id;
     }
@@ -114,22 +102,22 @@ TEST_F(Site, PollsSharedAndSeparateLines) {
 }
 
 TEST_F(Site, ASilentDeviceOnASharedLineCostsOnlyItsOwnTimeout) {
-  const std::string a = StartSimulator("a", {"--address", "5"});
+  const std::string a = StartSimulator({"--address", "5"}, "a");
   ASSERT_FALSE(a.empty());
   WriteSite(R"({"devices": [
     {"name": "good", "port": ")" +
             a + R"(", "data_id": 1, "config": {"address": 5}},
     {"name": "gone", "port": ")" +
             a + R"(", "data_id": 2, "config": {"address": 7}}]})");
-  ChildProcess host(HostArgs({}), dir.File("trace.out"), dir.File("host.err"));
+  const auto host = StartHost(HostArgs({}));
   // Natively four rounds take well under 1.5 s; the bound only matters on a loaded machine
   // or under an emulator, where the time a round takes says nothing about the scheduling.
   const auto deadline = std::chrono::steady_clock::now() + ForTarget(6000ms);
   while (RecordsPerDevice()[1] < 4 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  host.Signal(SIGTERM);
-  ASSERT_EQ(host.Wait(ForTarget(5000ms)), 0) << HostErrors();
+  host->Signal(SIGTERM);
+  ASSERT_EQ(host->Wait(ForTarget(5000ms)), 0) << HostErrors();
   const std::string errors = HostErrors();
   EXPECT_NE(errors.find("[gone] round 1 abandoned after 0.2"), std::string::npos) << errors;
   EXPECT_NE(errors.find("no answer in time"), std::string::npos) << errors;
@@ -175,31 +163,31 @@ TEST_F(Site, RefusesASiteItCannotUse) {
   for (const Case& c : cases) {
     WriteSite(c.site);
     std::remove(dir.File("host.err").c_str());
-    ChildProcess host(HostArgs({}), dir.File("trace.out"), dir.File("host.err"));
-    EXPECT_EQ(host.Wait(10s), 1) << c.site;
+    const auto host = StartHost(HostArgs({}));
+    EXPECT_EQ(host->Wait(10s), 1) << c.site;
     EXPECT_NE(HostErrors().find(c.message), std::string::npos) << HostErrors();
   }
 }
 
 TEST_F(Site, AppliesPortSettingsAndNotesWhatAPseudoTerminalCannotDo) {
-  const std::string a = StartSimulator("a", {});
+  const std::string a = StartSimulator({}, "a");
   WriteSite(R"({"devices": [{"name": "x", "port": ")" + a + R"(", "data_id": 1}],
                 "ports": {")" +
             a + R"(": {"rs485": {"enabled": true, "delay_before_send_ms": 1},
                                           "discard_echo": true}}})");
-  ChildProcess host(HostArgs({"--rounds", "2"}), dir.File("trace.out"), dir.File("host.err"));
-  ASSERT_EQ(host.Wait(20s), 0) << HostErrors();
+  const auto host = StartHost(HostArgs({"--rounds", "2"}));
+  ASSERT_EQ(host->Wait(20s), 0) << HostErrors();
   EXPECT_NE(HostErrors().find("RS-485"), std::string::npos) << HostErrors();
   EXPECT_EQ(RecordsPerDevice()[1], 2) << "the echo of nothing drops nothing";
 }
 
 TEST_F(Site, RefusesTwoDevicesWithOneAddressOnALine) {
-  const std::string a = StartSimulator("a", {});
+  const std::string a = StartSimulator({}, "a");
   WriteSite(R"({"devices": [{"name": "x", "port": ")" + a + R"(", "data_id": 1},
                             {"name": "y", "port": ")" +
             a + R"(", "data_id": 2}]})");
-  ChildProcess host(HostArgs({}), dir.File("trace.out"), dir.File("host.err"));
-  EXPECT_EQ(host.Wait(10s), 1);
+  const auto host = StartHost(HostArgs({}));
+  EXPECT_EQ(host->Wait(10s), 1);
   EXPECT_NE(HostErrors().find("share bus address 5"), std::string::npos) << HostErrors();
 }
 

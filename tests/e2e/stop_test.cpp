@@ -17,8 +17,7 @@
 #include <vector>
 
 #include "child_launcher.h"
-#include "child_process.h"
-#include "temp_dir.h"
+#include "sim_host.h"
 
 namespace {
 
@@ -42,34 +41,19 @@ bool WaitsForAFifoPartner(pid_t pid, std::chrono::milliseconds bound) {
   return found || !kernel_tells;
 }
 
-class HostStops : public ::testing::Test {
+class HostStops : public ::testing::Test, protected SimHost {
  protected:
   void SetUp() override { ASSERT_TRUE(dir.Ok()); }
 
-  std::string StartSimulator() {
-    sim = std::make_unique<ChildProcess>(std::vector<std::string>{QRX_SIM, "--pty"},
-                                         dir.File("sim.out"), dir.File("sim.err"));
-    const std::string slave = WaitForFirstLine(dir.File("sim.out"), 5s);
-    EXPECT_FALSE(slave.empty()) << ReadFile(dir.File("sim.err"));
-    return slave;
-  }
-  std::unique_ptr<ChildProcess> StartHost(std::vector<std::string> args) {
-    args.insert(args.begin(), QRXHOST);
-    return std::make_unique<ChildProcess>(args, dir.File("trace.out"), dir.File("host.err"));
-  }
   std::string MakeFifo(const std::string& name) {
     const std::string path = dir.File(name);
     EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
     return path;
   }
-  std::string HostErrors() const { return ReadFile(dir.File("host.err")); }
-
-  TempDir dir;
-  std::unique_ptr<ChildProcess> sim;
 };
 
 TEST_F(HostStops, SighupWhilePollingEndsTheHostCleanly) {
-  const std::string port = StartSimulator();
+  StartSimulator({});
   // A completed round's status line is a debug message.
   auto host = StartHost({"--port", port, "--data-id", "300", "--log-level", "debug"});
   ASSERT_TRUE(
@@ -115,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(HostStops, FifoStops,
                          });
 
 TEST_F(HostStops, ATimeoutNoAnswerCanMeetIsRefusedWithTheLinesFigure) {
-  const std::string port = StartSimulator();
+  StartSimulator({});
   // Two characters of 10 bits at 9600 baud take 2.083 ms.
   auto host = StartHost({"--port", port, "--timeout", "0.0004", "--rounds", "1"});
   const auto status = host->Wait(10s);
@@ -130,7 +114,7 @@ TEST_F(HostStops, ATimeoutNoAnswerCanMeetIsRefusedWithTheLinesFigure) {
 }
 
 TEST_F(HostStops, ARecordsReaderThatGoesAwayIsNoSigpipe) {
-  const std::string port = StartSimulator();
+  StartSimulator({});
   const std::string fifo = MakeFifo("records.fifo");
   auto host = StartHost({"--port", port, "--data-id", "300", "--records", fifo, "--rounds", "2"});
   const int reader = open(fifo.c_str(), O_RDONLY);  // lets the host's open through
@@ -143,7 +127,7 @@ TEST_F(HostStops, ARecordsReaderThatGoesAwayIsNoSigpipe) {
 }
 
 TEST_F(HostStops, ABoundedRunAgainstADeadDeviceEndsAfterMaxFailures) {
-  const std::string port = StartSimulator();
+  StartSimulator({});
   const std::string config = dir.File("device.json");
   {
     std::FILE* f = std::fopen(config.c_str(), "w");

@@ -15,50 +15,31 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
-#include "history_file.h"
-#include "temp_dir.h"
+#include "history_query.h"
+#include "sim_host.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class Storage : public ::testing::Test {
+class Storage : public ::testing::Test, protected SimHost {
  protected:
   void SetUp() override { ASSERT_TRUE(dir.Ok()); }
-  void StartSimulator() {
-    sim = std::make_unique<ChildProcess>(std::vector<std::string>{QRX_SIM, "--pty"},
-                                         dir.File("sim.out"), dir.File("sim.err"));
-    port = WaitForFirstLine(dir.File("sim.out"), 5s);
-    ASSERT_FALSE(port.empty()) << ReadFile(dir.File("sim.err"));
-  }
   std::unique_ptr<ChildProcess> StartHost(const std::string& records,
                                           std::vector<std::string> extra) {
-    std::vector<std::string> args = {QRXHOST,
-                                     "--port",
-                                     port,
-                                     "--data-id",
-                                     "300",
-                                     "--timeout",
-                                     "0.3",
-                                     "--records",
-                                     records,
-                                     "--history",
-                                     dir.File("history.db"),
-                                     "--log-level",
-                                     "debug"};  // a status line per completed round
+    std::vector<std::string> args = {"--port",      port,
+                                     "--data-id",   "300",
+                                     "--timeout",   "0.3",
+                                     "--records",   records,
+                                     "--history",   History(),
+                                     "--log-level", "debug"};  // a status line per completed round
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<ChildProcess>(args, dir.File("trace.out"), dir.File("host.err"));
+    return SimHost::StartHost(args);
   }
-  std::string HostErrors() const { return ReadFile(dir.File("host.err")); }
-
-  TempDir dir;
-  std::unique_ptr<ChildProcess> sim;
-  std::string port;
 };
 
 TEST_F(Storage, ARecordsFileThatCannotBeWrittenStopsTheHostNamingIt) {
-  StartSimulator();
+  StartSimulator({});
   // A pipe whose reader goes away before the first line: every write to it fails.
   const std::string fifo = dir.File("records.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -73,16 +54,16 @@ TEST_F(Storage, ARecordsFileThatCannotBeWrittenStopsTheHostNamingIt) {
   EXPECT_EQ(CountOf(errors, "records file " + fifo + ": cannot write: Broken pipe"), 1) << errors;
   EXPECT_NE(errors.find("stopped: the records file cannot be written"), std::string::npos)
       << errors;
-  EXPECT_GE(ReadHistory(dir.File("history.db")).hex.size(), 1u) << "history stays committed";
+  EXPECT_GE(ReadHistory(History()).hex.size(), 1u) << "history stays committed";
 }
 
 TEST_F(Storage, AHeldLockCostsHistoryLatencyNotRounds) {
-  StartSimulator();
-  auto host = StartHost(dir.File("records.jsonl"), {"--rounds", "14", "--interval", "0.25"});
+  StartSimulator({});
+  auto host = StartHost(Records(), {"--rounds", "14", "--interval", "0.25"});
   ASSERT_TRUE(WaitUntil([&] { return CountOf(HostErrors(), "completed in") >= 2; }, 20s))
       << HostErrors();
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(dir.File("history.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(History().c_str(), &other), SQLITE_OK);
   sqlite3_busy_timeout(other, 5000);  // the host may be committing just now
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   const int before = CountOf(HostErrors(), "completed in");
@@ -92,8 +73,8 @@ TEST_F(Storage, AHeldLockCostsHistoryLatencyNotRounds) {
   sqlite3_close(other);
   EXPECT_GE(during, 2) << "rounds went on while the database was locked\n" << HostErrors();
   ASSERT_EQ(host->Wait(30s), 0) << HostErrors();
-  const auto lines = ReadLines(dir.File("records.jsonl"));
-  EXPECT_EQ(ReadHistory(dir.File("history.db")).hex.size(), lines.size());
+  const auto lines = ReadLines(Records());
+  EXPECT_EQ(ReadHistory(History()).hex.size(), lines.size());
   for (const std::string& line : lines) {
     EXPECT_EQ(line.find("stored"), std::string::npos) << "a lock shorter than the busy limit "
                                                          "delays commits, it fails none: "
@@ -102,12 +83,12 @@ TEST_F(Storage, AHeldLockCostsHistoryLatencyNotRounds) {
 }
 
 TEST_F(Storage, AStopUnderAHeldLockEndsTheHostWithinASecondAndSaysWhatWasLost) {
-  StartSimulator();
-  auto host = StartHost(dir.File("records.jsonl"), {});
+  StartSimulator({});
+  auto host = StartHost(Records(), {});
   ASSERT_TRUE(WaitUntil([&] { return CountOf(HostErrors(), "completed in") >= 2; }, 20s))
       << HostErrors();
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(dir.File("history.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(History().c_str(), &other), SQLITE_OK);
   sqlite3_busy_timeout(other, 5000);  // the host may be committing just now
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   const int at_lock = CountOf(HostErrors(), "completed in");
@@ -127,22 +108,22 @@ TEST_F(Storage, AStopUnderAHeldLockEndsTheHostWithinASecondAndSaysWhatWasLost) {
   EXPECT_NE(errors.find("were not stored"), std::string::npos) << errors;
   EXPECT_NE(errors.find("database is locked"), std::string::npos) << errors;
   // Whatever the file says of them, no line claims a record the history does not hold.
-  const auto history = ReadHistory(dir.File("history.db"));
+  const auto history = ReadHistory(History());
   std::size_t stored_lines = 0;
-  for (const std::string& line : ReadLines(dir.File("records.jsonl"))) {
+  for (const std::string& line : ReadLines(Records())) {
     if (line.find("\"stored\":false") == std::string::npos) ++stored_lines;
   }
   EXPECT_EQ(stored_lines, history.hex.size());
 }
 
 TEST_F(Storage, TheSiteFilesRetentionDeletesOldRowsButNotTheLatest) {
-  StartSimulator();
-  auto first = StartHost(dir.File("records.jsonl"), {"--rounds", "3"});
+  StartSimulator({});
+  auto first = StartHost(Records(), {"--rounds", "3"});
   ASSERT_EQ(first->Wait(20s), 0) << HostErrors();
   {
     // The first two readings as if taken in 1970.
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(dir.File("history.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(History().c_str(), &db), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(db, "UPDATE records SET unix_time = 1000 WHERE id <= 2", nullptr,
                            nullptr, nullptr),
               SQLITE_OK);
@@ -151,11 +132,12 @@ TEST_F(Storage, TheSiteFilesRetentionDeletesOldRowsButNotTheLatest) {
   std::ofstream(dir.File("site.json"))
       << R"({"devices": [{"name": "d", "port": ")" << port
       << R"(", "data_id": 300}], "history": {"keep_days": 1, "commit_window": 0}})";
-  ChildProcess second({QRXHOST, "--site", dir.File("site.json"), "--history",
-                       dir.File("history.db"), "--rounds", "3", "--interval", "0.3"},
-                      dir.File("trace.out"), dir.File("host.err"));
-  ASSERT_EQ(second.Wait(20s), 0) << HostErrors();
-  EXPECT_EQ(ReadHistory(dir.File("history.db")).hex.size(), 4u)
+  ASSERT_EQ(RunHost({"--site", dir.File("site.json"), "--history", History(), "--rounds", "3",
+                     "--interval", "0.3"},
+                    "host", 20s),
+            0)
+      << HostErrors();
+  EXPECT_EQ(ReadHistory(History()).hex.size(), 4u)
       << "rows 1 and 2 deleted, row 3 and the three new ones kept\n"
       << HostErrors();
 }

@@ -10,6 +10,7 @@
 #include "host_options.h"
 #include "log.h"
 #include "numbers.h"
+#include "refused_command_lines.h"
 
 namespace {
 
@@ -76,39 +77,7 @@ TEST(CommandLine, ChoosesTheCommandAndTheHelpAskedFor) {
 }
 
 TEST(CommandLine, RefusesWhatItCannotUseNamingWhatAndWhy) {
-  struct Case {
-    std::vector<const char*> args;
-    const char* names;
-  } cases[] = {
-      // A value given twice would silently win over the first.
-      {{"--port", "a", "--port", "b"}, "--port is given twice"},
-      {{"--port", "a", "--interval", "1", "--interval=2"}, "--interval is given twice"},
-      {{"--port", "a", "--rs485", "--rs485"}, "--rs485 is given twice"},
-      {{"history", "--history", "a", "--history", "b"}, "--history is given twice"},
-      {{"--port", "a", "--log-level", "info", "--log-level", "debug"}, "--log-level is given"},
-      // Numbers are decimal, whatever strtod would make of them.
-      {{"--port", "p", "--interval", "0x10"}, "--interval must be a decimal number"},
-      {{"--port", "p", "--timeout", "1e3"}, "--timeout must be a decimal number"},
-      {{"--port", "p", "--timeout", "+1"}, "--timeout"},
-      {{"--port", "p", "--interval", " 1"}, "--interval"},
-      {{"--port", "p", "--rounds", "0x10"}, "--rounds"},
-      {{"--port", "p", "--data-id=0x10"}, "--data-id"},
-      {{"--port", "p", "--rs485=yes"}, "--rs485 takes no value"},
-      {{"--port", "p", "--log-level", "verbose"}, "--log-level must be error, warning"},
-      {{"--port", "p", "--trace="}, "--trace needs a path or off"},
-      {{"--port", "p", "--control=310"}, "--control needs CODE JSON"},
-      {{"--port", "p", "--once", "--rounds", "2"}, "--once"},
-      {{"--site", "s", "--rs485"}, "belong in it"},
-      {{"history", "--history", "h", "--port", "p"}, "unknown option --port for the history"},
-      {{"check"}, "check needs --site FILE or --config FILE"},
-      {{"check", "--site", "s", "--config", "c"}, "one of them"},
-      {{"check", "--site", "s", "--data-id", "3"}, "from the site file"},
-      {{"help", "frobnicate"}, "no command 'frobnicate'"},
-      {{"help", "history", "extra"}, "unexpected argument 'extra'"},
-      {{"--port", "p", "-x"}, "unknown option -x"},
-      {{"--port", "p", "--frobnicate=3"}, "unknown option --frobnicate ("},
-  };
-  for (const Case& c : cases) {
+  for (const RefusedCommandLine& c : RefusedCommandLines()) {
     HostOptions o;
     std::string error;
     EXPECT_FALSE(Parse(c.args, o, error)) << c.names;

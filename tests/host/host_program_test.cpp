@@ -102,47 +102,6 @@ TEST(HostOptions, ReadsTheHistoryAndInfoCommands) {
   EXPECT_EQ(help.command, HostOptions::Command::kHelp);
 }
 
-TEST(HostOptions, RefusesWhatItCannotUseNamingTheArgument) {
-  struct Case {
-    std::vector<const char*> args;
-    const char* names;
-  } cases[] = {
-      {{}, "--port"},
-      {{"--port"}, "--port needs a value"},
-      {{"--port", "p", "--data-id", "4294967296"}, "--data-id"},
-      {{"--port", "p", "--data-id", "-1"}, "--data-id"},
-      {{"--port", "p", "--data-id", "12x"}, "--data-id"},
-      {{"--port", "p", "--rounds", "99999999999999999999999"}, "--rounds"},
-      {{"--port", "p", "--interval", "nan"}, "--interval"},
-      {{"--port", "p", "--interval", "-1"}, "--interval"},
-      {{"--port", "p", "--timeout", "0"}, "--timeout"},
-      {{"--port", "p", "--timeout", "inf"}, "--timeout"},
-      {{"--port", "p", "--control", "310"}, "--control"},
-      {{"--port", "p", "--control", "3000000000", "{}"}, "--control"},
-      {{"--port", "p", "--frobnicate"}, "--frobnicate"},
-      {{"--port", "p", "stray"}, "stray"},
-      {{"history"}, "--history"},
-      {{"--port", "p", "--csv"}, "unknown option --csv"},
-      {{"--port", "p", "--commit-window", "11"}, "--commit-window"},
-      {{"--port", "p", "--commit-window", "-0.1"}, "--commit-window"},
-      {{"--port", "p", "--keep-days", "0"}, "--keep-days"},
-      {{"--port", "p", "--keep-days", "1.5"}, "--keep-days"},
-      {{"--port", "p", "--keep-size", "1023K"}, "--keep-size"},
-      {{"--port", "p", "--keep-size", "5T"}, "--keep-size"},
-      {{"--port", "p", "--keep-size", "99999999999999999999G"}, "--keep-size"},
-      {{"map"}, "map needs either --template or --map FILE"},
-      {{"map", "--template", "--map", "m.json"}, "map needs either --template or --map FILE"},
-      {{"--port", "p", "--template"}, "unknown option --template"},
-      {{"--site", "s.json", "--map", "m.json"}, "--map belong in it"},
-  };
-  for (const Case& c : cases) {
-    HostOptions o;
-    std::string error;
-    EXPECT_FALSE(Parse(c.args, o, error)) << c.names;
-    EXPECT_NE(error.find(c.names), std::string::npos) << error;
-  }
-}
-
 TEST(Numbers, AreReadWholeAndInRange) {
   std::uint64_t u = 0;
   EXPECT_TRUE(ParseUnsigned("255", 255, u));

@@ -8,13 +8,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "forked_child.h"
 #include "temp_dir.h"
 
 namespace {
@@ -55,11 +55,7 @@ TEST(RecordsLog, AFileLeftWithoutAFinalNewlineGetsOneBeforeTheFirstNewLine) {
 // In a child process limited to `limit` bytes per file (as a full disk would stop it),
 // writes lines until one fails and reports the error; returns the lines written.
 int WriteUntilTheLimit(const std::string& path, rlim_t limit, std::string& error) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
+  const std::string out = TextFromChild([&] {
     signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
     rlimit r{limit, limit};
     setrlimit(RLIMIT_FSIZE, &r);
@@ -73,18 +69,8 @@ int WriteUntilTheLimit(const std::string& path, rlim_t limit, std::string& error
       e = log.LastError();
       if (log.WriteLine("{\"after\":1}")) e += " (and a later line was taken)";
     }
-    const std::string out = std::to_string(written) + " " + e;
-    const ssize_t ignored = write(fds[1], out.data(), out.size());
-    (void)ignored;
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buffer[512];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
+    return std::to_string(written) + " " + e;
+  });
   const auto space = out.find(' ');
   error = space == std::string::npos ? out : out.substr(space + 1);
   return std::atoi(out.c_str());

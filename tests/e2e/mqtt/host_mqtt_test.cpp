@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,54 +15,15 @@
 #include <thread>
 
 #include "child_launcher.h"
-#include "child_process.h"
 #include "fake_broker.h"
 #include "history_query.h"
 #include "json_text.h"
-#include "temp_dir.h"
+#include "sim_host.h"
 #include "test_broker.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Row {
-  std::int64_t id;
-  std::uint32_t data_id;
-  std::string hex;
-};
-
-std::string Hex(const unsigned char* b, int n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (int i = 0; i < n; ++i) {
-    s += d[b[i] >> 4];
-    s += d[b[i] & 15];
-  }
-  return s;
-}
-
-// The history as another reader sees it, without the host's code.
-std::vector<Row> HistoryRows(const std::string& path) {
-  std::vector<Row> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT id, data_id, bytes FROM records ORDER BY id", -1, &s,
-                           nullptr) == SQLITE_OK) {
-      while (sqlite3_step(s) == SQLITE_ROW) {
-        rows.push_back({sqlite3_column_int64(s, 0),
-                        static_cast<std::uint32_t>(sqlite3_column_int64(s, 1)),
-                        Hex(static_cast<const unsigned char*>(sqlite3_column_blob(s, 2)),
-                            sqlite3_column_bytes(s, 2))});
-      }
-    }
-    sqlite3_finalize(s);
-  }
-  sqlite3_close(db);
-  return rows;
-}
 
 const std::map<std::uint32_t, std::string> kTopicOf = {{300, "qrx/c1/boiler/record"},
                                                        {301, "qrx/c1/pump/record"}};
@@ -71,7 +31,8 @@ const std::map<std::uint32_t, std::string> kTopicOf = {{300, "qrx/c1/boiler/reco
 // Whether every history row arrived, and what is wrong otherwise: a row missing, a
 // payload that differs from the row, a duplicate that is not the same record, or rows
 // out of order within the live or the replayed stream of a device.
-std::string CheckDelivery(const std::vector<Row>& rows, const std::vector<Received>& messages) {
+std::string CheckDelivery(const std::vector<HistoryRow>& rows,
+                          const std::vector<Received>& messages) {
   std::map<std::int64_t, Json::Value> first;
   std::map<std::string, std::map<bool, std::int64_t>> last;  // topic -> replayed -> record_id
   for (const Received& m : messages) {
@@ -92,7 +53,7 @@ std::string CheckDelivery(const std::vector<Row>& rows, const std::vector<Receiv
     }
     previous = id;
   }
-  for (const Row& r : rows) {
+  for (const HistoryRow& r : rows) {
     const auto found = first.find(r.id);
     if (found == first.end()) return "row " + std::to_string(r.id) + " never arrived";
     if (found->second["hex"].asString() != r.hex ||
@@ -103,17 +64,15 @@ std::string CheckDelivery(const std::vector<Row>& rows, const std::vector<Receiv
   return "";
 }
 
-class HostWithBroker : public ::testing::Test {
+class HostWithBroker : public ::testing::Test, protected SimHost {
  protected:
   void SetUp() override { ASSERT_TRUE(dir.Ok()); }
 
+  // The simulator answers for the boiler (address 5) and the pump (address 6).
   void StartSimulator(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {QRX_SIM, "--pty", "--address", "5", "--address", "6"};
+    std::vector<std::string> args = {"--address", "5", "--address", "6"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::remove(dir.File("sim.out").c_str());
-    sim = std::make_unique<ChildProcess>(args, dir.File("sim.out"), dir.File("sim.err"));
-    port = WaitForFirstLine(dir.File("sim.out"), ForTarget(5s));
-    ASSERT_FALSE(port.empty()) << ReadFile(dir.File("sim.err"));
+    ASSERT_FALSE(SimHost::StartSimulator(args, "sim", ForTarget(5s)).empty());
   }
   void WriteSite(const std::string& mqtt, const std::string& boiler_extra = "") {
     std::ofstream(dir.File("site.json"), std::ios::trunc)
@@ -129,16 +88,12 @@ class HostWithBroker : public ::testing::Test {
            "}";
   }
   std::unique_ptr<ChildProcess> StartHost(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {QRXHOST,   "--site",    dir.File("site.json"),     "--history",
-                                     History(), "--records", dir.File("records.jsonl"), "--timeout",
-                                     "0.3"};
+    std::vector<std::string> args = {
+        "--site",  dir.File("site.json"), "--history", History(), "--records",
+        Records(), "--timeout",           "0.3"};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto host = std::make_unique<ChildProcess>(args, dir.File("trace.out"), dir.File("host.err"));
-    EXPECT_TRUE(host->Started());
-    return host;
+    return SimHost::StartHost(args);
   }
-  std::string History() const { return dir.File("history.db"); }
-  std::string Errors() const { return ReadFile(dir.File("host.err")); }
   bool WaitForRows(std::size_t n, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -174,10 +129,6 @@ class HostWithBroker : public ::testing::Test {
         },
         limit);
   }
-
-  TempDir dir;
-  std::unique_ptr<ChildProcess> sim;
-  std::string port;
 };
 
 TEST_F(HostWithBroker, BrokerUpEveryRecordArrivesInOrderAndTheHostSaysOfflineAtItsEnd) {
@@ -189,11 +140,11 @@ TEST_F(HostWithBroker, BrokerUpEveryRecordArrivesInOrderAndTheHostSaysOfflineAtI
   ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/#", error)) << error;
   WriteSite(Mqtt(broker));
   auto host = StartHost({"--rounds", "4"});
-  ASSERT_EQ(host->Wait(ForTarget(30s)), 0) << Errors();
+  ASSERT_EQ(host->Wait(ForTarget(30s)), 0) << HostErrors();
   const auto rows = HistoryRows(History());
   ASSERT_EQ(rows.size(), 8u);
   ASSERT_TRUE(WaitForDelivery(sub, ForTarget(5s)))
-      << CheckDelivery(rows, sub.Messages()) << Errors();
+      << CheckDelivery(rows, sub.Messages()) << HostErrors();
   // Rows stored before the connection was up are the backlog; all after it went out live.
   std::int64_t first_live = INT64_MAX, last_replayed = 0;
   for (const Received& m : sub.Messages()) {
@@ -253,7 +204,7 @@ TEST_F(HostWithBroker, ARecreatedHistoryIsToldApartByItsIdentity) {
   for (int run = 0; run < 2; ++run) {
     for (const char* suffix : {"", "-wal", "-shm"}) std::remove((History() + suffix).c_str());
     auto host = StartHost({"--rounds", "2"});
-    ASSERT_EQ(host->Wait(ForTarget(30s)), 0) << Errors();
+    ASSERT_EQ(host->Wait(ForTarget(30s)), 0) << HostErrors();
     ASSERT_EQ(HistoryRows(History()).back().id, 4) << "four records, rows 1 to 4";
     const std::string row = QueryText(History(), "SELECT history_id FROM history_identity");
     ASSERT_EQ(row.size(), 37u) << row;
@@ -261,7 +212,7 @@ TEST_F(HostWithBroker, ARecreatedHistoryIsToldApartByItsIdentity) {
     ASSERT_TRUE(sub.WaitFor(
         [&](const std::vector<Received>& m) { return keep(m)[identities.back()] == rows; },
         ForTarget(5s)))
-        << Errors();
+        << HostErrors();
   }
   EXPECT_NE(identities[0], identities[1]);
   EXPECT_EQ(keep(sub.Messages()), (Kept{{identities[0], rows}, {identities[1], rows}}))
@@ -277,12 +228,12 @@ TEST_F(HostWithBroker, BrokerStoppedForRoundsThenStartedGetsTheBacklog) {
   ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/record", error)) << error;
   WriteSite(Mqtt(broker));
   auto host = StartHost({"--interval", "0.2"});
-  ASSERT_TRUE(WaitForRows(4, ForTarget(10s))) << Errors();
-  ASSERT_TRUE(WaitForDelivery(sub, ForTarget(5s))) << Errors();
+  ASSERT_TRUE(WaitForRows(4, ForTarget(10s))) << HostErrors();
+  ASSERT_TRUE(WaitForDelivery(sub, ForTarget(5s))) << HostErrors();
   broker.Stop();
   const std::size_t before = HistoryRows(History()).size();
   ASSERT_TRUE(WaitForRows(before + 8, ForTarget(10s))) << "polling carries on without the broker\n"
-                                                       << Errors();
+                                                       << HostErrors();
   host->Signal(SIGSTOP);  // so that the subscriber is back before the host
   ASSERT_TRUE(broker.Start(error)) << error;
   ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/record", error)) << error;
@@ -291,12 +242,12 @@ TEST_F(HostWithBroker, BrokerStoppedForRoundsThenStartedGetsTheBacklog) {
   EXPECT_TRUE(WaitForDelivery(sub, ForTarget(10s)))
       << CheckDelivery(HistoryRows(History()), sub.Messages());
   host->Signal(SIGTERM);
-  ASSERT_EQ(host->Wait(ForTarget(5s)), 0) << Errors();
+  ASSERT_EQ(host->Wait(ForTarget(5s)), 0) << HostErrors();
   EXPECT_EQ(CheckDelivery(HistoryRows(History()), sub.Messages()), "");
   std::size_t replayed = 0;
   for (const Received& m : sub.Messages()) replayed += ParseJson(m.payload)["replayed"].asBool();
   EXPECT_GE(replayed, 8u) << "what was stored during the outage came from the backlog";
-  const std::string errors = Errors();
+  const std::string errors = HostErrors();
   EXPECT_LE(CountOf(errors, "MQTT broker"), 2) << "one message, not one per attempt\n" << errors;
 }
 
@@ -309,16 +260,16 @@ TEST_F(HostWithBroker, HostKilledDuringAnOutageForwardsItsBacklogWhenStartedAgai
   ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/record", error)) << error;
   WriteSite(Mqtt(broker));
   auto host = StartHost({"--interval", "0.2"});
-  ASSERT_TRUE(WaitForRows(4, ForTarget(10s))) << Errors();
+  ASSERT_TRUE(WaitForRows(4, ForTarget(10s))) << HostErrors();
   broker.Stop();
   const std::size_t before = HistoryRows(History()).size();
-  ASSERT_TRUE(WaitForRows(before + 6, ForTarget(10s))) << Errors();
+  ASSERT_TRUE(WaitForRows(before + 6, ForTarget(10s))) << HostErrors();
   host->Signal(SIGKILL);
   ASSERT_TRUE(host->Wait(ForTarget(5s)));
   ASSERT_TRUE(broker.Start(error)) << error;
   ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/record", error)) << error;
   auto again = StartHost({"--rounds", "2"});
-  ASSERT_EQ(again->Wait(ForTarget(30s)), 0) << Errors();
+  ASSERT_EQ(again->Wait(ForTarget(30s)), 0) << HostErrors();
   EXPECT_TRUE(WaitForDelivery(sub, ForTarget(5s)))
       << CheckDelivery(HistoryRows(History()), sub.Messages());
   EXPECT_EQ(QueryText(History(), "SELECT forwarded_through FROM uplink_cursor"),
@@ -336,7 +287,7 @@ TEST_F(HostWithBroker, BrokerRestartedWithoutPersistenceLosesNothing) {
   ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/record", error)) << error;
   WriteSite(Mqtt(broker));
   auto host = StartHost({"--interval", "0.1"});
-  ASSERT_TRUE(WaitForRows(6, ForTarget(10s))) << Errors();
+  ASSERT_TRUE(WaitForRows(6, ForTarget(10s))) << HostErrors();
   host->Signal(SIGSTOP);
   // A broker acknowledges a record before it has handed it to its subscribers, and one
   // without persistence that stops in between loses it (the README says so). What is
@@ -352,7 +303,7 @@ TEST_F(HostWithBroker, BrokerRestartedWithoutPersistenceLosesNothing) {
   EXPECT_TRUE(WaitForDelivery(sub, ForTarget(10s)))
       << CheckDelivery(HistoryRows(History()), sub.Messages());
   host->Signal(SIGTERM);
-  ASSERT_EQ(host->Wait(ForTarget(5s)), 0) << Errors();
+  ASSERT_EQ(host->Wait(ForTarget(5s)), 0) << HostErrors();
 }
 
 TEST_F(HostWithBroker, StatusTurnsOfflineWhenTheHostIsKilled) {
@@ -367,7 +318,7 @@ TEST_F(HostWithBroker, StatusTurnsOfflineWhenTheHostIsKilled) {
   ASSERT_TRUE(sub.WaitFor(
       [](const std::vector<Received>& m) { return !m.empty() && m.back().payload == "online"; },
       ForTarget(10s)))
-      << Errors();
+      << HostErrors();
   host->Signal(SIGKILL);
   EXPECT_TRUE(
       sub.WaitFor([](const std::vector<Received>& m) { return m.back().payload == "offline"; },
@@ -397,7 +348,7 @@ TEST_F(HostWithBroker, RemoteControlOnTheAllowListMovesTheRegisterAndOneOffItNev
         return false;
       },
       ForTarget(10s)))
-      << Errors();
+      << HostErrors();
   sub.Publish("qrx/c1/boiler/control/request",
               R"({"id": "on-1", "code": 320, "request": {"signal_id": "140800280010"}})");
   sub.Publish("qrx/c1/boiler/control/request",
@@ -416,7 +367,7 @@ TEST_F(HostWithBroker, RemoteControlOnTheAllowListMovesTheRegisterAndOneOffItNev
         return !result_of(m, "on-1").isNull() && !result_of(m, "off-2").isNull();
       },
       ForTarget(10s)))
-      << Errors();
+      << HostErrors();
   const auto m = sub.Messages();
   EXPECT_EQ(result_of(m, "on-1")["result"].asInt(), 1);
   EXPECT_FALSE(result_of(m, "on-1")["time"].asString().empty());
@@ -425,7 +376,7 @@ TEST_F(HostWithBroker, RemoteControlOnTheAllowListMovesTheRegisterAndOneOffItNev
   // A record after the control reads register 16:0 back as 1 (byte 179). Rows of rounds
   // before it may still be on their way to the history (its commit window).
   const auto switched_on = [&] {
-    for (const Row& r : HistoryRows(History())) {
+    for (const HistoryRow& r : HistoryRows(History())) {
       if (r.data_id == 300 && r.hex.substr(179 * 2, 2) == "01") return true;
     }
     return false;
@@ -457,7 +408,7 @@ TEST_F(HostWithBroker, RemoteControlOnTheAllowListMovesTheRegisterAndOneOffItNev
   }
   EXPECT_TRUE(saw_off);
   host->Signal(SIGTERM);
-  ASSERT_EQ(host->Wait(ForTarget(5s)), 0) << Errors();
+  ASSERT_EQ(host->Wait(ForTarget(5s)), 0) << HostErrors();
   // The line saw one control: the allowed one.
   int controls = 0;
   for (const std::string& line : ReadLines(dir.File("records.jsonl"))) {
@@ -494,7 +445,7 @@ TEST_F(HostWithBroker, TheAuditKeepsTheOutcomeTheRecordsLineGives) {
         return false;
       },
       ForTarget(10s)))
-      << Errors();
+      << HostErrors();
   sub.Publish("qrx/c1/boiler/control/request",
               R"({"id": "on", "code": 320, "request": {"signal_id": "140800280010"}})");
   sub.Publish("qrx/c1/boiler/control/request",
@@ -506,9 +457,9 @@ TEST_F(HostWithBroker, TheAuditKeepsTheOutcomeTheRecordsLineGives) {
         return results == 2;
       },
       ForTarget(10s)))
-      << Errors();
+      << HostErrors();
   host->Signal(SIGTERM);
-  ASSERT_EQ(host->Wait(ForTarget(5s)), 3) << Errors();  // a control was not acknowledged
+  ASSERT_EQ(host->Wait(ForTarget(5s)), 3) << HostErrors();  // a control was not acknowledged
   std::string from_records;
   for (const std::string& line : ReadLines(dir.File("records.jsonl"))) {
     const Json::Value v = ParseJson(line);
@@ -531,9 +482,9 @@ TEST_F(HostWithBroker, BadPasswordIsReportedOnceAndPollingGoesOn) {
   chmod(dir.File("mqtt.pass").c_str(), 0600);
   WriteSite(Mqtt(broker, R"(, "username": "ctl", "password_file": "mqtt.pass")"));
   auto host = StartHost({"--rounds", "6", "--interval", "0.3"});
-  ASSERT_EQ(host->Wait(ForTarget(30s)), 0) << Errors();
+  ASSERT_EQ(host->Wait(ForTarget(30s)), 0) << HostErrors();
   EXPECT_EQ(HistoryRows(History()).size(), 12u);
-  const std::string errors = Errors();
+  const std::string errors = HostErrors();
   EXPECT_EQ(CountOf(errors, "refused the login"), 1) << errors;
   EXPECT_EQ(errors.find("wrong password"), std::string::npos) << errors;
 }
@@ -550,9 +501,9 @@ TEST_F(HostWithBroker, UntrustedCertificateIsReportedAndPollingGoesOn) {
   WriteSite(Mqtt(broker, R"(, "ca_file": ")" + certs.other_ca + R"(")"));
   // Paced rounds, so that the run outlasts the refused handshake even under an emulator.
   auto host = StartHost({"--rounds", "6", "--interval", "0.5"});
-  ASSERT_EQ(host->Wait(ForTarget(30s)), 0) << Errors();
+  ASSERT_EQ(host->Wait(ForTarget(30s)), 0) << HostErrors();
   EXPECT_EQ(HistoryRows(History()).size(), 12u);
-  EXPECT_NE(Errors().find("certificate verify failed"), std::string::npos) << Errors();
+  EXPECT_NE(HostErrors().find("certificate verify failed"), std::string::npos) << HostErrors();
 }
 
 TEST_F(HostWithBroker, AMailServerOnTheBrokersPortIsNamedOnceAndRetriedWhilePollingGoesOn) {
@@ -563,14 +514,14 @@ TEST_F(HostWithBroker, AMailServerOnTheBrokersPortIsNamedOnceAndRetriedWhilePoll
   WriteSite(R"({"url": "mqtt://127.0.0.1:)" + std::to_string(mail.Port()) +
             R"(", "client_id": "c1", "keepalive_s": 5})");
   auto host = StartHost({"--rounds", "8", "--interval", "0.5"});
-  ASSERT_EQ(host->Wait(ForTarget(30s)), 0) << Errors();
+  ASSERT_EQ(host->Wait(ForTarget(30s)), 0) << HostErrors();
   EXPECT_EQ(HistoryRows(History()).size(), 16u);
   // The greeting begins "220 mail".
-  EXPECT_EQ(CountOf(Errors(), "MQTT broker mqtt://127.0.0.1:" + std::to_string(mail.Port()) +
-                                  ": the broker's port answered with bytes that are not MQTT "
-                                  "(32 32 30 20 6d 61 69 6c, where a CONNACK begins 20 02)"),
+  EXPECT_EQ(CountOf(HostErrors(), "MQTT broker mqtt://127.0.0.1:" + std::to_string(mail.Port()) +
+                                      ": the broker's port answered with bytes that are not MQTT "
+                                      "(32 32 30 20 6d 61 69 6c, where a CONNACK begins 20 02)"),
             1)
-      << Errors();
+      << HostErrors();
   EXPECT_GE(mail.Connections(), 2) << "retried after 1 s within the run's 3.5 s";
 }
 
@@ -587,11 +538,9 @@ TEST_F(HostWithBroker, SiteCheckNamesMqttMistakes) {
   };
   for (const Case& c : cases) {
     WriteSite(c.mqtt);
-    ChildProcess check({QRXHOST, "check", "--site", dir.File("site.json")}, dir.File("check.out"),
-                       dir.File("check.err"));
-    const auto status = check.Wait(ForTarget(20s));
-    const std::string said = ReadFile(dir.File("check.out")) + ReadFile(dir.File("check.err"));
-    EXPECT_TRUE(status && *status != 0) << c.mqtt;
+    const int status = RunHost({"check", "--site", dir.File("site.json")}, "check", ForTarget(20s));
+    const std::string said = HostOutput("check") + HostErrors("check");
+    EXPECT_TRUE(status != -1 && status != 0) << c.mqtt;
     EXPECT_NE(said.find(c.expected), std::string::npos) << c.mqtt << "\n" << said;
     std::remove(dir.File("check.out").c_str());
     std::remove(dir.File("check.err").c_str());
@@ -605,9 +554,10 @@ TEST_F(HostWithBroker, PasswordFileOthersCanReadIsRefusedBeforeAnyPortOpens) {
   WriteSite(R"({"url": "mqtt://127.0.0.1:1", "username": "u", "password_file": "mqtt.pass"})");
   auto host = StartHost({"--rounds", "1"});
   ASSERT_EQ(host->Wait(ForTarget(10s)), 1);
-  EXPECT_NE(Errors().find("mqtt.pass can be read or written by group or others"), std::string::npos)
-      << Errors();
-  EXPECT_EQ(Errors().find("secret"), std::string::npos);
+  EXPECT_NE(HostErrors().find("mqtt.pass can be read or written by group or others"),
+            std::string::npos)
+      << HostErrors();
+  EXPECT_EQ(HostErrors().find("secret"), std::string::npos);
   EXPECT_TRUE(HistoryRows(History()).empty());
 }
 
