@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -28,6 +29,9 @@ using history_sqlite::TypeName;
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// The metrics count on a thread of their own and count again at their next write: a lock
+// held longer than this leaves the figure out for a while, never the host waiting.
+constexpr int kCountBusyTimeoutMs = 1000;
 // Two hosts starting on a fresh file race for the switch to write-ahead logging, which
 // SQLite does not wait for: the loser tries again for this long.
 constexpr auto kSetUpRetryFor = std::chrono::seconds(5);
@@ -112,6 +116,27 @@ std::string UriPath(const std::string& path) {
   return uri;
 }
 
+// Every connection to the history is made here: `name` (a path, or a URI when `flags` has
+// SQLITE_OPEN_URI) opened with `flags` and hardened at once. nullptr and `why` (SQLite's
+// words) when SQLite cannot open it.
+sqlite3* OpenHardened(const std::string& name, int flags, std::string& why) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    why = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // The file may have been edited by hand: run none of its triggers or views, and refuse
+  // writes that could corrupt it.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, static_cast<int*>(nullptr));
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, static_cast<int*>(nullptr));
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, static_cast<int*>(nullptr));
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, static_cast<int*>(nullptr));
+  return db;
+}
+
 }  // namespace
 
 void HistoryStore::StatementDeleter::operator()(sqlite3_stmt* statement) const {
@@ -121,10 +146,10 @@ void HistoryStore::StatementDeleter::operator()(sqlite3_stmt* statement) const {
 HistoryStore::HistoryStore(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
 
 HistoryStore::~HistoryStore() {
-  for (Statement* s :
-       {&append_, &save_cache_, &load_cache_, &cached_ids_, &begin_, &commit_, &rollback_,
-        &all_records_, &records_of_data_id_, &latest_id_, &next_data_id_, &first_data_id_,
-        &first_since_, &delete_oldest_, &oldest_rows_, &delete_row_}) {
+  for (Statement* s : {&append_, &save_cache_, &load_cache_, &cached_ids_, &begin_, &commit_,
+                       &rollback_, &all_records_, &records_of_data_id_, &latest_id_, &next_data_id_,
+                       &first_data_id_, &first_since_, &delete_oldest_, &oldest_rows_, &delete_row_,
+                       &rows_between_, &last_row_id_, &rows_after_}) {
     s->reset();
   }
   sqlite3_close(db_);
@@ -132,13 +157,10 @@ HistoryStore::~HistoryStore() {
 
 std::unique_ptr<HistoryStore> HistoryStore::Open(const std::string& path, std::string& error) {
   if (!CheckPath(path, true, error)) return nullptr;
-  sqlite3* db = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  if (rc != SQLITE_OK) {
-    error = "history " + path +
-            ": cannot open: " + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-    sqlite3_close(db);
+  std::string why;
+  sqlite3* db = OpenHardened(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, why);
+  if (db == nullptr) {
+    error = "history " + path + ": cannot open: " + why;
     return nullptr;
   }
   std::unique_ptr<HistoryStore> store(new HistoryStore(db, path));
@@ -150,30 +172,23 @@ std::unique_ptr<HistoryStore> HistoryStore::Open(const std::string& path, std::s
 std::unique_ptr<HistoryStore> HistoryStore::OpenForReading(const std::string& path,
                                                            std::string& error) {
   if (!CheckPath(path, false, error)) return nullptr;
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  std::string why;
+  sqlite3* db = OpenHardened(path, SQLITE_OPEN_READONLY, why);
   std::unique_ptr<HistoryStore> store;
-  if (rc == SQLITE_OK) {
+  if (db != nullptr) {
     store.reset(new HistoryStore(db, path));
     if (store->InitialiseForReading(error)) return error.clear(), std::move(store);
     // A write-ahead-logged file whose shared-memory file we may not create (a directory
     // we cannot write in) is read as it stands, but only when no log is waiting beside it.
-    const int why = store->identity_failure_ & 0xff;
-    if ((why != SQLITE_CANTOPEN && why != SQLITE_READONLY) || Exists(path + "-wal")) {
+    const int failure = store->identity_failure_ & 0xff;
+    if ((failure != SQLITE_CANTOPEN && failure != SQLITE_READONLY) || Exists(path + "-wal")) {
       return nullptr;
     }
     store.reset();
-    db = nullptr;
-  } else {
-    sqlite3_close(db);
-    db = nullptr;
   }
-  const std::string uri = UriPath(path) + "?immutable=1";
-  rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-  if (rc != SQLITE_OK) {
-    error = "history " + path +
-            ": cannot open: " + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-    sqlite3_close(db);
+  db = OpenHardened(UriPath(path) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, why);
+  if (db == nullptr) {
+    error = "history " + path + ": cannot open: " + why;
     return nullptr;
   }
   store.reset(new HistoryStore(db, path));
@@ -182,20 +197,37 @@ std::unique_ptr<HistoryStore> HistoryStore::OpenForReading(const std::string& pa
   return store;
 }
 
-namespace {
-void HardenConnection(sqlite3* db) {
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  // The file may have been edited by hand: run none of its triggers or views, and refuse
-  // writes that could corrupt it.
-  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, static_cast<int*>(nullptr));
-  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, static_cast<int*>(nullptr));
-  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, static_cast<int*>(nullptr));
-  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, static_cast<int*>(nullptr));
+std::unique_ptr<HistoryStore> HistoryStore::OpenExisting(const std::string& path,
+                                                         const std::string& user,
+                                                         std::string& error) {
+  std::string why;
+  sqlite3* db = OpenHardened(path, SQLITE_OPEN_READWRITE, why);
+  if (db == nullptr) {
+    error = "history " + path + ": cannot open for " + user + ": " + why;
+    return nullptr;
+  }
+  std::unique_ptr<HistoryStore> store(new HistoryStore(db, path));
+  if (!store->InitialiseExisting(error)) return nullptr;
+  return store;
 }
-}  // namespace
+
+bool HistoryStore::CountRecords(const std::string& path, uint64_t& rows, std::string& error) {
+  if (!CheckPath(path, false, error)) return false;
+  std::string why;
+  sqlite3* db = OpenHardened(path, SQLITE_OPEN_READONLY, why);
+  if (db == nullptr) {
+    error = "history " + path + ": cannot open: " + why;
+    return false;
+  }
+  HistoryStore store(db, path);
+  sqlite3_busy_timeout(db, kCountBusyTimeoutMs);
+  int64_t count = 0;
+  if (!store.QueryInteger("SELECT count(*) FROM records", count, error)) return false;
+  rows = count > 0 ? static_cast<uint64_t>(count) : 0;
+  return true;
+}
 
 bool HistoryStore::InitialiseForWriting(std::string& error) {
-  HardenConnection(db_);
   if (sqlite3_db_readonly(db_, "main") == 1) {
     error = "history " + path_ + ": the file is read-only";
     return false;
@@ -225,7 +257,6 @@ bool HistoryStore::InitialiseForWriting(std::string& error) {
 }
 
 bool HistoryStore::InitialiseForReading(std::string& error) {
-  HardenConnection(db_);
   int64_t application_id = 0, version = 0, objects = 0;
   if (!ReadIdentity(application_id, version, objects, error)) return false;
   if (application_id == 0 && version == 0 && objects == 0) {
@@ -246,6 +277,20 @@ bool HistoryStore::InitialiseForReading(std::string& error) {
   std::string ignored;
   if (!ReadHistoryId(db_, path_, history_id_, ignored)) history_id_.clear();
   return true;
+}
+
+bool HistoryStore::InitialiseExisting(std::string& error) {
+  if (!HasHistoryApplicationId()) {
+    error = "history " + path_ + ": not this host's history database";
+    return false;
+  }
+  if (!ReadHistoryId(db_, path_, history_id_, error)) return false;
+  if (history_id_.empty()) {
+    error = "history " + path_ + ": the file has no identity yet (a polling host gives it one)";
+    return false;
+  }
+  // What is committed on this connection survives a power cut as the records do.
+  return Execute("PRAGMA synchronous=FULL", error);
 }
 
 // Write-ahead logging lets an export read while the host appends; synchronous FULL makes
@@ -350,6 +395,10 @@ bool HistoryStore::Prepare(const char* sql, Statement& statement, std::string& e
   }
   statement.reset(raw);
   return true;
+}
+
+bool HistoryStore::PrepareOnFirstUse(const char* sql, Statement& statement, std::string& error) {
+  return statement != nullptr || Prepare(sql, statement, error);
 }
 
 bool HistoryStore::Execute(const char* sql, std::string& error) {
@@ -623,6 +672,72 @@ bool HistoryStore::UsedBytes(uint64_t& bytes, std::string& error) {
   }
   const int64_t used = pages > free_pages ? pages - free_pages : 0;
   bytes = static_cast<uint64_t>(used) * static_cast<uint64_t>(page_size > 0 ? page_size : 0);
+  return true;
+}
+
+bool HistoryStore::ReadRows(int64_t after, int64_t before, size_t limit,
+                            std::vector<CheckedRecord>& rows, std::string& error) {
+  rows.clear();
+  if (!PrepareOnFirstUse("SELECT id, time, data_id, record_id, bytes, unix_time, crc FROM records"
+                         " WHERE id > ?1 AND id < ?2 ORDER BY id LIMIT ?3",
+                         rows_between_, error)) {
+    return false;
+  }
+  sqlite3_stmt* statement = rows_between_.get();
+  ResetOnExit reset(statement);
+  sqlite3_bind_int64(statement, 1, after);
+  sqlite3_bind_int64(statement, 2, before);
+  sqlite3_bind_int64(statement, 3, static_cast<int64_t>(std::min<uint64_t>(limit, INT64_MAX)));
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    CheckedRecord row;
+    row.fault = ReadRecordRow(statement, row.record, row.why);
+    rows.push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) {
+    error = Failure("cannot read the records");
+    return false;
+  }
+  return true;
+}
+
+bool HistoryStore::LastRowId(int64_t& id, std::string& error) {
+  if (!PrepareOnFirstUse("SELECT coalesce(max(id), 0) FROM records", last_row_id_, error)) {
+    return false;
+  }
+  ResetOnExit reset(last_row_id_.get());
+  if (sqlite3_step(last_row_id_.get()) != SQLITE_ROW) {
+    error = Failure("cannot read the last record's row");
+    return false;
+  }
+  id = sqlite3_column_int64(last_row_id_.get(), 0);
+  return true;
+}
+
+bool HistoryStore::FirstRowNotAmong(int64_t after, const std::vector<int64_t>& skip,
+                                    std::optional<int64_t>& row, std::string& error) {
+  row.reset();
+  if (!PrepareOnFirstUse("SELECT id FROM records WHERE id > ?1 ORDER BY id", rows_after_, error)) {
+    return false;
+  }
+  sqlite3_stmt* statement = rows_after_.get();
+  ResetOnExit reset(statement);
+  sqlite3_bind_int64(statement, 1, after);
+  // Every row read but the last is among `skip`: the walk is as long as that list.
+  auto skipped = std::upper_bound(skip.begin(), skip.end(), after);
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    const int64_t id = sqlite3_column_int64(statement, 0);
+    while (skipped != skip.end() && *skipped < id) ++skipped;
+    if (skipped == skip.end() || *skipped != id) {
+      row = id;
+      return true;
+    }
+  }
+  if (rc != SQLITE_DONE) {
+    error = Failure("cannot read the rows after row " + std::to_string(after));
+    return false;
+  }
   return true;
 }
 

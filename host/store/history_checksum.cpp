@@ -41,52 +41,56 @@ uint32_t CacheChecksum(uint32_t data_id, int record_id, const unsigned char* byt
   return crc.checksum();
 }
 
-// Checks every column of a row before use: the file may have been damaged or edited.
-bool HistoryStore::ReadRecordRow(sqlite3_stmt* statement, StoredRecord& record,
-                                 std::string& why) const {
+// Checks every column of a row before use: the file may have been damaged or edited. The
+// text of a fault is made only for a row that has one.
+RowFault HistoryStore::ReadRecordRow(sqlite3_stmt* statement, StoredRecord& record,
+                                     std::string& why) const {
   record.id = sqlite3_column_int64(statement, 0);
-  const std::string which = "history " + path_ + ": record " + std::to_string(record.id);
+  const auto fault = [&](RowFault kind, const std::string& what) {
+    why = "history " + path_ + ": record " + std::to_string(record.id) + ": " + what;
+    return kind;
+  };
   const int time_type = sqlite3_column_type(statement, 1);
   if (time_type != SQLITE_TEXT) {
-    why = which + ": time holds " + TypeName(time_type) + ", not text";
-    return false;
+    return fault(RowFault::kTimeNotText,
+                 std::string("time holds ") + TypeName(time_type) + ", not text");
   }
   const auto* time = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
   const int time_len = sqlite3_column_bytes(statement, 1);
   if (time == nullptr) {
-    why = which + ": cannot read its time: " + sqlite3_errmsg(db_);
-    return false;
+    return fault(RowFault::kTimeUnreadable,
+                 std::string("cannot read its time: ") + sqlite3_errmsg(db_));
   }
   record.time.assign(time, static_cast<size_t>(time_len > 0 ? time_len : 0));
 
   const int data_id_type = sqlite3_column_type(statement, 2);
   const sqlite3_int64 data_id = sqlite3_column_int64(statement, 2);
   if (data_id_type != SQLITE_INTEGER || data_id < 0 || data_id > sqlite3_int64{UINT32_MAX}) {
-    why = which + ": data_id is not a whole number from 0 to " + std::to_string(UINT32_MAX);
-    return false;
+    return fault(RowFault::kDataId,
+                 "data_id is not a whole number from 0 to " + std::to_string(UINT32_MAX));
   }
   record.data_id = static_cast<uint32_t>(data_id);
 
   const int record_id_type = sqlite3_column_type(statement, 3);
   const sqlite3_int64 record_id = sqlite3_column_int64(statement, 3);
   if (record_id_type != SQLITE_INTEGER || record_id < INT_MIN || record_id > INT_MAX) {
-    why = which + ": record_id is not a whole number from " + std::to_string(INT_MIN) + " to " +
-          std::to_string(INT_MAX);
-    return false;
+    return fault(RowFault::kRecordId, "record_id is not a whole number from " +
+                                          std::to_string(INT_MIN) + " to " +
+                                          std::to_string(INT_MAX));
   }
   record.record_id = static_cast<int>(record_id);
 
   const int bytes_type = sqlite3_column_type(statement, 4);
   if (bytes_type != SQLITE_BLOB) {
-    why = which + ": bytes holds " + TypeName(bytes_type) + ", not bytes";
-    return false;
+    return fault(RowFault::kBytesNotBytes,
+                 std::string("bytes holds ") + TypeName(bytes_type) + ", not bytes");
   }
   if (!ReadBlob(statement, 4, record.bytes)) {
-    why = which + ": cannot read its bytes: " + sqlite3_errmsg(db_);
-    return false;
+    return fault(RowFault::kBytesUnreadable,
+                 std::string("cannot read its bytes: ") + sqlite3_errmsg(db_));
   }
   // Schema 1 rows being upgraded have neither column yet; they are checked by the caller.
-  if (sqlite3_column_count(statement) < 7) return true;
+  if (sqlite3_column_count(statement) < 7) return RowFault::kNone;
   const int unix_type = sqlite3_column_type(statement, 5);
   const int crc_type = sqlite3_column_type(statement, 6);
   record.unix_time = sqlite3_column_int64(statement, 5);
@@ -94,8 +98,8 @@ bool HistoryStore::ReadRecordRow(sqlite3_stmt* statement, StoredRecord& record,
   if (unix_type != SQLITE_INTEGER || crc_type != SQLITE_INTEGER ||
       crc != RecordChecksum(record.time, record.unix_time, record.data_id, record.record_id,
                             record.bytes.data(), record.bytes.size())) {
-    why = which + ": does not match its checksum (damaged on disk, or written by another program)";
-    return false;
+    return fault(RowFault::kChecksum,
+                 "does not match its checksum (damaged on disk, or written by another program)");
   }
-  return true;
+  return RowFault::kNone;
 }

@@ -143,6 +143,13 @@ bool HistoryStore::ReadIdentity(int64_t& application_id, int64_t& version, int64
   return read;
 }
 
+bool HistoryStore::HasHistoryApplicationId() {
+  int64_t application_id = 0;
+  std::string ignored;  // the caller says what is wrong with the file
+  return QueryInteger("PRAGMA application_id", application_id, ignored) &&
+         application_id == kApplicationId;
+}
+
 bool HistoryStore::CheckIdentity(int64_t application_id, int64_t version, int64_t objects,
                                  std::string& error) const {
   if (application_id == 0 && version == 0 && objects == 0) return true;  // a fresh file
@@ -244,7 +251,7 @@ bool HistoryStore::UpgradeFromSchema1(std::string& error) {
     while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
       ++seen;
       after = sqlite3_column_int64(select.get(), 0);
-      if (!ReadRecordRow(select.get(), record, why)) continue;
+      if (ReadRecordRow(select.get(), record, why) != RowFault::kNone) continue;
       const int64_t unix_time = LocalTextToUnix(record.time);
       rows.push_back({record.id, unix_time,
                       RecordChecksum(record.time, unix_time, record.data_id, record.record_id,

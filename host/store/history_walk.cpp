@@ -110,7 +110,7 @@ bool HistoryStore::WalkFrom(std::optional<uint32_t> data_id, int64_t& after,
     const int64_t id = sqlite3_column_int64(statement, 0);
     if (id <= after) return false;  // rows out of order: the table itself is damaged
     after = id;
-    if (!ReadRecordRow(statement, record, why)) {
+    if (ReadRecordRow(statement, record, why) != RowFault::kNone) {
       if (!damaged(id, why)) return stopped = true;
       continue;
     }
