@@ -1,12 +1,12 @@
 #include "metrics.h"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
 
 #include "file_guard.h"
+#include "history.h"
 
 namespace {
 
@@ -143,20 +143,12 @@ std::optional<std::uint64_t> FileSize(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-// Read once, on the writer's thread: the loop never waits for the count.
+// Read once, on the writer's thread: the loop never waits for the count. Without a count
+// the file leaves the figure out.
 std::optional<std::uint64_t> CountRows(const std::string& path) {
-  sqlite3* db = nullptr;
-  std::optional<std::uint64_t> rows;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 1000);
-    sqlite3_stmt* count = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM records", -1, &count, nullptr) == SQLITE_OK &&
-        sqlite3_step(count) == SQLITE_ROW) {
-      rows = static_cast<std::uint64_t>(sqlite3_column_int64(count, 0));
-    }
-    sqlite3_finalize(count);
-  }
-  sqlite3_close(db);
+  std::uint64_t rows = 0;
+  std::string ignored;
+  if (!HistoryStore::CountRecords(path, rows, ignored)) return std::nullopt;
   return rows;
 }
 

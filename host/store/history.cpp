@@ -1,132 +1,41 @@
+// The history store: opening the file, writing records and the cache, and what retention
+// asks of it. The schema, the row checksums and the listing past damage have files of
+// their own (history_schema.cpp, history_checksum.cpp, history_walk.cpp).
 #include "history.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/crc.hpp>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <ctime>
-#include <exception>
 #include <memory>
 #include <thread>
 #include <utility>
 
+#include "history_schema.h"
+#include "history_sqlite.h"
+
+using history_schema::kSchemaVersion;
+using history_sqlite::BindBytes;
+using history_sqlite::ReadBlob;
+using history_sqlite::ResetOnExit;
+using history_sqlite::TypeName;
+
 namespace {
 
-// Marks the database file as this host's history ("QRXH"), so a foreign one is refused.
-constexpr int64_t kApplicationId = 0x51525848;
-// The layout of the tables; a file with a higher number comes from a newer host.
-constexpr int64_t kSchemaVersion = 2;
 constexpr int kBusyTimeoutMs = 5000;
+// The metrics count on a thread of their own and count again at their next write: a lock
+// held longer than this leaves the figure out for a while, never the host waiting.
+constexpr int kCountBusyTimeoutMs = 1000;
 // Two hosts starting on a fresh file race for the switch to write-ahead logging, which
 // SQLite does not wait for: the loser tries again for this long.
 constexpr auto kSetUpRetryFor = std::chrono::seconds(5);
 constexpr auto kSetUpRetryPause = std::chrono::milliseconds(20);
-// Rows upgraded from schema 1 are read and rewritten this many at a time.
-constexpr int kUpgradeBatch = 1000;
-
-constexpr const char* kSchemaStatements[] = {
-    "CREATE TABLE IF NOT EXISTS records("
-    " id INTEGER PRIMARY KEY, time TEXT NOT NULL, data_id INTEGER NOT NULL,"
-    " record_id INTEGER NOT NULL, bytes BLOB NOT NULL, unix_time INTEGER, crc INTEGER)",
-    "CREATE INDEX IF NOT EXISTS records_by_data_id ON records(data_id, id)",
-    "CREATE TABLE IF NOT EXISTS record_cache("
-    " data_id INTEGER NOT NULL, record_id INTEGER NOT NULL, bytes BLOB NOT NULL, crc INTEGER,"
-    " PRIMARY KEY(data_id, record_id)) WITHOUT ROWID",
-};
-
-// Made in every file that lacks it, new or of an older host, so it stands apart.
-constexpr const char* kIdentityTable =
-    "CREATE TABLE IF NOT EXISTS history_identity("
-    " id INTEGER PRIMARY KEY CHECK(id = 1), history_id TEXT NOT NULL)";
-
-constexpr const char* kUpgradeFrom1[] = {
-    "ALTER TABLE records ADD COLUMN unix_time INTEGER",
-    "ALTER TABLE records ADD COLUMN crc INTEGER",
-    "ALTER TABLE record_cache ADD COLUMN crc INTEGER",
-};
-
-const char* TypeName(int type) {
-  switch (type) {
-    case SQLITE_INTEGER:
-      return "an integer";
-    case SQLITE_FLOAT:
-      return "a real number";
-    case SQLITE_TEXT:
-      return "text";
-    case SQLITE_BLOB:
-      return "bytes";
-    default:
-      return "null";
-  }
-}
-
-// Resets a statement and drops its bindings when the scope ends, also on an exception.
-class ResetOnExit {
- public:
-  explicit ResetOnExit(sqlite3_stmt* statement) : statement_(statement) {}
-  ~ResetOnExit() {
-    sqlite3_reset(statement_);
-    sqlite3_clear_bindings(statement_);
-  }
-  ResetOnExit(const ResetOnExit&) = delete;
-  ResetOnExit& operator=(const ResetOnExit&) = delete;
-
- private:
-  sqlite3_stmt* statement_;
-};
-
-// Binds bytes without copying (they outlive the step); a null destructor means "static".
-int BindBytes(sqlite3_stmt* statement, int index, const unsigned char* bytes, size_t len) {
-  if (len == 0) return sqlite3_bind_zeroblob(statement, index, 0);
-  return sqlite3_bind_blob64(statement, index, bytes, static_cast<sqlite3_uint64>(len), nullptr);
-}
-
-bool ReadBlob(sqlite3_stmt* statement, int column, std::vector<unsigned char>& out) {
-  const int len = sqlite3_column_bytes(statement, column);
-  const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(statement, column));
-  if (len > 0 && data == nullptr) return false;
-  out.assign(data, data + (len > 0 ? len : 0));
-  return true;
-}
-
-void AddLittleEndian(boost::crc_32_type& crc, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) {
-    crc.process_byte(static_cast<unsigned char>(value >> (8 * i)));
-  }
-}
-
-struct FinalizeStatement {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using OwnedStatement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
-
-OwnedStatement PrepareOnce(sqlite3* db, const char* sql) {
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(statement);
-    return nullptr;
-  }
-  return OwnedStatement(statement);
-}
-
-// 128 bits from the kernel's random source (getrandom(2)) as a version 4 UUID.
-bool MakeHistoryId(std::string& id, std::string& why) {
-  try {
-    id = boost::uuids::to_string(boost::uuids::random_generator()());
-    return true;
-  } catch (const std::exception& e) {
-    why = e.what();
-    return false;
-  }
-}
 
 bool IsBusy(sqlite3* db) {
   const int rc = sqlite3_extended_errcode(db) & 0xff;
@@ -207,78 +116,28 @@ std::string UriPath(const std::string& path) {
   return uri;
 }
 
-// Local time "YYYY-MM-DDTHH:MM:SS" (schema 1's times) as seconds since 1970; 0 when unreadable.
-int64_t LocalTextToUnix(const std::string& text) {
-  std::tm local{};
-  const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &local);
-  if (end == nullptr) return 0;
-  local.tm_isdst = -1;
-  const std::time_t t = std::mktime(&local);
-  return t == static_cast<std::time_t>(-1) ? 0 : static_cast<int64_t>(t);
+// Every connection to the history is made here: `name` (a path, or a URI when `flags` has
+// SQLITE_OPEN_URI) opened with `flags` and hardened at once. nullptr and `why` (SQLite's
+// words) when SQLite cannot open it.
+sqlite3* OpenHardened(const std::string& name, int flags, std::string& why) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    why = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // The file may have been edited by hand: run none of its triggers or views, and refuse
+  // writes that could corrupt it.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, static_cast<int*>(nullptr));
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, static_cast<int*>(nullptr));
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, static_cast<int*>(nullptr));
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, static_cast<int*>(nullptr));
+  return db;
 }
 
 }  // namespace
-
-uint32_t RecordChecksum(const std::string& time, int64_t unix_time, uint32_t data_id, int record_id,
-                        const unsigned char* bytes, size_t len) {
-  boost::crc_32_type crc;
-  AddLittleEndian(crc, data_id, 4);
-  AddLittleEndian(crc, static_cast<uint32_t>(record_id), 4);
-  AddLittleEndian(crc, static_cast<uint64_t>(unix_time), 8);
-  AddLittleEndian(crc, static_cast<uint64_t>(time.size()), 4);
-  crc.process_bytes(time.data(), time.size());
-  if (len > 0) crc.process_bytes(bytes, len);
-  return crc.checksum();
-}
-
-uint32_t CacheChecksum(uint32_t data_id, int record_id, const unsigned char* bytes, size_t len) {
-  boost::crc_32_type crc;
-  AddLittleEndian(crc, data_id, 4);
-  AddLittleEndian(crc, static_cast<uint32_t>(record_id), 4);
-  if (len > 0) crc.process_bytes(bytes, len);
-  return crc.checksum();
-}
-
-bool IsHistoryId(const std::string& text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-bool ReadHistoryId(sqlite3* db, const std::string& path, std::string& id, std::string& error) {
-  id.clear();
-  const auto failed = [&](const char* what) {
-    error = "history " + path + ": " + what + ": " + sqlite3_errmsg(db);
-    return false;
-  };
-  const OwnedStatement table = PrepareOnce(
-      db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'history_identity'");
-  if (!table) return failed("cannot look for the history's identity");
-  const int found = sqlite3_step(table.get());
-  if (found == SQLITE_DONE) return true;  // a file of an older host
-  if (found != SQLITE_ROW) return failed("cannot look for the history's identity");
-  const OwnedStatement select =
-      PrepareOnce(db, "SELECT history_id FROM history_identity WHERE id = 1");
-  if (!select) return failed("cannot read the history's identity");
-  const int rc = sqlite3_step(select.get());
-  if (rc == SQLITE_DONE) return true;
-  if (rc != SQLITE_ROW) return failed("cannot read the history's identity");
-  const int type = sqlite3_column_type(select.get(), 0);  // before any conversion
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(select.get(), 0));
-  const std::string value = text != nullptr ? text : "";
-  if (type != SQLITE_TEXT || !IsHistoryId(value)) {
-    error = "history " + path +
-            ": the identity in history_identity is not a UUID (damaged, or edited by another"
-            " program); delete that row and a polling host makes a new one";
-    return false;
-  }
-  id = value;
-  return true;
-}
 
 void HistoryStore::StatementDeleter::operator()(sqlite3_stmt* statement) const {
   sqlite3_finalize(statement);
@@ -287,10 +146,10 @@ void HistoryStore::StatementDeleter::operator()(sqlite3_stmt* statement) const {
 HistoryStore::HistoryStore(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
 
 HistoryStore::~HistoryStore() {
-  for (Statement* s :
-       {&append_, &save_cache_, &load_cache_, &cached_ids_, &begin_, &commit_, &rollback_,
-        &all_records_, &records_of_data_id_, &latest_id_, &next_data_id_, &first_data_id_,
-        &first_since_, &delete_oldest_, &oldest_rows_, &delete_row_}) {
+  for (Statement* s : {&append_, &save_cache_, &load_cache_, &cached_ids_, &begin_, &commit_,
+                       &rollback_, &all_records_, &records_of_data_id_, &latest_id_, &next_data_id_,
+                       &first_data_id_, &first_since_, &delete_oldest_, &oldest_rows_, &delete_row_,
+                       &rows_between_, &last_row_id_, &rows_after_}) {
     s->reset();
   }
   sqlite3_close(db_);
@@ -298,13 +157,10 @@ HistoryStore::~HistoryStore() {
 
 std::unique_ptr<HistoryStore> HistoryStore::Open(const std::string& path, std::string& error) {
   if (!CheckPath(path, true, error)) return nullptr;
-  sqlite3* db = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  if (rc != SQLITE_OK) {
-    error = "history " + path +
-            ": cannot open: " + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-    sqlite3_close(db);
+  std::string why;
+  sqlite3* db = OpenHardened(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, why);
+  if (db == nullptr) {
+    error = "history " + path + ": cannot open: " + why;
     return nullptr;
   }
   std::unique_ptr<HistoryStore> store(new HistoryStore(db, path));
@@ -316,30 +172,23 @@ std::unique_ptr<HistoryStore> HistoryStore::Open(const std::string& path, std::s
 std::unique_ptr<HistoryStore> HistoryStore::OpenForReading(const std::string& path,
                                                            std::string& error) {
   if (!CheckPath(path, false, error)) return nullptr;
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  std::string why;
+  sqlite3* db = OpenHardened(path, SQLITE_OPEN_READONLY, why);
   std::unique_ptr<HistoryStore> store;
-  if (rc == SQLITE_OK) {
+  if (db != nullptr) {
     store.reset(new HistoryStore(db, path));
     if (store->InitialiseForReading(error)) return error.clear(), std::move(store);
     // A write-ahead-logged file whose shared-memory file we may not create (a directory
     // we cannot write in) is read as it stands, but only when no log is waiting beside it.
-    const int why = store->identity_failure_ & 0xff;
-    if ((why != SQLITE_CANTOPEN && why != SQLITE_READONLY) || Exists(path + "-wal")) {
+    const int failure = store->identity_failure_ & 0xff;
+    if ((failure != SQLITE_CANTOPEN && failure != SQLITE_READONLY) || Exists(path + "-wal")) {
       return nullptr;
     }
     store.reset();
-    db = nullptr;
-  } else {
-    sqlite3_close(db);
-    db = nullptr;
   }
-  const std::string uri = UriPath(path) + "?immutable=1";
-  rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-  if (rc != SQLITE_OK) {
-    error = "history " + path +
-            ": cannot open: " + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-    sqlite3_close(db);
+  db = OpenHardened(UriPath(path) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, why);
+  if (db == nullptr) {
+    error = "history " + path + ": cannot open: " + why;
     return nullptr;
   }
   store.reset(new HistoryStore(db, path));
@@ -348,20 +197,37 @@ std::unique_ptr<HistoryStore> HistoryStore::OpenForReading(const std::string& pa
   return store;
 }
 
-namespace {
-void HardenConnection(sqlite3* db) {
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  // The file may have been edited by hand: run none of its triggers or views, and refuse
-  // writes that could corrupt it.
-  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, static_cast<int*>(nullptr));
-  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, static_cast<int*>(nullptr));
-  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, static_cast<int*>(nullptr));
-  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, static_cast<int*>(nullptr));
+std::unique_ptr<HistoryStore> HistoryStore::OpenExisting(const std::string& path,
+                                                         const std::string& user,
+                                                         std::string& error) {
+  std::string why;
+  sqlite3* db = OpenHardened(path, SQLITE_OPEN_READWRITE, why);
+  if (db == nullptr) {
+    error = "history " + path + ": cannot open for " + user + ": " + why;
+    return nullptr;
+  }
+  std::unique_ptr<HistoryStore> store(new HistoryStore(db, path));
+  if (!store->InitialiseExisting(error)) return nullptr;
+  return store;
 }
-}  // namespace
+
+bool HistoryStore::CountRecords(const std::string& path, uint64_t& rows, std::string& error) {
+  if (!CheckPath(path, false, error)) return false;
+  std::string why;
+  sqlite3* db = OpenHardened(path, SQLITE_OPEN_READONLY, why);
+  if (db == nullptr) {
+    error = "history " + path + ": cannot open: " + why;
+    return false;
+  }
+  HistoryStore store(db, path);
+  sqlite3_busy_timeout(db, kCountBusyTimeoutMs);
+  int64_t count = 0;
+  if (!store.QueryInteger("SELECT count(*) FROM records", count, error)) return false;
+  rows = count > 0 ? static_cast<uint64_t>(count) : 0;
+  return true;
+}
 
 bool HistoryStore::InitialiseForWriting(std::string& error) {
-  HardenConnection(db_);
   if (sqlite3_db_readonly(db_, "main") == 1) {
     error = "history " + path_ + ": the file is read-only";
     return false;
@@ -391,7 +257,6 @@ bool HistoryStore::InitialiseForWriting(std::string& error) {
 }
 
 bool HistoryStore::InitialiseForReading(std::string& error) {
-  HardenConnection(db_);
   int64_t application_id = 0, version = 0, objects = 0;
   if (!ReadIdentity(application_id, version, objects, error)) return false;
   if (application_id == 0 && version == 0 && objects == 0) {
@@ -414,183 +279,18 @@ bool HistoryStore::InitialiseForReading(std::string& error) {
   return true;
 }
 
-// The three are read in one transaction (the caller's, or one of their own), so that a
-// host creating the schema at the same time is seen either before or after.
-bool HistoryStore::ReadIdentity(int64_t& application_id, int64_t& version, int64_t& objects,
-                                std::string& error) {
-  const bool own_transaction = sqlite3_get_autocommit(db_) != 0;
-  std::string query_error;
-  const bool read = (!own_transaction || Execute("BEGIN", query_error)) &&
-                    QueryInteger("PRAGMA application_id", application_id, query_error) &&
-                    QueryInteger("PRAGMA user_version", version, query_error) &&
-                    QueryInteger("SELECT count(*) FROM sqlite_schema", objects, query_error);
-  if (!read) {
-    error = Failure("cannot read the file as a database");
-    identity_failure_ = sqlite3_extended_errcode(db_);
-  }
-  if (own_transaction && sqlite3_get_autocommit(db_) == 0) Execute("COMMIT", query_error);
-  return read;
-}
-
-bool HistoryStore::CheckIdentity(int64_t application_id, int64_t version, int64_t objects,
-                                 std::string& error) const {
-  if (application_id == 0 && version == 0 && objects == 0) return true;  // a fresh file
-  if (application_id != kApplicationId) {
-    error = "history " + path_ + ": the file is an SQLite database of another program";
+bool HistoryStore::InitialiseExisting(std::string& error) {
+  if (!HasHistoryApplicationId()) {
+    error = "history " + path_ + ": not this host's history database";
     return false;
   }
-  if (version > kSchemaVersion) {
-    error = "history " + path_ + ": the file was written by a newer host (schema " +
-            std::to_string(version) + ", this host knows up to " + std::to_string(kSchemaVersion) +
-            ")";
+  if (!ReadHistoryId(db_, path_, history_id_, error)) return false;
+  if (history_id_.empty()) {
+    error = "history " + path_ + ": the file has no identity yet (a polling host gives it one)";
     return false;
   }
-  if (version < 1) {
-    error = "history " + path_ + ": the file has no valid schema version";
-    return false;
-  }
-  return true;
-}
-
-// Creates or upgrades the tables in one transaction that holds the write lock, so that a
-// second host starting at the same time sees either nothing or the finished schema.
-bool HistoryStore::SetUpSchema(std::string& error) {
-  if (!Execute("BEGIN IMMEDIATE", error)) return false;
-  int64_t application_id = 0, version = 0, objects = 0;
-  bool ok = ReadIdentity(application_id, version, objects, error) &&
-            CheckIdentity(application_id, version, objects, error);
-  opened_schema_ = objects == 0 ? kSchemaVersion : version;
-  if (ok && objects == 0) ok = CreateSchema(error);
-  if (ok && objects != 0 && version == 1) ok = UpgradeFromSchema1(error);
-  if (ok) ok = EnsureHistoryId(error);
-  std::string rollback_error;
-  if (!ok || !Execute("COMMIT", error)) {
-    Execute("ROLLBACK", rollback_error);
-    return false;
-  }
-  return true;
-}
-
-bool HistoryStore::CreateSchema(std::string& error) {
-  for (const char* sql : kSchemaStatements) {
-    if (!Execute(sql, error)) return false;
-  }
-  // Pragmas take no bound parameters; both numbers are constants of this file.
-  const std::string identity = "PRAGMA application_id=" + std::to_string(kApplicationId);
-  const std::string version = "PRAGMA user_version=" + std::to_string(kSchemaVersion);
-  return Execute(identity.c_str(), error) && Execute(version.c_str(), error);
-}
-
-bool HistoryStore::EnsureHistoryId(std::string& error) {
-  if (!Execute(kIdentityTable, error) || !ReadHistoryId(db_, path_, history_id_, error)) {
-    return false;
-  }
-  if (!history_id_.empty()) return true;
-  std::string id, why;
-  if (!MakeHistoryId(id, why)) {
-    error = "history " + path_ + ": cannot make the history's identity: " + why;
-    return false;
-  }
-  Statement insert;
-  if (!Prepare("INSERT INTO history_identity(id, history_id) VALUES(1, ?1)", insert, error)) {
-    return false;
-  }
-  if (sqlite3_bind_text(insert.get(), 1, id.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
-      !StepToDone(insert.get(), "cannot keep the history's identity", error)) {
-    if (error.empty()) error = Failure("cannot keep the history's identity");
-    return false;
-  }
-  history_id_ = id;
-  return true;
-}
-
-// Adds the time and checksum columns and fills them for every row whose columns have the
-// types the host writes; rows edited into other types keep no checksum and read as damaged.
-bool HistoryStore::UpgradeFromSchema1(std::string& error) {
-  for (const char* sql : kUpgradeFrom1) {
-    if (!Execute(sql, error)) return false;
-  }
-  Statement select, update;
-  if (!Prepare("SELECT id, time, data_id, record_id, bytes FROM records WHERE id > ?1"
-               " ORDER BY id LIMIT ?2",
-               select, error) ||
-      !Prepare("UPDATE records SET unix_time = ?1, crc = ?2 WHERE id = ?3", update, error)) {
-    return false;
-  }
-  struct Row {
-    int64_t id, unix_time;
-    uint32_t crc;
-  };
-  int64_t after = INT64_MIN;
-  for (;;) {
-    std::vector<Row> rows;
-    sqlite3_bind_int64(select.get(), 1, after);
-    sqlite3_bind_int(select.get(), 2, kUpgradeBatch);
-    int rc;
-    int seen = 0;
-    StoredRecord record;
-    std::string why;
-    while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
-      ++seen;
-      after = sqlite3_column_int64(select.get(), 0);
-      if (!ReadRecordRow(select.get(), record, why)) continue;
-      const int64_t unix_time = LocalTextToUnix(record.time);
-      rows.push_back({record.id, unix_time,
-                      RecordChecksum(record.time, unix_time, record.data_id, record.record_id,
-                                     record.bytes.data(), record.bytes.size())});
-    }
-    sqlite3_reset(select.get());
-    if (rc != SQLITE_DONE) {
-      error = Failure("cannot read the records to upgrade them");
-      return false;
-    }
-    for (const Row& row : rows) {
-      ResetOnExit reset(update.get());
-      sqlite3_bind_int64(update.get(), 1, row.unix_time);
-      sqlite3_bind_int64(update.get(), 2, row.crc);
-      sqlite3_bind_int64(update.get(), 3, row.id);
-      if (!StepToDone(update.get(), "cannot upgrade the records", error)) return false;
-    }
-    if (seen < kUpgradeBatch) break;
-  }
-  Statement cache, update_cache;
-  if (!Prepare("SELECT data_id, record_id, bytes FROM record_cache", cache, error) ||
-      !Prepare("UPDATE record_cache SET crc = ?1 WHERE data_id = ?2 AND record_id = ?3",
-               update_cache, error)) {
-    return false;
-  }
-  struct CacheRow {
-    int64_t data_id, record_id;
-    uint32_t crc;
-  };
-  std::vector<CacheRow> cache_rows;
-  int rc;
-  while ((rc = sqlite3_step(cache.get())) == SQLITE_ROW) {
-    const int64_t data_id = sqlite3_column_int64(cache.get(), 0);
-    const int64_t record_id = sqlite3_column_int64(cache.get(), 1);
-    std::vector<unsigned char> bytes;
-    if (sqlite3_column_type(cache.get(), 2) != SQLITE_BLOB || data_id < 0 ||
-        data_id > int64_t{UINT32_MAX} || record_id < INT_MIN || record_id > INT_MAX ||
-        !ReadBlob(cache.get(), 2, bytes)) {
-      continue;
-    }
-    cache_rows.push_back({data_id, record_id,
-                          CacheChecksum(static_cast<uint32_t>(data_id), static_cast<int>(record_id),
-                                        bytes.data(), bytes.size())});
-  }
-  if (rc != SQLITE_DONE) {
-    error = Failure("cannot read the cached records to upgrade them");
-    return false;
-  }
-  for (const CacheRow& row : cache_rows) {
-    ResetOnExit reset(update_cache.get());
-    sqlite3_bind_int64(update_cache.get(), 1, row.crc);
-    sqlite3_bind_int64(update_cache.get(), 2, row.data_id);
-    sqlite3_bind_int64(update_cache.get(), 3, row.record_id);
-    if (!StepToDone(update_cache.get(), "cannot upgrade the cached records", error)) return false;
-  }
-  const std::string version = "PRAGMA user_version=" + std::to_string(kSchemaVersion);
-  return Execute(version.c_str(), error);
+  // What is committed on this connection survives a power cut as the records do.
+  return Execute("PRAGMA synchronous=FULL", error);
 }
 
 // Write-ahead logging lets an export read while the host appends; synchronous FULL makes
@@ -695,6 +395,10 @@ bool HistoryStore::Prepare(const char* sql, Statement& statement, std::string& e
   }
   statement.reset(raw);
   return true;
+}
+
+bool HistoryStore::PrepareOnFirstUse(const char* sql, Statement& statement, std::string& error) {
+  return statement != nullptr || Prepare(sql, statement, error);
 }
 
 bool HistoryStore::Execute(const char* sql, std::string& error) {
@@ -865,171 +569,6 @@ std::vector<int> HistoryStore::CachedRecordIds(uint32_t data_id, std::string& er
   return ids;
 }
 
-bool HistoryStore::ForEachRecord(std::optional<uint32_t> data_id,
-                                 const std::function<bool(const StoredRecord&)>& visit,
-                                 std::string& error) {
-  std::string first_damage;
-  const bool walked = ForEachRecord(
-      data_id, visit,
-      [&](int64_t, const std::string& why) {
-        first_damage = why;
-        return false;
-      },
-      error);
-  if (!walked) return false;
-  if (first_damage.empty()) return true;
-  error = first_damage;
-  return false;
-}
-
-bool HistoryStore::ForEachRecord(std::optional<uint32_t> data_id,
-                                 const std::function<bool(const StoredRecord&)>& visit,
-                                 const DamageVisitor& damaged, std::string& error) {
-  if (iterating_) {
-    error = "history " + path_ + ": records are already being read";
-    return false;
-  }
-  iterating_ = true;
-  struct ClearFlag {
-    bool& flag;
-    ~ClearFlag() { flag = false; }
-  } clear_flag{iterating_};
-  int64_t after = INT64_MIN;
-  for (;;) {
-    bool stopped = false;
-    if (WalkFrom(data_id, after, visit, damaged, stopped, error)) return true;
-    if (!error.empty()) return false;
-    // The file cannot be read past `after`: find the first place beyond the damage from
-    // which it can, doubling the step and then narrowing it down, so that as little as
-    // possible is skipped.
-    const int64_t bad = after == INT64_MIN ? 0 : after;
-    int64_t unreadable = bad, readable = bad;
-    bool found = false;
-    for (int64_t step = 1; bad <= INT64_MAX - step; step *= 2) {
-      if (Readable(data_id, bad + step)) {
-        readable = bad + step;
-        found = true;
-        break;
-      }
-      unreadable = bad + step;
-      if (step > INT64_MAX / 2) break;
-    }
-    const std::string what =
-        "history " + path_ + ": the file cannot be read after record " + std::to_string(bad);
-    if (!found) {
-      damaged(bad + 1, what + ": " + sqlite3_errmsg(db_) + "; the rest is skipped");
-      return true;
-    }
-    while (readable - unreadable > 1) {
-      const int64_t middle = unreadable + (readable - unreadable) / 2;
-      (Readable(data_id, middle) ? readable : unreadable) = middle;
-    }
-    if (!damaged(bad + 1, what + " up to record " + std::to_string(readable) +
-                              ": rows in between are skipped")) {
-      return true;
-    }
-    after = readable;
-  }
-}
-
-bool HistoryStore::Readable(std::optional<uint32_t> data_id, int64_t after) {
-  bool stopped = false;
-  std::string error;
-  return WalkFrom(
-             data_id, after, [](const StoredRecord&) { return false; },
-             [](int64_t, const std::string&) { return false; }, stopped, error) ||
-         stopped;
-}
-
-// Walks the rows after `after` (moved along as rows are read). True when the walk reached
-// the end or the visitor stopped it (`stopped`); false with `error` empty when the file
-// could not be read at `after`, false with `error` when the query could not run at all.
-bool HistoryStore::WalkFrom(std::optional<uint32_t> data_id, int64_t& after,
-                            const std::function<bool(const StoredRecord&)>& visit,
-                            const DamageVisitor& damaged, bool& stopped, std::string& error) {
-  sqlite3_stmt* statement = data_id ? records_of_data_id_.get() : all_records_.get();
-  ResetOnExit reset(statement);
-  if (sqlite3_bind_int64(statement, 1, after) != SQLITE_OK ||
-      (data_id && sqlite3_bind_int64(statement, 2, *data_id) != SQLITE_OK)) {
-    error = Failure("cannot select the records");
-    return false;
-  }
-  StoredRecord record;
-  std::string why;
-  for (;;) {
-    const int rc = sqlite3_step(statement);
-    if (rc == SQLITE_DONE) return true;
-    if (rc != SQLITE_ROW) return false;
-    const int64_t id = sqlite3_column_int64(statement, 0);
-    if (id <= after) return false;  // rows out of order: the table itself is damaged
-    after = id;
-    if (!ReadRecordRow(statement, record, why)) {
-      if (!damaged(id, why)) return stopped = true;
-      continue;
-    }
-    if (!visit(record)) return stopped = true;
-  }
-}
-
-// Checks every column of a row before use: the file may have been damaged or edited.
-bool HistoryStore::ReadRecordRow(sqlite3_stmt* statement, StoredRecord& record,
-                                 std::string& why) const {
-  record.id = sqlite3_column_int64(statement, 0);
-  const std::string which = "history " + path_ + ": record " + std::to_string(record.id);
-  const int time_type = sqlite3_column_type(statement, 1);
-  if (time_type != SQLITE_TEXT) {
-    why = which + ": time holds " + TypeName(time_type) + ", not text";
-    return false;
-  }
-  const auto* time = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
-  const int time_len = sqlite3_column_bytes(statement, 1);
-  if (time == nullptr) {
-    why = which + ": cannot read its time: " + sqlite3_errmsg(db_);
-    return false;
-  }
-  record.time.assign(time, static_cast<size_t>(time_len > 0 ? time_len : 0));
-
-  const int data_id_type = sqlite3_column_type(statement, 2);
-  const sqlite3_int64 data_id = sqlite3_column_int64(statement, 2);
-  if (data_id_type != SQLITE_INTEGER || data_id < 0 || data_id > sqlite3_int64{UINT32_MAX}) {
-    why = which + ": data_id is not a whole number from 0 to " + std::to_string(UINT32_MAX);
-    return false;
-  }
-  record.data_id = static_cast<uint32_t>(data_id);
-
-  const int record_id_type = sqlite3_column_type(statement, 3);
-  const sqlite3_int64 record_id = sqlite3_column_int64(statement, 3);
-  if (record_id_type != SQLITE_INTEGER || record_id < INT_MIN || record_id > INT_MAX) {
-    why = which + ": record_id is not a whole number from " + std::to_string(INT_MIN) + " to " +
-          std::to_string(INT_MAX);
-    return false;
-  }
-  record.record_id = static_cast<int>(record_id);
-
-  const int bytes_type = sqlite3_column_type(statement, 4);
-  if (bytes_type != SQLITE_BLOB) {
-    why = which + ": bytes holds " + TypeName(bytes_type) + ", not bytes";
-    return false;
-  }
-  if (!ReadBlob(statement, 4, record.bytes)) {
-    why = which + ": cannot read its bytes: " + sqlite3_errmsg(db_);
-    return false;
-  }
-  // Schema 1 rows being upgraded have neither column yet; they are checked by the caller.
-  if (sqlite3_column_count(statement) < 7) return true;
-  const int unix_type = sqlite3_column_type(statement, 5);
-  const int crc_type = sqlite3_column_type(statement, 6);
-  record.unix_time = sqlite3_column_int64(statement, 5);
-  const sqlite3_int64 crc = sqlite3_column_int64(statement, 6);
-  if (unix_type != SQLITE_INTEGER || crc_type != SQLITE_INTEGER ||
-      crc != RecordChecksum(record.time, record.unix_time, record.data_id, record.record_id,
-                            record.bytes.data(), record.bytes.size())) {
-    why = which + ": does not match its checksum (damaged on disk, or written by another program)";
-    return false;
-  }
-  return true;
-}
-
 std::optional<int64_t> HistoryStore::LatestId(uint32_t data_id, std::string& error) {
   error.clear();
   sqlite3_stmt* statement = latest_id_.get();
@@ -1133,6 +672,72 @@ bool HistoryStore::UsedBytes(uint64_t& bytes, std::string& error) {
   }
   const int64_t used = pages > free_pages ? pages - free_pages : 0;
   bytes = static_cast<uint64_t>(used) * static_cast<uint64_t>(page_size > 0 ? page_size : 0);
+  return true;
+}
+
+bool HistoryStore::ReadRows(int64_t after, int64_t before, size_t limit,
+                            std::vector<CheckedRecord>& rows, std::string& error) {
+  rows.clear();
+  if (!PrepareOnFirstUse("SELECT id, time, data_id, record_id, bytes, unix_time, crc FROM records"
+                         " WHERE id > ?1 AND id < ?2 ORDER BY id LIMIT ?3",
+                         rows_between_, error)) {
+    return false;
+  }
+  sqlite3_stmt* statement = rows_between_.get();
+  ResetOnExit reset(statement);
+  sqlite3_bind_int64(statement, 1, after);
+  sqlite3_bind_int64(statement, 2, before);
+  sqlite3_bind_int64(statement, 3, static_cast<int64_t>(std::min<uint64_t>(limit, INT64_MAX)));
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    CheckedRecord row;
+    row.fault = ReadRecordRow(statement, row.record, row.why);
+    rows.push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) {
+    error = Failure("cannot read the records");
+    return false;
+  }
+  return true;
+}
+
+bool HistoryStore::LastRowId(int64_t& id, std::string& error) {
+  if (!PrepareOnFirstUse("SELECT coalesce(max(id), 0) FROM records", last_row_id_, error)) {
+    return false;
+  }
+  ResetOnExit reset(last_row_id_.get());
+  if (sqlite3_step(last_row_id_.get()) != SQLITE_ROW) {
+    error = Failure("cannot read the last record's row");
+    return false;
+  }
+  id = sqlite3_column_int64(last_row_id_.get(), 0);
+  return true;
+}
+
+bool HistoryStore::FirstRowNotAmong(int64_t after, const std::vector<int64_t>& skip,
+                                    std::optional<int64_t>& row, std::string& error) {
+  row.reset();
+  if (!PrepareOnFirstUse("SELECT id FROM records WHERE id > ?1 ORDER BY id", rows_after_, error)) {
+    return false;
+  }
+  sqlite3_stmt* statement = rows_after_.get();
+  ResetOnExit reset(statement);
+  sqlite3_bind_int64(statement, 1, after);
+  // Every row read but the last is among `skip`: the walk is as long as that list.
+  auto skipped = std::upper_bound(skip.begin(), skip.end(), after);
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    const int64_t id = sqlite3_column_int64(statement, 0);
+    while (skipped != skip.end() && *skipped < id) ++skipped;
+    if (skipped == skip.end() || *skipped != id) {
+      row = id;
+      return true;
+    }
+  }
+  if (rc != SQLITE_DONE) {
+    error = Failure("cannot read the rows after row " + std::to_string(after));
+    return false;
+  }
   return true;
 }
 

@@ -37,6 +37,26 @@ struct StoredRecord {
   int64_t unix_time = 0;  ///< seconds since 1970 (UTC) when it was taken
 };
 
+/// Why a row of the records table cannot be used.
+enum class RowFault {
+  kNone,
+  kTimeNotText,
+  kTimeUnreadable,
+  kDataId,    ///< not a whole number from 0 to UINT32_MAX
+  kRecordId,  ///< not a whole number in the range of an int
+  kBytesNotBytes,
+  kBytesUnreadable,
+  kChecksum,  ///< unix_time or crc missing, or a checksum that does not match the row
+};
+
+/// A row of the records table as read back and checked: `fault` kNone, or what makes the
+/// row unusable, with `why` naming the file, the row and its fault.
+struct CheckedRecord {
+  StoredRecord record;  ///< complete when the row can be used
+  RowFault fault = RowFault::kNone;
+  std::string why;
+};
+
 /// CRC-32 (the IEEE 802.3 polynomial) over data_id and record_id (4 bytes each), unix_time
 /// (8 bytes), all little-endian, the length of `time` (4 bytes) and its text, then the bytes.
 uint32_t RecordChecksum(const std::string& time, int64_t unix_time, uint32_t data_id, int record_id,
@@ -63,6 +83,17 @@ class HistoryStore {
   /// Opens an existing database for reading only: it is never created or changed. A file
   /// that fails the quick check is still opened; Damage() says what the check found.
   static std::unique_ptr<HistoryStore> OpenForReading(const std::string& path, std::string& error);
+  /// Opens this host's history at `path`, which must exist and have its identity already,
+  /// on a connection of its own for a part of the host that keeps its own tables in the
+  /// file (see Connection()) beside a polling host: read-write, never created, its schema
+  /// neither upgraded nor quick-checked. `user` names that part when the file cannot be
+  /// opened. Of the records, such a store only reads rows (ReadRows, LastRowId,
+  /// FirstRowNotAmong); OpenedSchema() is 0.
+  static std::unique_ptr<HistoryStore> OpenExisting(const std::string& path,
+                                                    const std::string& user, std::string& error);
+  /// Counts the rows of the history at `path` on a read-only connection of its own that
+  /// waits at most a second for a lock; false and `error` when they cannot be counted.
+  static bool CountRecords(const std::string& path, uint64_t& rows, std::string& error);
   ~HistoryStore();
   HistoryStore(const HistoryStore&) = delete;
   HistoryStore& operator=(const HistoryStore&) = delete;
@@ -123,6 +154,18 @@ class HistoryStore {
   /// Bytes of the file in use (pages that are not free).
   bool UsedBytes(uint64_t& bytes, std::string& error);
 
+  // What the uplink reads: the records table is its outbox.
+  /// Up to `limit` rows with `after` < id < `before`, oldest first, each checked as the
+  /// listing checks it; a row that cannot be used comes with its fault, never as data.
+  bool ReadRows(int64_t after, int64_t before, size_t limit, std::vector<CheckedRecord>& rows,
+                std::string& error);
+  /// The highest row id, 0 when there are no rows.
+  bool LastRowId(int64_t& id, std::string& error);
+  /// The first row above `after` whose id is not among `skip` (ascending); `row` nullopt
+  /// when every row above `after` is.
+  bool FirstRowNotAmong(int64_t after, const std::vector<int64_t>& skip,
+                        std::optional<int64_t>& row, std::string& error);
+
   const std::string& Path() const { return path_; }
   /// The connection, for other parts of the host that keep their own tables in this file.
   sqlite3* Connection() const { return db_; }
@@ -136,6 +179,9 @@ class HistoryStore {
   HistoryStore(sqlite3* db, std::string path);
   bool InitialiseForWriting(std::string& error);
   bool InitialiseForReading(std::string& error);
+  bool InitialiseExisting(std::string& error);
+  /// True when the file is marked as this host's history.
+  bool HasHistoryApplicationId();
   bool SetUpSchema(std::string& error);
   bool ReadIdentity(int64_t& application_id, int64_t& version, int64_t& objects,
                     std::string& error);
@@ -150,11 +196,14 @@ class HistoryStore {
   bool QuickCheck(std::string& damage, std::string& error);
   bool PrepareStatements(bool writing, std::string& error);
   bool Prepare(const char* sql, Statement& statement, std::string& error);
+  /// Prepares `statement` unless that was done already.
+  bool PrepareOnFirstUse(const char* sql, Statement& statement, std::string& error);
   bool Execute(const char* sql, std::string& error);
   bool QueryInteger(const char* sql, int64_t& value, std::string& error);
   bool StepToDone(sqlite3_stmt* statement, const char* what, std::string& error);
-  /// Reads the row the statement stands on; false and `why` when it cannot be used.
-  bool ReadRecordRow(sqlite3_stmt* statement, StoredRecord& record, std::string& why) const;
+  /// Reads the row the statement stands on (its columns in the records table's order);
+  /// a fault and `why` when it cannot be used.
+  RowFault ReadRecordRow(sqlite3_stmt* statement, StoredRecord& record, std::string& why) const;
   bool WalkFrom(std::optional<uint32_t> data_id, int64_t& after,
                 const std::function<bool(const StoredRecord&)>& visit, const DamageVisitor& damaged,
                 bool& stopped, std::string& error);
@@ -185,5 +234,9 @@ class HistoryStore {
   Statement delete_oldest_;
   Statement oldest_rows_;
   Statement delete_row_;
+  // The uplink's reads, prepared when first asked for.
+  Statement rows_between_;
+  Statement last_row_id_;
+  Statement rows_after_;
   bool iterating_ = false;
 };

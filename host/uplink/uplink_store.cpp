@@ -4,13 +4,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
+#include <utility>
 
 #include "history.h"
 
 namespace {
-
-constexpr std::int64_t kHistoryApplicationId = 0x51525848;  // the history's "QRXH"
-constexpr int kBusyTimeoutMs = 5000;
 
 constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS uplink_cursor("
@@ -66,47 +65,62 @@ class Query {
   bool ok_ = true;
 };
 
+// How the uplink's log names a row it cannot send.
+const char* DamageOf(RowFault fault) {
+  switch (fault) {
+    case RowFault::kNone:
+      return "";
+    case RowFault::kTimeNotText:
+      return "its time is not text";
+    case RowFault::kDataId:
+      return "its data_id is not a whole number from 0 to 4294967295";
+    case RowFault::kBytesNotBytes:
+      return "its bytes are not bytes";
+    case RowFault::kTimeUnreadable:
+    case RowFault::kRecordId:
+    case RowFault::kBytesUnreadable:
+    case RowFault::kChecksum:
+      break;
+  }
+  return "its checksum does not match its contents (damaged or edited)";
+}
+
+OutboxRow ToOutboxRow(const CheckedRecord& checked) {
+  OutboxRow row;
+  row.id = checked.record.id;
+  row.damage = DamageOf(checked.fault);
+  if (!row.damage.empty()) return row;
+  row.time = checked.record.time;
+  row.data_id = checked.record.data_id;
+  row.record_id = checked.record.record_id;
+  row.unix_time = checked.record.unix_time;
+  row.bytes = checked.record.bytes;
+  return row;
+}
+
 }  // namespace
 
-UplinkStore::UplinkStore(sqlite3* db, std::string path, std::string broker)
-    : db_(db), path_(std::move(path)), broker_(std::move(broker)) {}
+UplinkStore::UplinkStore(std::unique_ptr<HistoryStore> history, std::string broker)
+    : history_(std::move(history)),
+      db_(history_->Connection()),
+      path_(history_->Path()),
+      broker_(std::move(broker)) {}
 
-UplinkStore::~UplinkStore() { sqlite3_close(db_); }
+UplinkStore::~UplinkStore() = default;
 
 std::unique_ptr<UplinkStore> UplinkStore::Open(const std::string& path, const std::string& broker,
                                                std::string& error) {
-  sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-  if (rc != SQLITE_OK) {
-    error = "history " + path + ": cannot open for the uplink: " +
-            (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-    sqlite3_close(db);
-    return nullptr;
-  }
-  std::unique_ptr<UplinkStore> store(new UplinkStore(db, path, broker));
+  auto history = HistoryStore::OpenExisting(path, "the uplink", error);
+  if (!history) return nullptr;
+  std::unique_ptr<UplinkStore> store(new UplinkStore(std::move(history), broker));
   if (!store->Initialise(error)) return nullptr;
   return store;
 }
 
+const std::string& UplinkStore::HistoryId() const { return history_->HistoryId(); }
+
 bool UplinkStore::Initialise(std::string& error) {
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-  sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, static_cast<int*>(nullptr));
-  sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, static_cast<int*>(nullptr));
-  sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, static_cast<int*>(nullptr));
-  sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_VIEW, 0, static_cast<int*>(nullptr));
-  {
-    Query id(db_, "PRAGMA application_id");
-    if (id.Step() != SQLITE_ROW || sqlite3_column_int64(id.Get(), 0) != kHistoryApplicationId) {
-      error = "history " + path_ + ": not this host's history database";
-      return false;
-    }
-  }
-  if (!ReadHistoryId(db_, path_, history_id_, error)) return false;
-  if (history_id_.empty()) {
-    error = "history " + path_ + ": the file has no identity yet (a polling host gives it one)";
-    return false;
-  }
-  if (!Exec("PRAGMA synchronous=FULL", error) || !Exec("BEGIN IMMEDIATE", error)) return false;
+  if (!Exec("BEGIN IMMEDIATE", error)) return false;
   for (const char* sql : kSchema) {
     if (!Exec(sql, error)) {
       std::string ignored;
@@ -162,24 +176,22 @@ bool UplinkStore::NoteAcknowledged(const std::vector<std::int64_t>& rows, std::u
     Query add(db_, "INSERT OR IGNORE INTO uplink_acked(broker, record_row) VALUES(?1, ?2)");
     ok = ok && add.Text(1, broker_).Int(2, row).Done();
   }
-  // The cursor moves up to just below the first row above it that is not acknowledged.
-  Query next(db_,
-             "SELECT coalesce((SELECT max(record_row) FROM uplink_acked WHERE broker = ?1 AND"
-             " record_row < coalesce((SELECT min(id) FROM records WHERE id > ?2 AND id NOT IN"
-             " (SELECT record_row FROM uplink_acked WHERE broker = ?1)), 9223372036854775807)),"
-             " ?2)");
-  std::int64_t cursor = forwarded_through_;
-  if (ok && next.Text(1, broker_).Int(2, forwarded_through_).Step() == SQLITE_ROW) {
-    cursor = sqlite3_column_int64(next.Get(), 0);
-  } else {
-    ok = false;
-  }
-  cursor = std::max(cursor, forwarded_through_);
+  // The cursor moves up to the last acknowledged row below the first row above it that is
+  // not acknowledged; a failure to read either is reported below, as the cursor's.
+  std::vector<std::int64_t> acked;
+  std::optional<std::int64_t> first_unacked;
+  std::string history_error;
+  ok = ok && ReadAcked(forwarded_through_, acked) &&
+       history_->FirstRowNotAmong(forwarded_through_, acked, first_unacked, history_error);
+  const auto passed_end =
+      std::lower_bound(acked.begin(), acked.end(), first_unacked.value_or(INT64_MAX));
+  const std::int64_t cursor = passed_end == acked.begin()
+                                  ? forwarded_through_
+                                  : std::max(forwarded_through_, *std::prev(passed_end));
   // Every row the cursor passes is acknowledged or no longer in the history; those of the
   // second kind that were never acknowledged are lost. The difference of two int64 values
   // with cursor >= forwarded_through_ fits an unsigned one exactly.
-  std::uint64_t acked_passed = 0;
-  ok = ok && CountAcked(forwarded_through_, cursor, acked_passed);
+  const auto acked_passed = static_cast<std::uint64_t>(passed_end - acked.begin());
   const std::uint64_t passed =
       static_cast<std::uint64_t>(cursor) - static_cast<std::uint64_t>(forwarded_through_);
   const std::uint64_t newly_lost = passed > acked_passed ? passed - acked_passed : 0;
@@ -208,60 +220,19 @@ bool UplinkStore::NoteAcknowledged(const std::vector<std::int64_t>& rows, std::u
 bool UplinkStore::ReadRows(std::int64_t after, std::int64_t before, std::size_t limit,
                            std::vector<OutboxRow>& rows, std::string& error) {
   rows.clear();
-  Query q(db_,
-          "SELECT id, time, data_id, bytes, record_id, unix_time, crc FROM records"
-          " WHERE id > ?1 AND id < ?2"
-          " ORDER BY id LIMIT ?3");
-  q.Int(1, after).Int(2, before).Int(3, static_cast<std::int64_t>(limit));
-  int rc;
-  while ((rc = q.Step()) == SQLITE_ROW) {
-    sqlite3_stmt* s = q.Get();
-    OutboxRow row;
-    row.id = sqlite3_column_int64(s, 0);
-    const sqlite3_int64 data_id = sqlite3_column_int64(s, 2);
-    if (sqlite3_column_type(s, 1) != SQLITE_TEXT) {
-      row.damage = "its time is not text";
-    } else if (sqlite3_column_type(s, 2) != SQLITE_INTEGER || data_id < 0 ||
-               data_id > sqlite3_int64{UINT32_MAX}) {
-      row.damage = "its data_id is not a whole number from 0 to 4294967295";
-    } else if (sqlite3_column_type(s, 3) != SQLITE_BLOB) {
-      row.damage = "its bytes are not bytes";
-    } else {
-      const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
-      row.time.assign(t != nullptr ? t : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 1)));
-      row.data_id = static_cast<std::uint32_t>(data_id);
-      const sqlite3_int64 kind = sqlite3_column_int64(s, 4);
-      row.record_id = kind >= INT_MIN && kind <= INT_MAX ? static_cast<int>(kind) : 0;
-      row.unix_time = sqlite3_column_int64(s, 5);
-      const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(s, 3));
-      const int n = sqlite3_column_bytes(s, 3);
-      if (b != nullptr && n > 0) row.bytes.assign(b, b + n);
-      // The history's own checksum: a row damaged on disk never goes out as data.
-      const bool sound = sqlite3_column_type(s, 4) == SQLITE_INTEGER && kind >= INT_MIN &&
-                         kind <= INT_MAX && sqlite3_column_type(s, 5) == SQLITE_INTEGER &&
-                         sqlite3_column_type(s, 6) == SQLITE_INTEGER &&
-                         sqlite3_column_int64(s, 6) ==
-                             RecordChecksum(row.time, row.unix_time, row.data_id, row.record_id,
-                                            row.bytes.data(), row.bytes.size());
-      if (!sound) row.damage = "its checksum does not match its contents (damaged or edited)";
-    }
-    rows.push_back(std::move(row));
-  }
-  if (rc != SQLITE_DONE) {
+  std::vector<CheckedRecord> records;
+  std::string ignored;  // named as the uplink's read, with SQLite's words
+  if (!history_->ReadRows(after, before, limit, records, ignored)) {
     error = Failure("cannot read records for the uplink");
     return false;
   }
+  rows.reserve(records.size());
+  for (const CheckedRecord& record : records) rows.push_back(ToOutboxRow(record));
   return true;
 }
 
 bool UplinkStore::LastRow(std::int64_t& row, std::string& error) {
-  Query q(db_, "SELECT coalesce(max(id), 0) FROM records");
-  if (q.Step() != SQLITE_ROW) {
-    error = Failure("cannot read the last record's row");
-    return false;
-  }
-  row = sqlite3_column_int64(q.Get(), 0);
-  return true;
+  return history_->LastRowId(row, error);
 }
 
 bool UplinkStore::NoteLost(const std::map<std::uint32_t, std::uint64_t>& lost,
@@ -287,13 +258,15 @@ bool UplinkStore::AddLost(std::uint32_t data_id, std::uint64_t count) {
       .Done();
 }
 
-bool UplinkStore::CountAcked(std::int64_t after, std::int64_t through, std::uint64_t& count) {
+bool UplinkStore::ReadAcked(std::int64_t after, std::vector<std::int64_t>& rows) {
+  rows.clear();
   Query q(db_,
-          "SELECT count(*) FROM uplink_acked WHERE broker = ?1 AND record_row > ?2"
-          " AND record_row <= ?3");
-  if (q.Text(1, broker_).Int(2, after).Int(3, through).Step() != SQLITE_ROW) return false;
-  count = static_cast<std::uint64_t>(sqlite3_column_int64(q.Get(), 0));
-  return true;
+          "SELECT record_row FROM uplink_acked WHERE broker = ?1 AND record_row > ?2"
+          " ORDER BY record_row");
+  q.Text(1, broker_).Int(2, after);
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) rows.push_back(sqlite3_column_int64(q.Get(), 0));
+  return rc == SQLITE_DONE;
 }
 
 bool UplinkStore::LostTotals(std::map<std::uint32_t, std::uint64_t>& totals, std::string& error) {

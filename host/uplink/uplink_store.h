@@ -1,8 +1,10 @@
 // The uplink's part of the history database: a cursor per broker over the records
 // table (the outbox), the rows acknowledged beyond it, and the audit trail of remote
-// control requests. Its own SQLite connection, used by the uplink's thread only.
+// control requests. Its own connection to the file, opened by the history store, used by
+// the uplink's thread only; the records are read through the history store, which owns
+// that table and the schema's identity.
 //
-// Tables (created when missing; the records table is the history's own):
+// Tables (created when missing):
 //   uplink_cursor(broker TEXT PRIMARY KEY, forwarded_through INTEGER NOT NULL)
 //     every records.id <= forwarded_through has been acknowledged by that broker
 //   uplink_acked(broker TEXT, record_row INTEGER, PRIMARY KEY(broker, record_row))
@@ -29,6 +31,7 @@
 #include <string>
 #include <vector>
 
+class HistoryStore;
 struct sqlite3;
 
 /// A history row as the uplink reads it; `damage` says why a row cannot be sent.
@@ -55,7 +58,7 @@ class UplinkStore {
   UplinkStore& operator=(const UplinkStore&) = delete;
 
   /// The history's identity (IsHistoryId), read at open: every record payload carries it.
-  const std::string& HistoryId() const { return history_id_; }
+  const std::string& HistoryId() const;
   std::int64_t ForwardedThrough() const { return forwarded_through_; }
   const std::set<std::int64_t>& AckedAbove() const { return acked_above_; }
   /// Notes rows the broker acknowledged and moves the cursor over every row below the
@@ -88,20 +91,20 @@ class UplinkStore {
   bool AuditEndQueued(const std::string& time, const std::string& reason, std::string& error);
 
  private:
-  UplinkStore(sqlite3* db, std::string path, std::string broker);
+  UplinkStore(std::unique_ptr<HistoryStore> history, std::string broker);
   bool Initialise(std::string& error);
   bool Exec(const char* sql, std::string& error);
   bool LoadCursor(std::string& error);
   bool AddLost(std::uint32_t data_id, std::uint64_t count);
-  /// How many rows in (`after`, `through`] are in uplink_acked.
-  bool CountAcked(std::int64_t after, std::int64_t through, std::uint64_t& count);
+  /// The rows above `after` in uplink_acked, ascending.
+  bool ReadAcked(std::int64_t after, std::vector<std::int64_t>& rows);
   /// The oldest audit rows beyond kAuditRows or kAuditBytes go.
   bool TrimAudit(std::string& error);
   std::string Failure(const std::string& what) const;
 
-  sqlite3* db_;
+  std::unique_ptr<HistoryStore> history_;
+  sqlite3* db_;  // the history's connection, for the uplink's own tables
   std::string path_, broker_;
-  std::string history_id_;
   std::int64_t forwarded_through_ = 0;
   std::set<std::int64_t> acked_above_;
 };

@@ -1055,3 +1055,195 @@ TEST_F(HistoryTest, AnIdentityDeletedByHandIsMadeAfresh) {
 }
 
 }  // namespace
+
+namespace {
+
+// The reads the uplink asks of the store, on the rows of kAppended with three of them
+// edited behind the store's back.
+TEST_F(HistoryTest, RowsAreReadBetweenBoundsUpToALimitEachWithItsFault) {
+  {
+    auto store = OpenStore();
+    ASSERT_NE(store, nullptr);
+    for (const Appended& a : kAppended)
+      AppendOrFail(*store, a.time, a.data_id, a.record_id, a.bytes);
+    RawDatabase raw(path_);
+    ASSERT_TRUE(raw.Run("UPDATE records SET data_id = 'x' WHERE id = 2"));
+    ASSERT_TRUE(raw.Run("UPDATE records SET record_id = 2147483648 WHERE id = 3"));
+    ASSERT_TRUE(raw.Run("UPDATE records SET bytes = x'43' WHERE id = 4"));
+  }
+  std::string error;
+  auto store = HistoryStore::OpenExisting(path_, "the tests", error);
+  ASSERT_NE(store, nullptr) << error;
+  const struct {
+    int64_t after, before;
+    size_t limit;
+    std::vector<int64_t> ids;
+  } kRanges[] = {
+      {0, INT64_MAX, 10, {1, 2, 3, 4, 5}},
+      {1, 4, 10, {2, 3}},
+      {0, INT64_MAX, 2, {1, 2}},
+      {INT64_MIN, INT64_MAX, SIZE_MAX, {1, 2, 3, 4, 5}},
+      {5, INT64_MAX, 10, {}},
+      {3, 4, 10, {}},
+  };
+  std::vector<CheckedRecord> rows;
+  for (const auto& range : kRanges) {
+    ASSERT_TRUE(store->ReadRows(range.after, range.before, range.limit, rows, error)) << error;
+    std::vector<int64_t> ids;
+    for (const CheckedRecord& row : rows) ids.push_back(row.record.id);
+    EXPECT_EQ(ids, range.ids) << "after " << range.after << ", before " << range.before
+                              << ", limit " << range.limit;
+  }
+  ASSERT_TRUE(store->ReadRows(0, INT64_MAX, 10, rows, error)) << error;
+  ASSERT_EQ(rows.size(), 5u);
+  const RowFault kFaults[] = {RowFault::kNone, RowFault::kDataId, RowFault::kRecordId,
+                              RowFault::kChecksum, RowFault::kNone};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].fault, kFaults[i]) << "row " << i + 1;
+    if (kFaults[i] == RowFault::kNone) {
+      EXPECT_EQ(rows[i].why, "");
+    } else {
+      EXPECT_TRUE(Contains(rows[i].why, "history " + path_ + ": record " + std::to_string(i + 1)))
+          << rows[i].why;
+    }
+  }
+  std::vector<StoredRecord> sound = {rows[0].record, rows[4].record};
+  ExpectSameRecords(sound, {0, 4});
+  EXPECT_EQ(rows[4].record.unix_time, kUnixTime);
+}
+
+TEST_F(HistoryTest, TheLastRowAndTheFirstRowNotAmongTheOnesGiven) {
+  auto store = OpenStore();
+  ASSERT_NE(store, nullptr);
+  std::string error;
+  int64_t last = -1;
+  std::optional<int64_t> first;
+  ASSERT_TRUE(store->LastRowId(last, error)) << error;
+  EXPECT_EQ(last, 0);
+  ASSERT_TRUE(store->FirstRowNotAmong(0, {}, first, error)) << error;
+  EXPECT_EQ(first, std::nullopt);
+  for (int i = 1; i <= 6; ++i) AppendOrFail(*store, "t", 300, 5112, {1});
+  {
+    RawDatabase raw(path_);
+    ASSERT_TRUE(raw.Run("DELETE FROM records WHERE id IN (3, 4)"));
+  }
+  ASSERT_TRUE(store->LastRowId(last, error)) << error;
+  EXPECT_EQ(last, 6);
+  // Rows 1, 2, 5 and 6 are left.
+  const struct {
+    int64_t after;
+    std::vector<int64_t> skip;
+    std::optional<int64_t> first;
+  } kCases[] = {
+      {0, {}, 1},
+      {0, {1, 2}, 5},        // rows gone are neither among them nor found
+      {0, {1, 2, 3, 4}, 5},  // nor are rows given that are gone
+      {1, {1, 2}, 5},        // a row at or below `after` changes nothing
+      {2, {5}, 6},
+      {0, {2, 5}, 1},
+      {0, {1, 2, 5, 6}, std::nullopt},
+      {6, {}, std::nullopt},
+      {INT64_MIN, {1}, 2},
+      {INT64_MAX, {}, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    ASSERT_TRUE(store->FirstRowNotAmong(c.after, c.skip, first, error)) << error;
+    EXPECT_EQ(first, c.first) << "after " << c.after << ", " << c.skip.size() << " given";
+  }
+}
+
+TEST_F(HistoryTest, TheRowsAreCountedOnAConnectionOfTheirOwn) {
+  std::string error;
+  uint64_t rows = 99;
+  EXPECT_FALSE(HistoryStore::CountRecords(path_, rows, error));
+  EXPECT_TRUE(Contains(error, "history " + path_ + ": no such file")) << error;
+  EXPECT_FALSE(std::filesystem::exists(path_)) << "counting never makes a file";
+  auto store = OpenStore();
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(HistoryStore::CountRecords(path_, rows, error)) << error;
+  EXPECT_EQ(rows, 0u);
+  for (const Appended& a : kAppended) AppendOrFail(*store, a.time, a.data_id, a.record_id, a.bytes);
+  // Rows a transaction has not committed yet are not counted, and the count does not wait.
+  ASSERT_TRUE(store->Begin(error)) << error;
+  AppendOrFail(*store, "t", 300, 5112, {1});
+  ASSERT_TRUE(HistoryStore::CountRecords(path_, rows, error)) << error;
+  EXPECT_EQ(rows, kAppended.size());
+  ASSERT_TRUE(store->Commit(error)) << error;
+  ASSERT_TRUE(HistoryStore::CountRecords(path_, rows, error)) << error;
+  EXPECT_EQ(rows, kAppended.size() + 1);
+}
+
+// What a part of the host keeping its own tables in the file (the uplink) is refused.
+TEST_F(HistoryTest, AnExistingHistoryIsOpenedOnlyWhenItIsThisHostsWithItsIdentity) {
+  std::string error;
+  EXPECT_EQ(HistoryStore::OpenExisting(path_, "the tests", error), nullptr);
+  EXPECT_TRUE(Contains(error, "history " + path_ + ": cannot open for the tests: ")) << error;
+  EXPECT_FALSE(std::filesystem::exists(path_)) << "never made";
+
+  std::ofstream(path_).close();
+  EXPECT_EQ(HistoryStore::OpenExisting(path_, "the tests", error), nullptr);
+  EXPECT_EQ(error, "history " + path_ + ": not this host's history database");
+  {
+    RawDatabase raw(path_);
+    ASSERT_TRUE(raw.Run("CREATE TABLE records(id INTEGER PRIMARY KEY)"));
+  }
+  EXPECT_EQ(HistoryStore::OpenExisting(path_, "the tests", error), nullptr);
+  EXPECT_EQ(error, "history " + path_ + ": not this host's history database");
+  std::filesystem::remove(path_);
+
+  std::string id;
+  {
+    auto store = OpenStore();
+    ASSERT_NE(store, nullptr);
+    id = store->HistoryId();
+  }
+  auto existing = HistoryStore::OpenExisting(path_, "the tests", error);
+  ASSERT_NE(existing, nullptr) << error;
+  EXPECT_EQ(existing->HistoryId(), id);
+  existing.reset();
+  {
+    RawDatabase raw(path_);
+    ASSERT_TRUE(raw.Run("DELETE FROM history_identity"));
+  }
+  EXPECT_EQ(HistoryStore::OpenExisting(path_, "the tests", error), nullptr);
+  EXPECT_EQ(error,
+            "history " + path_ + ": the file has no identity yet (a polling host gives it one)");
+  {
+    RawDatabase raw(path_);
+    ASSERT_TRUE(raw.Run("INSERT INTO history_identity(id, history_id) VALUES(1, 'x')"));
+  }
+  EXPECT_EQ(HistoryStore::OpenExisting(path_, "the tests", error), nullptr);
+  EXPECT_TRUE(Contains(error, "is not a UUID")) << error;
+}
+
+// The connection is hardened as the store's own are: a trigger or view added by hand
+// does not run on it.
+TEST_F(HistoryTest, AnExistingHistoryRunsNoTriggerOrViewAddedByHand) {
+  {
+    auto store = OpenStore();
+    ASSERT_NE(store, nullptr);
+    AppendOrFail(*store, "t", 300, 5112, {1});
+    RawDatabase raw(path_);
+    ASSERT_TRUE(raw.Run("CREATE TABLE side(x)"));
+    ASSERT_TRUE(raw.Run("CREATE TRIGGER wipe AFTER INSERT ON side BEGIN DELETE FROM records; END"));
+    ASSERT_TRUE(raw.Run("CREATE VIEW every_record AS SELECT * FROM records"));
+  }
+  std::string error;
+  auto store = HistoryStore::OpenExisting(path_, "the tests", error);
+  ASSERT_NE(store, nullptr) << error;
+  sqlite3* db = store->Connection();
+  char* message = nullptr;
+  const int inserted = sqlite3_exec(db, "INSERT INTO side VALUES(1)", nullptr, nullptr, &message);
+  sqlite3_free(message);
+  message = nullptr;
+  const int viewed =
+      sqlite3_exec(db, "SELECT count(*) FROM every_record", nullptr, nullptr, &message);
+  sqlite3_free(message);
+  EXPECT_NE(viewed, SQLITE_OK) << "views are not run";
+  EXPECT_EQ(inserted, SQLITE_OK) << "the table itself is written";
+  uint64_t rows = 0;
+  ASSERT_TRUE(HistoryStore::CountRecords(path_, rows, error)) << error;
+  EXPECT_EQ(rows, 1u) << "the trigger did not run";
+}
+
+}  // namespace

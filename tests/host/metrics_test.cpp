@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "history.h"
 #include "temp_dir.h"
 
 namespace {
@@ -194,6 +198,61 @@ TEST(MetricsWriter, ReplacesTheFileWithTheLastSnapshotHandedOver) {
   EXPECT_NE(unwritable.Error().find("no/such/dir/m.prom: cannot write: No such file"),
             std::string::npos)
       << unwritable.Error();
+}
+
+// The history's rows are counted once, by the writer's thread; from then on the figure
+// follows what the host says it committed and retention deleted.
+TEST(MetricsWriter, CountsTheHistoryRowsOnceThenFollowsWhatTheHostAddsAndDeletes) {
+  TempDir dir;
+  const std::string path = dir.File("qrxhost.prom");
+  const std::string history_path = dir.File("history.db");
+  std::string error;
+  auto history = HistoryStore::Open(history_path, error);
+  ASSERT_TRUE(history) << error;
+  const unsigned char bytes[] = {1, 2};
+  const auto append = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(history->Append("2026-12-18T14:45:01", 1797601501, 300, 5112, bytes, 2, error))
+          << error;
+    }
+  };
+  append(3);
+  const auto contents = [&] {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  };
+  MetricsSnapshot s = Sample();
+  s.history_rows.reset();
+  MetricsWriter writer(path, history_path);
+  writer.Publish(s, 0, 0);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (contents().find("qrx_history_rows 3\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(contents().find("qrx_history_rows 3\n"), std::string::npos) << contents();
+  append(2);  // as the host's writer would, before it says so
+  writer.Publish(s, 2, 1);
+  writer.Finish();
+  EXPECT_NE(contents().find("qrx_history_rows 4\n"), std::string::npos) << contents();
+  EXPECT_EQ(writer.Error(), "");
+}
+
+TEST(MetricsWriter, LeavesTheHistoryRowsOutWhenTheyCannotBeCounted) {
+  TempDir dir;
+  MetricsSnapshot s = Sample();
+  s.history_rows.reset();
+  MetricsWriter writer(dir.File("qrxhost.prom"), dir.File("missing.db"));
+  writer.Publish(s, 2, 1);
+  writer.Finish();
+  std::ifstream file(dir.File("qrxhost.prom"));
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_NE(text.str().find("qrx_device_rounds_completed_total"), std::string::npos) << text.str();
+  EXPECT_EQ(text.str().find("qrx_history_rows"), std::string::npos) << text.str();
+  EXPECT_FALSE(std::filesystem::exists(dir.File("missing.db"))) << "the count never makes a file";
 }
 
 }  // namespace

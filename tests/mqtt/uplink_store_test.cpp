@@ -188,6 +188,51 @@ TEST_F(Outbox, ReadsRowsInOrderBetweenBoundsAndNamesDamage) {
   EXPECT_NE(rows[1].damage.find("checksum"), std::string::npos);
 }
 
+// What the log says of a row that cannot be sent, for each way a row is edited.
+TEST(OutboxRows, ARowThatCannotBeSentSaysWhatIsWrongWithIt) {
+  const std::string kChecksum = "its checksum does not match its contents (damaged or edited)";
+  const struct {
+    const char* edit;  // of row 2
+    std::string damage;
+  } kCases[] = {
+      {"UPDATE records SET time = x'00' WHERE id = 2", "its time is not text"},
+      {"UPDATE records SET data_id = -1 WHERE id = 2",
+       "its data_id is not a whole number from 0 to 4294967295"},
+      {"UPDATE records SET data_id = 4294967296 WHERE id = 2",
+       "its data_id is not a whole number from 0 to 4294967295"},
+      {"UPDATE records SET bytes = 'text' WHERE id = 2", "its bytes are not bytes"},
+      {"UPDATE records SET record_id = 2147483648 WHERE id = 2", kChecksum},
+      {"UPDATE records SET record_id = 'x' WHERE id = 2", kChecksum},
+      {"UPDATE records SET crc = NULL WHERE id = 2", kChecksum},
+      {"UPDATE records SET unix_time = unix_time + 1 WHERE id = 2", kChecksum},
+      {"UPDATE records SET time = '2026-12-18T10:00:01' WHERE id = 2", kChecksum},
+  };
+  for (const auto& c : kCases) {
+    TempDir fresh;
+    std::string error;
+    auto history = HistoryStore::Open(fresh.File("h.db"), error);
+    ASSERT_TRUE(history) << error;
+    const unsigned char bytes[3] = {1, 2, 3};
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(history->Append("2026-12-18T10:00:00", 1797588000, 300, 5112, bytes, 3, error));
+    }
+    sqlite3* db = nullptr;
+    sqlite3_open(fresh.File("h.db").c_str(), &db);
+    ASSERT_EQ(sqlite3_exec(db, c.edit, nullptr, nullptr, nullptr), SQLITE_OK) << c.edit;
+    sqlite3_close(db);
+    auto store = UplinkStore::Open(fresh.File("h.db"), "mqtt://127.0.0.1:1883", error);
+    ASSERT_TRUE(store) << error;
+    std::vector<OutboxRow> rows;
+    ASSERT_TRUE(store->ReadRows(0, INT64_MAX, 10, rows, error)) << error;
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].damage, "");
+    EXPECT_EQ(rows[1].damage, c.damage) << c.edit;
+    EXPECT_EQ(rows[2].damage, "");
+    EXPECT_EQ(rows[2].record_id, 5112);
+    EXPECT_EQ(rows[2].unix_time, 1797588000);
+  }
+}
+
 TEST_F(Outbox, AuditKeepsTheTextByteForByteAndTheOutcome) {
   auto store = OpenStore();
   std::string error;
