@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "temp_dir.h"
+#include "unprivileged_open.h"
 
 namespace {
 
@@ -425,28 +426,9 @@ TEST_F(HistoryTest, ReadingNeverCreatesAFile) {
 }
 
 // Runs `body` as a user without root's way past file permissions, and returns what it
-// returns: a child process switched to "nobody" when the tests run as root.
+// returns: in a child process switched to "nobody" when the tests run as root.
 std::string AsOrdinaryUser(const std::function<std::string()>& body) {
-  if (geteuid() != 0) return body();
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string out = "cannot become nobody";
-    if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0) out = body();
-    const ssize_t ignored = write(fds[1], out.data(), out.size());
-    (void)ignored;
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buffer[512];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  return out;
+  return geteuid() != 0 ? body() : AsUnprivileged(body);
 }
 
 // What opening for writing says, or "opened" and the number of records read.
