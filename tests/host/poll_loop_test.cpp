@@ -21,35 +21,12 @@
 
 #include "control_records.h"
 #include "pty_slave.h"
+#include "silent_device.h"
 #include "temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Writes a frame for every round and for control 320, and never hears an answer.
-class SilentDevice : public QRXSPDevice {
- public:
-  SilentDevice() { baud_rate_ = 9600; }
-  using QRXSPDevice::LoadFromCache;
-  bool LoadFromCache(const unsigned char*, int) override { return false; }
-  bool RefreshStatus() override {
-    QRXSPDevice::RefreshStatus();
-    const unsigned char frame = 'P';
-    return SendData(&frame, 1);
-  }
-  int DeviceIoControl(int code, const void*, int, void* out, int out_len, int& ret_len) override {
-    if (out_len < static_cast<int>(sizeof(int))) return -1;
-    const int word = code == 320 ? 1 : -1;
-    if (code == 320) {
-      const unsigned char frame = 'W';
-      SendData(&frame, 1);
-    }
-    std::memcpy(out, &word, sizeof(word));
-    ret_len = sizeof(word);
-    return 0;
-  }
-};
 
 class NoRecords : public RecordLines {
  public:

@@ -16,6 +16,7 @@
 #include "fake_broker.h"
 #include "poll_loop.h"
 #include "pty_slave.h"
+#include "silent_device.h"
 #include "uplink.h"
 #include "uplink_loop.h"
 
@@ -23,20 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Writes a poll frame every round and never hears an answer: the line's own wake-ups
-// are a few a round.
-class SilentDevice : public QRXSPDevice {
- public:
-  SilentDevice() { baud_rate_ = 9600; }
-  using QRXSPDevice::LoadFromCache;
-  bool LoadFromCache(const unsigned char*, int) override { return false; }
-  bool RefreshStatus() override {
-    QRXSPDevice::RefreshStatus();
-    const unsigned char frame = 'P';
-    return SendData(&frame, 1);
-  }
-};
 
 // Ends the loop when `done` says so; asked on every pass.
 class StopWhen : public StopRequest {
