@@ -293,6 +293,37 @@ TEST_F(UplinkWithBroker, RowsDeletedBeforeTheyWentOutAreCountedOnceLoggedAndRepo
   EXPECT_EQ(QueryText(History(), "SELECT sum(count) FROM uplink_lost"), "3;");
 }
 
+// A hand-edited history whose last row has the largest id there is: the rows before it go
+// out as the backlog (nothing can come after it), and no arithmetic runs past the range.
+TEST_F(UplinkWithBroker, ARowIdAtTheEndOfTheRangeLeavesTheBacklogGoingOut) {
+  MakeHistory(3, 0);
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open(History().c_str(), &db);
+    sqlite3_exec(db, "UPDATE records SET id = 9223372036854775807 WHERE id = 3", nullptr, nullptr,
+                 nullptr);
+    sqlite3_close(db);
+  }
+  TestBroker broker(dir.Path(), {});
+  std::string error;
+  ASSERT_TRUE(broker.Start(error)) << error;
+  TestSubscriber sub;
+  ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/#", error)) << error;
+  auto uplink = MakeUplink(Settings(broker));
+  ASSERT_TRUE(DriveUntil(
+      *uplink, [&] { return uplink->ForwardedThrough() == 2; }, 10s))
+      << Reports();
+  ASSERT_TRUE(sub.WaitFor(
+      [&](const std::vector<Received>& m) {
+        Drive(*uplink, 20ms);
+        return RecordIds(m, "qrx/c1/boiler/record").size() >= 2;
+      },
+      5s))
+      << Reports();
+  uplink->Stop();
+  EXPECT_EQ(RecordIds(sub.Messages(), "qrx/c1/boiler/record"), (std::vector<std::int64_t>{1, 2}));
+}
+
 // Hosts restarted while a backlog with a gap is still unacknowledged: the gap is counted
 // once, when the cursor passes it, and the count is committed before it is announced.
 TEST_F(UplinkWithBroker, RowsLostBeforeTheyWentOutAreCountedOnceHoweverOftenTheHostRestarts) {
