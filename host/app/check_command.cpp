@@ -11,16 +11,13 @@
 
 #include "command_line_plan.h"
 #include "commands.h"
+#include "numbers.h"
 #include "serial_port.h"
 #include "site.h"
 #include "start_check.h"
 #include "trace_output.h"
 
 namespace {
-
-std::string Counted(std::size_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
 
 std::size_t CountOf(const std::vector<Finding>& findings, Finding::Severity severity) {
   std::size_t n = 0;

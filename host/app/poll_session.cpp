@@ -20,6 +20,7 @@
 #include "host_controller.h"
 #include "map_files.h"
 #include "metrics_recorder.h"
+#include "numbers.h"
 #include "once_verdict.h"
 #include "poll_loop.h"
 #include "records_log.h"
@@ -322,13 +323,13 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
                      std::chrono::duration<double>(Clock::now() - wall_start).count(), LogInfo);
   if (!stopped.finished) {
     report("history: the writer did not finish within " + std::to_string(kWriterStopBound.count()) +
-           " ms; " + std::to_string(stopped.not_committed) +
-           " records may not be stored, and their lines are not written");
+           " ms; " + Counted(stopped.not_committed, "record", "records") +
+           " may not be stored, and their lines are not written");
   }
   if (watch.NotStored() > 0) {
     report("history: " + std::to_string(watch.NotStored()) + " of " +
-           std::to_string(watch.NotStored() + watch.Committed()) +
-           " records were not stored (their lines say \"stored\": false)");
+           Counted(watch.NotStored() + watch.Committed(), "record was", "records were") +
+           " not stored (their lines say \"stored\": false)");
   }
   if (watch.RecordsFailed()) report("stopped: the records file cannot be written");
   if (metrics) {

@@ -78,3 +78,7 @@ bool ParseSize(const std::string& text, std::uint64_t& bytes) {
   bytes = value * unit;
   return true;
 }
+
+std::string Counted(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "line_sharing.h"
+#include "numbers.h"
 
 namespace {
 
@@ -287,7 +288,7 @@ void PollLoop::ReportSummary(double cpu_seconds, double wall_seconds, const Repo
   for (std::size_t i = 0; i < scheduler_.DeviceCount(); ++i) {
     const DeviceStats& d = scheduler_.Stats(i);
     if (d.started == 0) continue;
-    std::string line = Prefix(d.name) + std::to_string(d.completed) + " rounds completed, " +
+    std::string line = Prefix(d.name) + Counted(d.completed, "round", "rounds") + " completed, " +
                        std::to_string(d.abandoned) + " abandoned";
     if (d.completed > 0 && d.wire_seconds > 0) {
       const double n = static_cast<double>(d.completed);

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <functional>
 
+#include "numbers.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -552,8 +554,9 @@ void Scheduler::FinishRound(Line& line, RoundCause cause, const char* why) {
       if (options_.max_failures && d.stats.failures_in_row >= *options_.max_failures) {
         d.stats.given_up = true;
         ++given_up_;
-        report_(Prefix(d) + "given up after " + std::to_string(d.stats.failures_in_row) +
-                " rounds in a row were abandoned (--max-failures)");
+        report_(Prefix(d) + "given up after " +
+                Counted(d.stats.failures_in_row, "round in a row was", "rounds in a row were") +
+                " abandoned (--max-failures)");
       }
     }
   }

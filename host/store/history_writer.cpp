@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "numbers.h"
 #include "record_format.h"
 
 namespace {
@@ -241,8 +242,8 @@ void HistoryWriter::Shared::Run() {
         RecordText(std::find_if(queue.begin(), queue.end(), [](const Item& i) {
                      return i.is_record;
                    })->record);
-    report("history: " + std::to_string(queued_records) +
-           " records were not committed before the stop (the first: " + first +
+    report("history: " + Counted(queued_records, "record was", "records were") +
+           " not committed before the stop (the first: " + first +
            "); their lines were not written");
   }
   done = true;
@@ -267,8 +268,7 @@ void HistoryWriter::Shared::Process(std::vector<Item>& group) {
   const bool committed = Commit(group, rows, error);
   if (!committed) {
     if (error != last_commit_failure) {
-      report("history: " + std::to_string(records_in_group) +
-             (records_in_group == 1 ? " record is" : " records are") +
+      report("history: " + Counted(records_in_group, "record is", "records are") +
              " not stored (their lines say \"stored\": false): " + error);
       last_commit_failure = error;
     }

@@ -3,6 +3,7 @@
 #include <climits>
 #include <ctime>
 
+#include "numbers.h"
 #include "qrx_spdevice.h"
 #include "record_format.h"
 
@@ -21,9 +22,9 @@ void HostController::Queue(QueuedRecord record) {
   if (writer_ == nullptr || writer_->Store(std::move(record))) return;
   // Reported when it starts and then now and again, not for every record.
   if (store_failures_++ % 1000 == 0) {
-    report_(
-        "the history writer is behind (a locked or slow disk): " + std::to_string(store_failures_) +
-        " records so far are neither stored nor written to the records file");
+    report_("the history writer is behind (a locked or slow disk): " +
+            Counted(store_failures_, "record so far is", "records so far are") +
+            " neither stored nor written to the records file");
   }
 }
 

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <limits>
 
+#include "numbers.h"
 #include "record_format.h"
 #include "uplink_payload.h"
 #include "uplink_store.h"
@@ -338,8 +339,9 @@ void Outbox::AnnounceLost(std::uint64_t lost, bool last) {
   if (lost > 0) HandOverLostTotals();
   const std::uint64_t said = loss_report_.Note(lost, last, Clock::now());
   if (said == 0) return;
-  report_("history retention deleted " + std::to_string(said) +
-          " records the broker had not acknowledged yet; they are lost to the uplink");
+  report_("history retention deleted " + Counted(said, "record", "records") +
+          " the broker had not acknowledged yet; " + (said == 1 ? "it is" : "they are") +
+          " lost to the uplink");
 }
 
 void Outbox::HandOverLostTotals() {

@@ -68,7 +68,7 @@ TEST_F(ControlOutcomes, AWriteAnsweredAfterTheTimeoutHasAnUnknownOutcome) {
             std::string::npos)
       << errors;
   EXPECT_EQ(errors.find("not answered"), std::string::npos) << errors;
-  EXPECT_NE(errors.find("1 rounds completed, 0 abandoned"), std::string::npos)
+  EXPECT_NE(errors.find("1 round completed, 0 abandoned"), std::string::npos)
       << "the late answer spoils no round\n"
       << errors;
 }

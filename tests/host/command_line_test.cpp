@@ -115,6 +115,17 @@ TEST(Numbers, SecondsAreDecimalOnly) {
   }
 }
 
+TEST(Numbers, ACountTakesTheNounOfItsNumber) {
+  const struct {
+    std::uint64_t n;
+    const char* text;
+  } cases[] = {{0, "0 rounds"},
+               {1, "1 round"},
+               {2, "2 rounds"},
+               {18446744073709551615u, "18446744073709551615 rounds"}};
+  for (const auto& c : cases) EXPECT_EQ(Counted(c.n, "round", "rounds"), c.text);
+}
+
 TEST(Log, LevelsAreReadByName) {
   EXPECT_EQ(ParseLogLevel("error"), LogLevel::kError);
   EXPECT_EQ(ParseLogLevel("warning"), LogLevel::kWarning);
