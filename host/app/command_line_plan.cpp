@@ -2,13 +2,24 @@
 
 #include "device_setup.h"
 
+namespace {
+
+// The device the command line names is called after its port: "ttyUSB0" for
+// /dev/ttyUSB0, which can stand as a topic level and a metric label.
+std::string NameOfPort(const std::string& port_path) {
+  const std::string base = port_path.substr(port_path.rfind('/') + 1);
+  return base.empty() ? "device" : base;
+}
+
+}  // namespace
+
 bool PlanFromOptions(const HostOptions& o, SitePlan& site, std::string& error) {
   PortPlan port;
   if (o.rs485) port.rs485 = Rs485Settings{};
   port.discard_echo = o.discard_echo;
   if (!o.port_path.empty()) site.ports[o.port_path] = port;
   DevicePlan plan;
-  plan.name = o.port_path.empty() ? "device" : o.port_path;
+  plan.name = NameOfPort(o.port_path);
   plan.module_path = o.module_path;
   plan.port_path = o.port_path;
   plan.data_id = o.data_id;

@@ -6,6 +6,7 @@
 #include <climits>
 #include <fstream>
 
+#include "command_line_plan.h"
 #include "device_harness.h"
 #include "device_setup.h"
 #include "history.h"
@@ -134,6 +135,26 @@ TEST(ConfigurationFiles, AFolderIsNamedAsOneNotAsBadJson) {
   EXPECT_FALSE(PlanFromSiteFile(dir.Path(), site, error));
   EXPECT_NE(error.find("it is a directory"), std::string::npos) << error;
   EXPECT_EQ(error.find("JSON"), std::string::npos) << error;
+}
+
+TEST(CommandLinePlan, TheDeviceIsNamedAfterItsPort) {
+  const struct {
+    const char* port;
+    const char* name;
+  } cases[] = {{"/dev/ttyUSB0", "ttyUSB0"},
+               {"ttyS1", "ttyS1"},
+               {"./lines/a", "a"},
+               {"/dev/pts/", "device"},
+               {"", "device"}};
+  for (const auto& c : cases) {
+    HostOptions o;
+    o.port_path = c.port;
+    SitePlan site;
+    std::string error;
+    ASSERT_TRUE(PlanFromOptions(o, site, error)) << error;
+    ASSERT_EQ(site.devices.size(), 1u);
+    EXPECT_EQ(site.devices[0].name, c.name) << c.port;
+  }
 }
 
 TEST(ModuleLoader, NamesWhatIsWrongWithAModule) {
