@@ -192,8 +192,9 @@ const OptionSpec kOptions[] = {
      }},
     {"--once", nullptr, kPoll, false,
      "one round per device, then a line per device and exit status\n"
-     "0 when every device answered, 6 when one did not (the module's\n"
-     "trace is off unless --trace says otherwise)",
+     "0 when every device answered, 6 when one did not; it only polls:\n"
+     "the site file's controls are not sent (the module's trace is off\n"
+     "unless --trace says otherwise)",
      [](const Values&, HostOptions& o, std::string&) { return o.once = true; }},
     {"--interval", "SECONDS", kPoll, false,
      "from the start of one round to the start of the next\n"
@@ -423,6 +424,10 @@ bool CheckPoll(const HostOptions& o, std::string& error) {
   }
   if (o.once && (o.rounds || o.max_failures)) {
     error = "--once is one round per device; it does not go with --rounds or --max-failures";
+    return false;
+  }
+  if (o.once && !o.controls.empty()) {
+    error = "--once only polls: it sends no control, so it does not go with --control";
     return false;
   }
   if (o.timeout_s <= 0) {

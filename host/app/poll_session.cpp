@@ -102,7 +102,8 @@ bool AttachLayout(const DevicePlan& plan, const LoadedModule& module, const QRXV
   return true;
 }
 
-bool AddDevices(const SitePlan& site, HistoryStore* history,
+// `send_controls`: the site file's controls are queued (not with --once, which only polls).
+bool AddDevices(const SitePlan& site, bool send_controls, HistoryStore* history,
                 const std::shared_ptr<HostController>& controller, PollLoop& loop,
                 const Reporter& report) {
   ModuleCache modules;
@@ -137,7 +138,8 @@ bool AddDevices(const SitePlan& site, HistoryStore* history,
     const auto port = site.ports.find(plan.port_path);
     if (!loop.AddDevice(plan.name, plan.port_path,
                         port == site.ports.end() ? PortPlan{} : port->second,
-                        std::move(module_device), std::move(link), plan.controls, error)) {
+                        std::move(module_device), std::move(link),
+                        send_controls ? plan.controls : std::vector<ControlRequest>{}, error)) {
       report(error);
       return false;
     }
@@ -264,7 +266,7 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   loop.ReportCompletedTo(LogDebug);
   ControlRecords control_records(writer, LogWarning);
   loop.Observe(control_records);
-  if (!AddDevices(plans, store, controller, loop, setup_report)) return fail();
+  if (!AddDevices(plans, !o.once, store, controller, loop, setup_report)) return fail();
   WriterWatch watch(writer, loop.Events());
   // Retention keeps every row the broker has not acknowledged yet.
   if (uplink) {

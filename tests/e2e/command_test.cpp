@@ -476,6 +476,22 @@ TEST_F(Command, OnceTellsWhetherEveryDeviceAnsweredOneRound) {
   EXPECT_EQ(lines[1], "pump: no answer (silence)") << Out();
 }
 
+TEST_F(Command, OnceOnlyPollsAndSendsNoneOfTheSiteFilesControls) {
+  ASSERT_FALSE(StartSimulator({"--verbose"}).empty());  // its summary counts the writes
+  std::ofstream(dir.File("site.json")) << R"({"devices": [
+      {"name": "boiler", "port": ")" + port + R"(", "data_id": 1,
+       "controls": [{"code": 320, "request": {"signal_id": "140800280010"}}]}]})";
+  ASSERT_EQ(Run({"--site", dir.File("site.json"), "--once", "--records", dir.File("r.jsonl")}), 0)
+      << Err();
+  EXPECT_EQ(Out().rfind("boiler: answered in ", 0), 0u) << Out();
+  const std::vector<std::string> lines = ReadLines(dir.File("r.jsonl"));
+  ASSERT_EQ(lines.size(), 1u) << "the round's record and no control";
+  EXPECT_EQ(lines[0].find("\"control\""), std::string::npos) << lines[0];
+  const std::string seen = StopSimulator();
+  EXPECT_NE(seen.find(", writes 0,"), std::string::npos) << "nothing was written to the device\n"
+                                                         << seen;
+}
+
 // The program itself on every command line its parser refuses: the usage status, the
 // refusal on standard error and nothing on standard output.
 TEST_F(Command, EveryRefusedCommandLineEndsWithTheUsageStatusNamingTheMistake) {

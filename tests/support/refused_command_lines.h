@@ -49,6 +49,7 @@ inline const std::vector<RefusedCommandLine>& RefusedCommandLines() {
       {{"--port", "p", "--control", "310"}, "--control"},
       {{"--port", "p", "--control", "3000000000", "{}"}, "--control"},
       {{"--port", "p", "--once", "--rounds", "2"}, "--once"},
+      {{"--port", "p", "--once", "--control", "320", "{}"}, "does not go with --control"},
       {{"--site", "s", "--rs485"}, "belong in it"},
       {{"--site", "s.json", "--map", "m.json"}, "--map belong in it"},
       {{"--port", "p", "-x"}, "unknown option -x"},
