@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "log.h"
+
 namespace {
 
 void InitLibrary() {
@@ -435,5 +437,6 @@ void MqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
 
 void MqttClient::OnLog(mosquitto*, void* self, int level, const char* text) {
   auto* c = static_cast<MqttClient*>(self);
-  if ((level & MOSQ_LOG_ERR) != 0 && text != nullptr) c->last_tls_error_ = text;
+  // The library's words may quote what the peer sent (a certificate's names).
+  if ((level & MOSQ_LOG_ERR) != 0 && text != nullptr) c->last_tls_error_ = EscapeText(text);
 }

@@ -132,14 +132,13 @@ void RemoteControl::PublishResult(const std::string& device, const std::string& 
   const std::string payload = ControlResultPayload(id_json, result, AuditTimeNow(), reason);
   if (client_.Publish(topic, payload, 1, false, nullptr)) return;
   if (results_waiting_.size() >= kResultsWaitingLimit) results_waiting_.pop_front();
-  results_waiting_.push_back(topic + "\n" + payload);
+  results_waiting_.push_back(Result{topic, payload});
 }
 
 void RemoteControl::PublishWaitingResults() {
   while (!results_waiting_.empty()) {
-    const std::string& entry = results_waiting_.front();
-    const auto cut = entry.find('\n');
-    client_.Publish(entry.substr(0, cut), entry.substr(cut + 1), 1, false, nullptr);
+    const Result& result = results_waiting_.front();
+    client_.Publish(result.topic, result.payload, 1, false, nullptr);
     results_waiting_.pop_front();
   }
 }

@@ -78,7 +78,10 @@ class RemoteControl {
   std::vector<Target> targets_;
   ControlSink control_sink_;
   std::uint64_t next_audit_key_ = 1;
-  std::deque<std::string> results_waiting_;   ///< topic '\n' payload, while disconnected
+  struct Result {
+    std::string topic, payload;
+  };
+  std::deque<Result> results_waiting_;        ///< while disconnected
   RefusalLimiter refusals_;                   ///< by device; "+" for names that are none
   std::map<std::uint64_t, Waiting> waiting_;  ///< by audit key
 };

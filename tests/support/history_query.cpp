@@ -61,6 +61,12 @@ std::string QueryText(const std::string& path, const char* sql) {
   return out;
 }
 
+bool EditHistory(const std::string& path, const char* sql) {
+  Database database(path, SQLITE_OPEN_READWRITE);
+  return database.db != nullptr &&
+         sqlite3_exec(database.db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 std::vector<HistoryRow> HistoryRows(const std::string& path) {
   Database database(path, SQLITE_OPEN_READONLY);
   if (database.db) sqlite3_busy_timeout(database.db, 2000);

@@ -11,6 +11,10 @@
 /// as "NULL"), so one comparison checks a whole table. Read-only; "" when it cannot.
 std::string QueryText(const std::string& path, const char* sql);
 
+/// Runs `sql` on the file as another program editing it would (retention, a hand edit);
+/// false when it could not.
+bool EditHistory(const std::string& path, const char* sql);
+
 /// One stored record as the records table holds it.
 struct HistoryRow {
   std::int64_t id;

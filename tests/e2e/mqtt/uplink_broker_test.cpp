@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <poll.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -249,12 +248,8 @@ TEST_F(UplinkWithBroker, RecordsCommittedWhileConnectedGoOutLiveBesideABacklog) 
 
 TEST_F(UplinkWithBroker, RowsDeletedBeforeTheyWentOutAreCountedOnceLoggedAndReported) {
   MakeHistory(10, 0);
-  {  // as retention does when the size bound forces it
-    sqlite3* db = nullptr;
-    sqlite3_open(History().c_str(), &db);
-    sqlite3_exec(db, "DELETE FROM records WHERE id IN (3, 4, 5)", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-  }
+  // As retention does when the size bound forces it.
+  ASSERT_TRUE(EditHistory(History(), "DELETE FROM records WHERE id IN (3, 4, 5)"));
   TestBroker broker(dir.Path(), {});
   std::string error;
   ASSERT_TRUE(broker.Start(error)) << error;
@@ -297,13 +292,7 @@ TEST_F(UplinkWithBroker, RowsDeletedBeforeTheyWentOutAreCountedOnceLoggedAndRepo
 // out as the backlog (nothing can come after it), and no arithmetic runs past the range.
 TEST_F(UplinkWithBroker, ARowIdAtTheEndOfTheRangeLeavesTheBacklogGoingOut) {
   MakeHistory(3, 0);
-  {
-    sqlite3* db = nullptr;
-    sqlite3_open(History().c_str(), &db);
-    sqlite3_exec(db, "UPDATE records SET id = 9223372036854775807 WHERE id = 3", nullptr, nullptr,
-                 nullptr);
-    sqlite3_close(db);
-  }
+  ASSERT_TRUE(EditHistory(History(), "UPDATE records SET id = 9223372036854775807 WHERE id = 3"));
   TestBroker broker(dir.Path(), {});
   std::string error;
   ASSERT_TRUE(broker.Start(error)) << error;
@@ -328,12 +317,7 @@ TEST_F(UplinkWithBroker, ARowIdAtTheEndOfTheRangeLeavesTheBacklogGoingOut) {
 // once, when the cursor passes it, and the count is committed before it is announced.
 TEST_F(UplinkWithBroker, RowsLostBeforeTheyWentOutAreCountedOnceHoweverOftenTheHostRestarts) {
   MakeHistory(10, 0);
-  {
-    sqlite3* db = nullptr;
-    sqlite3_open(History().c_str(), &db);
-    sqlite3_exec(db, "DELETE FROM records WHERE id IN (3, 4, 5)", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-  }
+  ASSERT_TRUE(EditHistory(History(), "DELETE FROM records WHERE id IN (3, 4, 5)"));
   TestBroker broker(dir.Path(), {});
   std::string error;
   ASSERT_TRUE(broker.Start(error)) << error;
