@@ -17,8 +17,6 @@ namespace {
 using Command = HostOptions::Command;
 using Values = std::vector<std::string>;
 
-constexpr double kMaxSeconds = 86400.0;
-
 enum CommandMask : unsigned {
   kPoll = 1u << 0,
   kHistory = 1u << 1,
@@ -112,7 +110,7 @@ bool ReadDataId(const std::string& text, std::uint32_t& id, std::string& error) 
 }
 
 bool ReadSeconds(const char* flag, const std::string& text, double& seconds, std::string& error) {
-  if (!ParseSeconds(text, kMaxSeconds, seconds)) {
+  if (!ParseSeconds(text, kMaxPollSeconds, seconds)) {
     error = std::string(flag) + " must be a decimal number of seconds from 0 to 86400, not '" +
             text + "'";
     return false;
@@ -141,7 +139,10 @@ const OptionSpec kOptions[] = {
      "the devices to poll, instead of --port, --config, --module,\n"
      "--data-id and --control (see the README for its members);\n"
      "devices on one port are polled in turn, ports side by side;\n"
-     "--rounds, --interval and --timeout apply to each",
+     "--rounds applies to each; --interval, --timeout and\n"
+     "--max-failures, when given, apply to each and win over the\n"
+     "file's members of those names (a device's own, then the\n"
+     "file's top level, then the defaults)",
      [](const Values& v, HostOptions& o, std::string&) { return Text(o.site_path, v); }},
     {"--site", "FILE", kCheck, false, "the site file to validate",
      [](const Values& v, HostOptions& o, std::string&) { return Text(o.site_path, v); }},
@@ -179,8 +180,9 @@ const OptionSpec kOptions[] = {
      }},
     {"--max-failures", "N", kPoll, false,
      "give a device up after N rounds in a row were abandoned\n"
-     "(default: never); the exit status is 4 when one was,\n"
-     "so a bounded run against a dead device ends",
+     "(default: never, or the site file's \"max_failures\"); the\n"
+     "exit status is 4 when one was, so a bounded run against a\n"
+     "dead device ends",
      [](const Values& v, HostOptions& o, std::string& error) {
        std::uint64_t failures = 0;
        if (!ParseUnsigned(v[0], UINT64_MAX, failures) || failures == 0) {
@@ -198,15 +200,17 @@ const OptionSpec kOptions[] = {
      [](const Values&, HostOptions& o, std::string&) { return o.once = true; }},
     {"--interval", "SECONDS", kPoll, false,
      "from the start of one round to the start of the next\n"
-     "(default 0: back to back)",
+     "(default 0: back to back, or the site file's \"interval\")",
      [](const Values& v, HostOptions& o, std::string& error) {
+       o.interval_given = true;
        return ReadSeconds("--interval", v[0], o.interval_s, error);
      }},
     {"--timeout", "SECONDS", kPoll, false,
      "the longest silence of the device before the exchange is\n"
-     "abandoned (default 1; at least two characters' time at\n"
-     "the line's baud rate)",
+     "abandoned (default 1, or the site file's \"timeout\"; at\n"
+     "least two characters' time at the line's baud rate)",
      [](const Values& v, HostOptions& o, std::string& error) {
+       o.timeout_given = true;
        return ReadSeconds("--timeout", v[0], o.timeout_s, error);
      }},
     {"--records", "PATH", kPoll, false,

@@ -32,6 +32,8 @@ struct HostOptions {
   bool once = false;                          ///< one round per device, then a verdict
   double interval_s = 0.0;
   double timeout_s = 1.0;
+  bool interval_given = false;  ///< --interval given: it wins over the site file's
+  bool timeout_given = false;
   std::string records_path;
   std::string history_path;
   std::vector<ControlRequest> controls;

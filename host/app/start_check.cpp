@@ -1,5 +1,18 @@
 #include "start_check.h"
 
+namespace {
+
+// What the command line says of the timing; the options not given are empty.
+PollTiming CommandLineTiming(const HostOptions& o) {
+  PollTiming timing;
+  if (o.interval_given) timing.interval_s = o.interval_s;
+  if (o.timeout_given) timing.timeout_s = o.timeout_s;
+  timing.max_failures = o.max_failures;
+  return timing;
+}
+
+}  // namespace
+
 bool CheckBeforeStart(const HostOptions& o, StartPlan& plan, std::vector<Finding>& findings) {
   if (o.site_path.empty()) {
     std::string error;
@@ -7,10 +20,11 @@ bool CheckBeforeStart(const HostOptions& o, StartPlan& plan, std::vector<Finding
       findings.push_back({Finding::Severity::kError, "", error});
       return false;
     }
-    CheckPlan(plan.site, findings);
   } else {
-    CheckSiteFile(o.site_path, plan.site, findings);
+    ReadSiteFile(o.site_path, plan.site, findings);
   }
+  ApplyTiming(CommandLineTiming(o), plan.site);
+  CheckPlan(plan.site, findings);
   plan.uplink = PlanUplink(o.mqtt_url, o.history_path, plan.site, findings);
   return !HasErrors(findings);
 }

@@ -16,6 +16,9 @@ bool ParseSize(const std::string& text, std::uint64_t& bytes);
 /// A count with its noun in the number it takes: "1 round", "0 rounds", "2 rounds".
 std::string Counted(std::uint64_t n, const char* one, const char* many);
 
+/// The longest interval and timeout of polling, on the command line and in the site file.
+constexpr double kMaxPollSeconds = 86400.0;
+
 /// The bounds of the history's settings, on the command line and in the site file.
 constexpr double kMaxCommitWindowSeconds = 10.0;
 constexpr std::uint64_t kMaxKeepDays = 36500;

@@ -20,3 +20,12 @@ LineConflict SharingConflict(const QRXSPDevice& a, const QRXSPDevice& b);
 /// empty for kNone.
 std::string ConflictText(LineConflict conflict, const std::string& a, const std::string& b,
                          const std::string& port_path, int address);
+
+/// Start bit, data bits, parity bit and one stop bit of the device's characters.
+int BitsPerCharacter(const QRXSPDevice& device);
+
+/// Why a timeout of `timeout_s` is too short for the device on `port_path` to answer in
+/// at all: less than two characters take on the wire ("is shorter than PORT can answer
+/// in: ..."). Empty when it is long enough.
+std::string ShortTimeoutProblem(double timeout_s, const QRXSPDevice& device,
+                                const std::string& port_path);

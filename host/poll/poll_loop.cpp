@@ -13,24 +13,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Start bit, data bits, parity bit and one stop bit.
-int BitsPerCharacter(const QRXSPDevice& d) {
-  return 1 + d.DataBits() + (d.PortOption() ? 1 : 0) + 1;
-}
-
-// Why `timeout` is too short for the line to answer in at all: less than two characters
-// take on the wire. Empty when it is long enough.
-std::string TimeoutProblem(std::chrono::milliseconds timeout, const std::string& port,
-                           int baud_rate, int bits_per_char) {
-  const double two_characters = 2.0 * bits_per_char / baud_rate;
-  if (std::chrono::duration<double>(timeout).count() >= two_characters) return {};
-  char text[200];
-  std::snprintf(text, sizeof(text),
-                "--timeout is shorter than %s can answer in: two characters take %.3f ms at %d "
-                "baud; give at least %.3f s",
-                port.c_str(), two_characters * 1000.0, baud_rate,
-                std::ceil(two_characters * 1000.0) / 1000.0);
-  return text;
+// Why `timeout` is too short for the line to answer in at all; empty when it is long
+// enough. The site check names where a timeout that short came from; this is the last
+// guard, on the timeout as the scheduler keeps it (whole milliseconds).
+std::string TimeoutProblem(const std::string& name, std::chrono::milliseconds timeout,
+                           const std::string& port, const QRXSPDevice& device) {
+  const std::string problem =
+      ShortTimeoutProblem(std::chrono::duration<double>(timeout).count(), device, port);
+  return problem.empty() ? problem : "the timeout of device \"" + name + "\" " + problem;
 }
 
 }  // namespace
@@ -107,6 +97,14 @@ bool PollLoop::AddDevice(const std::string& name, const std::string& port_path,
                          const PortPlan& port, ModuleDevice module_device,
                          std::shared_ptr<DeviceLink> link, std::vector<ControlRequest> controls,
                          std::string& error) {
+  return AddDevice(name, port_path, port, std::move(module_device), std::move(link),
+                   std::move(controls), DefaultTiming(options_), error);
+}
+
+bool PollLoop::AddDevice(const std::string& name, const std::string& port_path,
+                         const PortPlan& port, ModuleDevice module_device,
+                         std::shared_ptr<DeviceLink> link, std::vector<ControlRequest> controls,
+                         const DeviceTiming& timing, std::string& error) {
   QRXSPDevice& device = *module_device.device;
   LineSettings settings{device.BaudRate(), device.DataBits(), device.PortOption()};
   settings.rs485 = port.rs485;
@@ -117,14 +115,13 @@ bool PollLoop::AddDevice(const std::string& name, const std::string& port_path,
   for (auto& l : ports_) {
     if (l->identity == identity) line = l.get();
   }
+  error = TimeoutProblem(name, timing.timeout, port_path, device);
+  if (!error.empty()) return false;
   if (line == nullptr) {
     if (device.BaudRate() <= 0) {
       error = "device \"" + name + "\" asks for baud rate " + std::to_string(device.BaudRate());
       return false;
     }
-    error =
-        TimeoutProblem(options_.timeout, port_path, device.BaudRate(), BitsPerCharacter(device));
-    if (!error.empty()) return false;
     ports_.push_back(std::make_unique<Port>());
     line = ports_.back().get();
     line->path = port_path;
@@ -146,7 +143,7 @@ bool PollLoop::AddDevice(const std::string& name, const std::string& port_path,
       return false;
     }
   }
-  const std::size_t index = scheduler_.AddDevice(line->index, name, device);
+  const std::size_t index = scheduler_.AddDevice(line->index, name, device, timing);
   if (link) link->OnPublish([this, index] { scheduler_.NotePublished(index); });
   auto entry = std::make_unique<PolledDevice>();
   entry->name = name;

@@ -40,6 +40,11 @@ class PollLoop {
   bool AddDevice(const std::string& name, const std::string& port_path, const PortPlan& port,
                  ModuleDevice module_device, std::shared_ptr<DeviceLink> link,
                  std::vector<ControlRequest> controls, std::string& error);
+  /// The same, polled with its own `timing` rather than the options'.
+  bool AddDevice(const std::string& name, const std::string& port_path, const PortPlan& port,
+                 ModuleDevice module_device, std::shared_ptr<DeviceLink> link,
+                 std::vector<ControlRequest> controls, const DeviceTiming& timing,
+                 std::string& error);
   /// Opens every line. A port with nothing at its path (an adapter not plugged in) is
   /// reported and tried again at each of its devices' rounds, which end with cause `port`
   /// until it appears, as after a port vanished; false and `error` for the first line that

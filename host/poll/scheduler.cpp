@@ -29,6 +29,17 @@ constexpr double kQuietCharactersAfterDrain = 4;
 
 }  // namespace
 
+DeviceTiming DefaultTiming(const LoopOptions& options) {
+  return DeviceTiming{options.interval, options.timeout, options.max_failures};
+}
+
+Clock::time_point NextRoundStart(Clock::time_point due, Clock::time_point now,
+                                 std::chrono::milliseconds interval) {
+  // The time points of the steady clock are far from its ends, so neither sum wraps.
+  const Clock::time_point anchored = due + interval;
+  return anchored > now ? anchored : now + interval;
+}
+
 // The devices' port: the line's port, with the bytes and time of every frame written, so
 // that rounds can be set against their time on the wire and answers against their frame.
 class Scheduler::CountingPort : public QRXPort {
@@ -73,8 +84,9 @@ struct Scheduler::Device {
   std::size_t index = 0;
   std::size_t line = 0;
   QRXSPDevice* device = nullptr;
-  Clock::time_point next_start{};
-  bool published = false;  // since the last chunk was handed to it
+  DeviceTiming schedule;
+  Clock::time_point next_start{};  // when its next round is due
+  bool published = false;          // since the last chunk was handed to it
   // Failures not reported since the last line about them, and when that line was.
   std::uint64_t unreported = 0;
   Clock::time_point failure_reported{};
@@ -142,12 +154,19 @@ std::size_t Scheduler::AddLine(std::shared_ptr<QRXPort> port, int baud_rate,
 }
 
 std::size_t Scheduler::AddDevice(std::size_t line_index, std::string name, QRXSPDevice& device) {
+  return AddDevice(line_index, std::move(name), device, DefaultTiming(options_));
+}
+
+std::size_t Scheduler::AddDevice(std::size_t line_index, std::string name, QRXSPDevice& device,
+                                 const DeviceTiming& timing) {
   Line& line = *lines_.at(line_index);
   auto entry = std::make_unique<Device>();
   entry->stats.name = std::move(name);
   entry->index = devices_.size();
   entry->line = line_index;
   entry->device = &device;
+  entry->schedule = timing;
+  entry->next_start = clock_.Now();
   entry->timing.emplace(std::chrono::duration_cast<AnswerTiming::Duration>(
       std::chrono::duration<double>(static_cast<double>(line.bits_per_char) / line.baud)));
   device.AttachPort(line.port);
@@ -171,6 +190,10 @@ void Scheduler::AddObserver(LoopObserver& observer) { observers_.push_back(&obse
 void Scheduler::NotePublished(std::size_t device) { devices_.at(device)->published = true; }
 
 const DeviceStats& Scheduler::Stats(std::size_t device) const { return devices_.at(device)->stats; }
+
+const DeviceTiming& Scheduler::Timing(std::size_t device) const {
+  return devices_.at(device)->schedule;
+}
 
 const TurnaroundStats& Scheduler::Turnaround(std::size_t device) const {
   return devices_.at(device)->turnaround;
@@ -243,7 +266,7 @@ void Scheduler::PopDeadline() {
 // a control waits or the first of its devices may start a round.
 Scheduler::TimePoint Scheduler::DeadlineOf(const Line& line, TimePoint now) const {
   if (line.active != nullptr) {
-    const TimePoint timeout = line.last_heard + options_.timeout;
+    const TimePoint timeout = line.last_heard + line.active->schedule.timeout;
     return line.wants_input ? timeout : std::min(timeout, line.answer_due);
   }
   TimePoint due = kNever;
@@ -300,7 +323,7 @@ void Scheduler::Handle(Line& line, TimePoint now) {
     return StartNext(line, now);
   }
   if (!line.port->IsOpen()) return CheckPort(line);
-  if (now - line.last_heard >= options_.timeout) {
+  if (now - line.last_heard >= line.active->schedule.timeout) {
     return line.active_is_control
                ? FinishControl(line, ControlOutcome::kNotAnswered, "no answer in time")
                : FinishRound(line, RoundCause::kSilence, "no answer in time");
@@ -348,7 +371,7 @@ void Scheduler::StartNext(Line& line, TimePoint now) {
 }
 
 void Scheduler::StartRound(Line& line, Device& d, TimePoint now) {
-  d.next_start = now + options_.interval;
+  d.next_start = NextRoundStart(d.next_start, now, d.schedule.interval);
   ++d.stats.started;
   line.active = &d;
   ++busy_lines_;
@@ -543,7 +566,7 @@ void Scheduler::FinishRound(Line& line, RoundCause cause, const char* why) {
     ++d.stats.abandoned;
     // A device that fails at once (a refused answer, a missing port) is tried again no
     // faster than the timeout, so it cannot keep the host busy.
-    d.next_start = std::max(d.next_start, line.last_heard + options_.timeout);
+    d.next_start = std::max(d.next_start, line.last_heard + d.schedule.timeout);
     const std::string text = round + " abandoned after " + SecondsText(Seconds(took)) +
                              " at step " + std::to_string(step) + ": " + why;
     if (cause == RoundCause::kInterrupted) {
@@ -551,7 +574,7 @@ void Scheduler::FinishRound(Line& line, RoundCause cause, const char* why) {
     } else {
       ++d.stats.failures_in_row;
       ReportFailure(d, text, now);
-      if (options_.max_failures && d.stats.failures_in_row >= *options_.max_failures) {
+      if (d.schedule.max_failures && d.stats.failures_in_row >= *d.schedule.max_failures) {
         d.stats.given_up = true;
         ++given_up_;
         report_(Prefix(d) + "given up after " +
@@ -592,6 +615,7 @@ void Scheduler::ReportFailure(Device& d, const std::string& line, TimePoint now)
 
 void Scheduler::FinishControl(Line& line, ControlOutcome unanswered_as, const char* unanswered) {
   QRXSPDevice& device = *line.active->device;
+  const Clock::duration timeout = line.active->schedule.timeout;
   if (unanswered != nullptr) device.Reset();  // the exchange did not end by itself
   int result = -1, len = 0;
   device.DeviceIoControl(0, nullptr, 0, &result, sizeof(result), len);
@@ -611,7 +635,7 @@ void Scheduler::FinishControl(Line& line, ControlOutcome unanswered_as, const ch
     // The device may have carried it out: its answer can still come, and must not be
     // taken for the answer to the next frame on this line.
     line.awaiting_late_answer = true;
-    line.idle_until = clock_.Now() + kDrainTimeouts * options_.timeout;
+    line.idle_until = clock_.Now() + kDrainTimeouts * timeout;
     SetWantsInput(line, true);
   } else {
     RecordControl(line, result, unanswered_as,

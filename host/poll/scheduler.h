@@ -43,15 +43,35 @@ class SteadyClock : public SchedulerClock {
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
 };
 
-struct LoopOptions {
-  std::optional<std::uint64_t> rounds;  ///< per device; empty: until stopped
+/// How one device is polled: each device on a line keeps its own.
+struct DeviceTiming {
+  /// From the start at which one round is due to the start of the next.
   std::chrono::milliseconds interval{0};
+  /// The longest silence before the exchange is abandoned.
   std::chrono::milliseconds timeout{1000};
-  bool name_devices = false;  ///< prefix status lines with the device's name
   /// A device whose rounds fail this many times in a row is given up (no more rounds);
   /// empty: never given up.
   std::optional<std::uint64_t> max_failures;
 };
+
+struct LoopOptions {
+  std::optional<std::uint64_t> rounds;  ///< per device; empty: until stopped
+  // The timing of devices added without one of their own (see DeviceTiming).
+  std::chrono::milliseconds interval{0};
+  std::chrono::milliseconds timeout{1000};
+  bool name_devices = false;  ///< prefix status lines with the device's name
+  std::optional<std::uint64_t> max_failures;
+};
+
+/// The timing LoopOptions gives a device added without one.
+DeviceTiming DefaultTiming(const LoopOptions& options);
+
+/// When a round that was due at `due` and started at `now` is followed by the next: an
+/// interval after `due`, so that a start a neighbour's round delayed does not delay every
+/// later one; a device a whole interval behind starts afresh from `now`.
+std::chrono::steady_clock::time_point NextRoundStart(std::chrono::steady_clock::time_point due,
+                                                     std::chrono::steady_clock::time_point now,
+                                                     std::chrono::milliseconds interval);
 
 /// How often a device that keeps failing is reported: its first failure in full, then a
 /// line every kFailureReportEvery failures or kFailureReportPeriod, whichever comes first.
@@ -96,8 +116,11 @@ class Scheduler {
   /// A line whose frames go out through `port`; returns its index (0, 1, ... in order).
   std::size_t AddLine(std::shared_ptr<QRXPort> port, int baud_rate, int bits_per_character);
   /// A device on `line`, attached to the line's port; returns its index. The device
-  /// outlives the scheduler's use of it (until Interrupt or destruction).
+  /// outlives the scheduler's use of it (until Interrupt or destruction). Its timing is
+  /// the options' unless given.
   std::size_t AddDevice(std::size_t line, std::string name, QRXSPDevice& device);
+  std::size_t AddDevice(std::size_t line, std::string name, QRXSPDevice& device,
+                        const DeviceTiming& timing);
   /// Queues a control request for `device`. It waits its turn on the device's line like
   /// every other exchange and runs before the line's next round; `done` is called when it
   /// ends, with its result and outcome.
@@ -134,6 +157,7 @@ class Scheduler {
   std::uint64_t BytesIn(std::size_t line) const;
   std::uint64_t BytesOut(std::size_t line) const;
 
+  const DeviceTiming& Timing(std::size_t device) const;
   /// Devices given up after max_failures rounds in a row failed.
   std::size_t GivenUp() const { return given_up_; }
   std::size_t LineCount() const { return lines_.size(); }

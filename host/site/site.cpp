@@ -54,12 +54,32 @@ bool IsClean(const std::vector<Finding>& findings, const std::string& path) {
   return true;
 }
 
+// "interval", "timeout" and "max_failures" of the object at `where` ("" for the top
+// level), each one the schema passed. A timeout of 0 would abandon every exchange.
+void ReadTiming(const Json::Value& entry, const std::string& where,
+                const std::vector<Finding>& schema_findings, PollTiming& timing,
+                std::vector<Finding>& findings) {
+  const auto usable = [&](const char* member) {
+    return entry.isMember(member) && IsClean(schema_findings, MemberPath(where, member));
+  };
+  if (usable("interval")) timing.interval_s = entry["interval"].asDouble();
+  if (usable("max_failures")) timing.max_failures = entry["max_failures"].asUInt64();
+  if (!usable("timeout")) return;
+  const double timeout = entry["timeout"].asDouble();
+  if (timeout <= 0) {
+    AddError(findings, MemberPath(where, "timeout"), "must be more than 0 seconds");
+    return;
+  }
+  timing.timeout_s = timeout;
+}
+
 // The members of a device entry the schema has passed.
 bool ReadDevice(const Json::Value& entry, std::size_t index, const std::string& folder,
                 DevicePlan& plan, std::vector<Finding>& findings) {
   plan.where = IndexPath("devices", index);
   plan.name = entry.get("name", "device " + std::to_string(index + 1)).asString();
-  plan.port_path = Resolve(folder, entry["port"].asString());
+  plan.port_written = entry["port"].asString();
+  plan.port_path = Resolve(folder, plan.port_written);
   plan.module_path = Resolve(folder, entry.get("module", "").asString());
   plan.data_id = static_cast<std::uint32_t>(entry["data_id"].asUInt64());
   plan.map_path = Resolve(folder, entry.get("map", "").asString());
@@ -68,6 +88,7 @@ bool ReadDevice(const Json::Value& entry, std::size_t index, const std::string& 
     for (const Json::Value& s : rule["signal_ids"]) allowed.signal_ids.push_back(s.asString());
     plan.remote_control.push_back(std::move(allowed));
   }
+  ReadTiming(entry, plan.where, {}, plan.timing, findings);
   const std::string controls = MemberPath(plan.where, "controls");
   for (Json::ArrayIndex i = 0; i < entry["controls"].size(); ++i) {
     const Json::Value& c = entry["controls"][i];
@@ -208,6 +229,19 @@ void CheckMap(const DevicePlan& d, const LoadedModule& module, std::vector<Findi
   }
 }
 
+// The two characters' time a timeout must at least give the device's line to answer in.
+void CheckTimeout(const DevicePlan& d, const QRXSPDevice& device, std::vector<Finding>& findings) {
+  if (!d.timing.timeout_s || d.port_path.empty()) return;
+  const std::string problem = ShortTimeoutProblem(*d.timing.timeout_s, device, d.port_path);
+  if (problem.empty()) return;
+  const std::string& from = d.timing_from.timeout;
+  if (from.empty() || from[0] == '-') {
+    AddError(findings, "", from + " " + problem);  // the command line's
+  } else {
+    AddError(findings, from, problem);
+  }
+}
+
 struct Configured {
   const DevicePlan* plan;
   ModuleDevice made;
@@ -259,7 +293,38 @@ bool ReadSiteFile(const std::string& path, SitePlan& plan, std::vector<Finding>&
   if (site["history"].isObject()) {
     ReadHistory(site["history"], schema_findings, plan.history, findings);
   }
+  ReadTiming(site, "", schema_findings, plan.timing, findings);
   return read && !HasErrors(findings);
+}
+
+PollTiming OverlayTiming(const PollTiming& over, const PollTiming& under) {
+  return PollTiming{over.interval_s ? over.interval_s : under.interval_s,
+                    over.timeout_s ? over.timeout_s : under.timeout_s,
+                    over.max_failures ? over.max_failures : under.max_failures};
+}
+
+void ApplyTiming(const PollTiming& command_line, SitePlan& site) {
+  const auto source = [](bool from_command_line, const char* option, bool from_device,
+                         const std::string& device, bool from_top, const char* member) {
+    if (from_command_line) return std::string(option);
+    if (from_device) return MemberPath(device, member);
+    return from_top ? std::string(member) : std::string();
+  };
+  for (DevicePlan& d : site.devices) {
+    const PollTiming& own = d.timing;
+    const PollTiming& top = site.timing;
+    // A device of the command line has no entry of its own: its where is empty.
+    d.timing_from.interval =
+        source(command_line.interval_s.has_value(), "--interval", own.interval_s.has_value(),
+               d.where, top.interval_s.has_value(), "interval");
+    d.timing_from.timeout =
+        source(command_line.timeout_s.has_value(), "--timeout", own.timeout_s.has_value(), d.where,
+               top.timeout_s.has_value(), "timeout");
+    d.timing_from.max_failures =
+        source(command_line.max_failures.has_value(), "--max-failures",
+               own.max_failures.has_value(), d.where, top.max_failures.has_value(), "max_failures");
+    d.timing = OverlayTiming(command_line, OverlayTiming(own, top));
+  }
 }
 
 void CheckPlan(const SitePlan& site, std::vector<Finding>& findings) {
@@ -285,6 +350,7 @@ void CheckPlan(const SitePlan& site, std::vector<Finding>& findings) {
       continue;
     }
     CheckMap(d, *made.module, findings);
+    CheckTimeout(d, *made.device, findings);
     configured.push_back({&d, std::move(made)});
   }
   std::map<std::string, std::vector<Configured*>> lines;
@@ -296,6 +362,7 @@ void CheckPlan(const SitePlan& site, std::vector<Finding>& findings) {
 
 bool CheckSiteFile(const std::string& path, SitePlan& plan, std::vector<Finding>& findings) {
   ReadSiteFile(path, plan, findings);
+  ApplyTiming({}, plan);
   CheckPlan(plan, findings);
   return !HasErrors(findings);
 }

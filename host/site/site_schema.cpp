@@ -29,6 +29,14 @@ const SchemaNode kRemoteRule =
     ObjectNode({{"code", &kControlCode, true}, {"signal_ids", &kSignalIds, true}});
 const SchemaNode kRemoteControl = ArrayNode(&kRemoteRule);
 
+// How each device is polled, at the top level and per device; the command line's options,
+// when given, take precedence.
+const SchemaNode kSeconds = NumberNode(0, kMaxPollSeconds);
+const SchemaNode kMaxFailures = IntegerNode(1, 9.0e15);
+const SchemaMember kInterval{"interval", &kSeconds};
+const SchemaMember kTimeout{"timeout", &kSeconds};
+const SchemaMember kFailures{"max_failures", &kMaxFailures};
+
 const SchemaNode kDevice = ObjectNode(
     {
         {"name", &kText},
@@ -40,6 +48,9 @@ const SchemaNode kDevice = ObjectNode(
         {"controls", &kControls},
         {"map", &kText},  // a register map file
         {"remote_control", &kRemoteControl},
+        kInterval,
+        kTimeout,
+        kFailures,
         kComment,
     },
     {{"config", "config_file"}});
@@ -74,6 +85,9 @@ const SchemaNode kSite = ObjectNode({
     {"ports", &kPorts},
     {"mqtt", &kAnyObject},  // the uplink's own schema judges its members
     {"history", &kHistory},
+    kInterval,
+    kTimeout,
+    kFailures,
     kComment,
 });
 
