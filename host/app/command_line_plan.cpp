@@ -22,6 +22,7 @@ bool PlanFromOptions(const HostOptions& o, SitePlan& site, std::string& error) {
   plan.name = NameOfPort(o.port_path);
   plan.module_path = o.module_path;
   plan.port_path = o.port_path;
+  plan.port_written = o.port_path;
   plan.data_id = o.data_id;
   plan.controls = o.controls;
   plan.map_path = o.map_path;

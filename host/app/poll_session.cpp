@@ -102,8 +102,18 @@ bool AttachLayout(const DevicePlan& plan, const LoadedModule& module, const QRXV
   return true;
 }
 
-// `send_controls`: the site file's controls are queued (not with --once, which only polls).
-bool AddDevices(const SitePlan& site, bool send_controls, HistoryStore* history,
+// The timing the plan gives the device, the defaults where it gives none. --once is one
+// round per device and its verdict, so no device is given up.
+DeviceTiming TimingOf(const DevicePlan& plan, bool once) {
+  DeviceTiming timing;
+  if (plan.timing.interval_s) timing.interval = Millis(*plan.timing.interval_s);
+  if (plan.timing.timeout_s) timing.timeout = Millis(*plan.timing.timeout_s);
+  if (!once) timing.max_failures = plan.timing.max_failures;
+  return timing;
+}
+
+// `once`: the site file's controls are not queued (--once only polls).
+bool AddDevices(const SitePlan& site, bool once, HistoryStore* history,
                 const std::shared_ptr<HostController>& controller, PollLoop& loop,
                 const Reporter& report) {
   ModuleCache modules;
@@ -136,10 +146,10 @@ bool AddDevices(const SitePlan& site, bool send_controls, HistoryStore* history,
       HandBackCache(history, *controller, plan, *cache_record_id, *module_device.device, report);
     }
     const auto port = site.ports.find(plan.port_path);
-    if (!loop.AddDevice(plan.name, plan.port_path,
-                        port == site.ports.end() ? PortPlan{} : port->second,
-                        std::move(module_device), std::move(link),
-                        send_controls ? plan.controls : std::vector<ControlRequest>{}, error)) {
+    if (!loop.AddDevice(
+            plan.name, plan.port_path, port == site.ports.end() ? PortPlan{} : port->second,
+            std::move(module_device), std::move(link),
+            once ? std::vector<ControlRequest>{} : plan.controls, TimingOf(plan, once), error)) {
       report(error);
       return false;
     }
@@ -257,16 +267,13 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   auto controller = std::make_shared<HostController>(&writer, store != nullptr, report);
   LoopOptions options;
   options.rounds = o.once ? std::optional<std::uint64_t>(1) : o.rounds;
-  options.interval = Millis(o.interval_s);
-  options.timeout = Millis(o.timeout_s);
-  options.name_devices = !o.site_path.empty();
-  options.max_failures = o.max_failures;
+  options.name_devices = !o.site_path.empty();  // each device's timing is its plan's
   // The loop's own lines are abandoned rounds, port trouble and control outcomes.
   PollLoop loop(options, LogWarning);  // destroyed first: devices go first
   loop.ReportCompletedTo(LogDebug);
   ControlRecords control_records(writer, LogWarning);
   loop.Observe(control_records);
-  if (!AddDevices(plans, !o.once, store, controller, loop, setup_report)) return fail();
+  if (!AddDevices(plans, o.once, store, controller, loop, setup_report)) return fail();
   WriterWatch watch(writer, loop.Events());
   // Retention keeps every row the broker has not acknowledged yet.
   if (uplink) {
@@ -301,7 +308,11 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   std::unique_ptr<MetricsRecorder> recorder;
   if (!o.metrics_path.empty()) {
     metrics = std::make_unique<MetricsWriter>(o.metrics_path, o.history_path);
-    recorder = std::make_unique<MetricsRecorder>(loop, *metrics, &watch);
+    std::vector<PortLabels> ports;
+    for (const DevicePlan& plan : plans.devices) {
+      ports.push_back(LabelsOfPort(plan.port_written, plan.port_path));
+    }
+    recorder = std::make_unique<MetricsRecorder>(loop, *metrics, &watch, std::move(ports));
     loop.Observe(*recorder);
     recorder->Publish();  // every device at zero before its first round
   }

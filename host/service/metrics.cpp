@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "file_guard.h"
 #include "history.h"
@@ -36,7 +39,7 @@ std::string Number(std::uint64_t v) { return std::to_string(v); }
 
 class Text {
  public:
-  void Family(const char* name, const char* type, const char* help) {
+  void Family(const char* name, const char* type, const std::string& help) {
     out_ += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
   }
   void Sample(const char* name, const std::string& labels, const std::string& value) {
@@ -50,17 +53,32 @@ class Text {
   std::string out_;
 };
 
+std::string PortLabelsText(const std::string& port, const std::string& path) {
+  return "port=\"" + Label(port) + "\",path=\"" + Label(path) + "\"";
+}
+
 std::string DeviceLabels(const DeviceFigures& d) {
-  return "device=\"" + Label(d.name) + "\",port=\"" + Label(d.port) + "\"";
+  return "device=\"" + Label(d.name) + "\"," + PortLabelsText(d.port, d.path);
+}
+
+// "silence, handshake, ...": the causes in the order of the labels.
+std::string CauseList() {
+  std::string list;
+  for (const RoundCause cause : kCountedCauses) {
+    list += (list.empty() ? "" : ", ") + std::string(CauseName(cause));
+  }
+  return list;
 }
 
 void DeviceCounters(const MetricsSnapshot& s, Text& t) {
-  t.Family("qrx_device_rounds_completed_total", "counter", "Rounds the device completed.");
+  t.Family("qrx_device_rounds_completed_total", "counter",
+           "Rounds the device completed. Device series are labelled with the device's name, "
+           "its port as the site file or --port spells it, and the port's absolute path.");
   for (const auto& d : s.devices) {
     t.Sample("qrx_device_rounds_completed_total", DeviceLabels(d), Number(d.completed));
   }
   t.Family("qrx_device_rounds_abandoned_total", "counter",
-           "Rounds abandoned, by cause: silence, handshake, checksum, overflow, port.");
+           "Rounds abandoned, by cause: " + CauseList() + ".");
   for (const auto& d : s.devices) {
     for (std::size_t c = 0; c < kCountedCauses.size(); ++c) {
       t.Sample("qrx_device_rounds_abandoned_total",
@@ -115,13 +133,16 @@ void DeviceTiming(const MetricsSnapshot& s, Text& t) {
 }
 
 void Lines(const MetricsSnapshot& s, Text& t) {
-  t.Family("qrx_line_received_bytes_total", "counter", "Bytes read from the serial line.");
+  t.Family("qrx_line_received_bytes_total", "counter",
+           "Bytes read from the serial line, labelled with its port as its first device spells "
+           "it and the port's absolute path.");
   for (const auto& l : s.lines) {
-    t.Sample("qrx_line_received_bytes_total", "port=\"" + Label(l.port) + "\"", Number(l.bytes_in));
+    t.Sample("qrx_line_received_bytes_total", PortLabelsText(l.port, l.path), Number(l.bytes_in));
   }
-  t.Family("qrx_line_sent_bytes_total", "counter", "Bytes written to the serial line.");
+  t.Family("qrx_line_sent_bytes_total", "counter",
+           "Bytes written to the serial line, labelled as the bytes read.");
   for (const auto& l : s.lines) {
-    t.Sample("qrx_line_sent_bytes_total", "port=\"" + Label(l.port) + "\"", Number(l.bytes_out));
+    t.Sample("qrx_line_sent_bytes_total", PortLabelsText(l.port, l.path), Number(l.bytes_out));
   }
 }
 
@@ -153,6 +174,21 @@ std::optional<std::uint64_t> CountRows(const std::string& path) {
 }
 
 }  // namespace
+
+PortLabels LabelsOfPort(const std::string& written, const std::string& resolved) {
+  namespace fs = std::filesystem;
+  PortLabels labels{written, resolved};
+  if (resolved.empty()) return labels;
+  if (char* real = realpath(resolved.c_str(), nullptr)) {
+    labels.path = real;
+    std::free(real);
+    return labels;
+  }
+  std::error_code error;
+  const fs::path absolute = fs::absolute(resolved, error);
+  if (!error) labels.path = absolute.lexically_normal().string();
+  return labels;
+}
 
 std::string FormatMetrics(const MetricsSnapshot& snapshot) {
   Text text;

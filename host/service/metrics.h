@@ -26,9 +26,22 @@ constexpr std::array<RoundCause, 5> kCountedCauses = {
     RoundCause::kSilence, RoundCause::kHandshakeRefused, RoundCause::kAnswerRefused,
     RoundCause::kOverflow, RoundCause::kPortGone};
 
+/// How a device's port is named in its labels: `port` as the site file or command line
+/// spells it ("lineA", "/dev/ttyUSB0"), `path` the absolute path it resolved to.
+struct PortLabels {
+  std::string port;
+  std::string path;
+};
+
+/// The labels of a port spelt `written` that resolves (from the site file's folder) to
+/// `resolved`: the path is the real path when there is one, else the absolute spelling,
+/// so that a port not plugged in yet still has one. Reads the file system.
+PortLabels LabelsOfPort(const std::string& written, const std::string& resolved);
+
 struct DeviceFigures {
   std::string name;
   std::string port;
+  std::string path;
   std::uint64_t completed = 0;
   std::array<std::uint64_t, kCountedCauses.size()> abandoned{};
   std::uint64_t consecutive_failures = 0;
@@ -40,6 +53,7 @@ struct DeviceFigures {
 
 struct LineFigures {
   std::string port;
+  std::string path;
   std::uint64_t bytes_in = 0, bytes_out = 0;
 };
 

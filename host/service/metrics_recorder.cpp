@@ -9,8 +9,14 @@ double WallSeconds() {
 }  // namespace
 
 MetricsRecorder::MetricsRecorder(const PollLoop& loop, MetricsWriter& writer,
-                                 const WriterWatch* watch)
-    : loop_(loop), writer_(writer), watch_(watch) {}
+                                 const WriterWatch* watch, std::vector<PortLabels> ports)
+    : loop_(loop), writer_(writer), watch_(watch), ports_(std::move(ports)) {}
+
+PortLabels MetricsRecorder::LabelsOf(std::size_t device) const {
+  if (device < ports_.size()) return ports_[device];
+  const std::string& path = loop_.LinePath(loop_.Schedule().LineOf(device));
+  return PortLabels{path, path};
+}
 
 void MetricsRecorder::OnRoundEnd(const RoundEnd& end) {
   const double now = WallSeconds();
@@ -47,7 +53,9 @@ void MetricsRecorder::Refresh(double now) {
     const DeviceStats& stats = s.Stats(i);
     const TurnaroundStats& turnaround = s.Turnaround(i);
     d.name = stats.name;
-    d.port = loop_.LinePath(s.LineOf(i));
+    PortLabels labels = LabelsOf(i);
+    d.port = std::move(labels.port);
+    d.path = std::move(labels.path);
     d.completed = stats.completed;
     d.round_seconds = stats.round_seconds;
     d.wire_seconds = stats.wire_seconds;
@@ -56,8 +64,13 @@ void MetricsRecorder::Refresh(double now) {
     d.turnaround_p99 = turnaround.QuantileMicros(0.99) / 1e6;
   }
   snapshot_.lines.resize(s.LineCount());
+  // A line is labelled as its first device names it.
+  for (std::size_t i = s.DeviceCount(); i-- > 0;) {
+    PortLabels labels = LabelsOf(i);
+    snapshot_.lines[s.LineOf(i)].port = std::move(labels.port);
+    snapshot_.lines[s.LineOf(i)].path = std::move(labels.path);
+  }
   for (std::size_t i = 0; i < s.LineCount(); ++i) {
-    snapshot_.lines[i].port = loop_.LinePath(i);
     snapshot_.lines[i].bytes_in = s.BytesIn(i);
     snapshot_.lines[i].bytes_out = s.BytesOut(i);
   }

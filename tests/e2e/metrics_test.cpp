@@ -115,9 +115,11 @@ TEST(Metrics, NodeExporterServesTheCountsTheSimulatorServedAndTheFaultsItInjecte
   // The third data reply of the first round has a wrong checksum; address 9 never answers.
   const std::string port = e2e.StartSimulator({"--address", "5", "--bad-checksum", "nth:3"});
   ASSERT_FALSE(port.empty());
+  // The line as the site file names it, beside the file: a link to the simulator's terminal.
+  ASSERT_EQ(symlink(port.c_str(), dir.File("lineA").c_str()), 0);
   std::ofstream(dir.File("site.json")) << R"({"devices": [
-      {"name": "boiler", "port": ")" + port + R"(", "data_id": 1},
-      {"name": "pump", "port": ")" + port + R"(", "data_id": 2, "config": {"address": 9}}]})";
+      {"name": "boiler", "port": "lineA", "data_id": 1},
+      {"name": "pump", "port": "lineA", "data_id": 2, "config": {"address": 9}}]})";
   ASSERT_EQ(e2e.RunHost({"--site", dir.File("site.json"), "--rounds", "3", "--max-failures", "2",
                          "--timeout", "0.2", "--trace", "off", "--history", dir.File("h.db"),
                          "--metrics", dir.File("textfiles/qrxhost.prom")},
@@ -151,13 +153,15 @@ TEST(Metrics, NodeExporterServesTheCountsTheSimulatorServedAndTheFaultsItInjecte
   ASSERT_EQ(served_rounds, 3);
   ASSERT_EQ(bad_checksums, 1);
 
-  // The exporter sorts the labels by name.
+  // The exporter sorts the labels by name. The port is as the site file spells it, the
+  // path where it leads.
+  const std::string line = "path=\"" + port + "\",port=\"lineA\"";
   const auto abandoned = [&](const std::string& device, const char* cause) {
     return "qrx_device_rounds_abandoned_total{cause=\"" + std::string(cause) + "\",device=\"" +
-           device + "\",port=\"" + port + "\"}";
+           device + "\"," + line + "}";
   };
-  const std::string boiler = "device=\"boiler\",port=\"" + port + "\"";
-  const std::string pump = "device=\"pump\",port=\"" + port + "\"";
+  const std::string boiler = "device=\"boiler\"," + line;
+  const std::string pump = "device=\"pump\"," + line;
   const auto at = [&](const std::string& key) {
     const auto found = samples.find(key);
     EXPECT_NE(found, samples.end()) << key << "\n" << body;
@@ -179,8 +183,8 @@ TEST(Metrics, NodeExporterServesTheCountsTheSimulatorServedAndTheFaultsItInjecte
   EXPECT_EQ(at("qrx_device_consecutive_failures{" + pump + "}"), 2);
   EXPECT_TRUE(std::isinf(at("qrx_device_seconds_since_last_round{" + pump + "}")));
 
-  EXPECT_GT(at("qrx_line_received_bytes_total{port=\"" + port + "\"}"), 0);
-  EXPECT_GT(at("qrx_line_sent_bytes_total{port=\"" + port + "\"}"), 0);
+  EXPECT_GT(at("qrx_line_received_bytes_total{" + line + "}"), 0);
+  EXPECT_GT(at("qrx_line_sent_bytes_total{" + line + "}"), 0);
   // The rows are counted through a second, read-only connection to the database; under
   // qemu-user that count sometimes fails for the whole run (not understood yet), and the
   // metric is then left out rather than made up.

@@ -21,6 +21,7 @@ MetricsSnapshot Sample() {
   DeviceFigures boiler;
   boiler.name = "boiler";
   boiler.port = "/dev/ttyS1";
+  boiler.path = "/dev/ttyS1";
   boiler.completed = 12;
   boiler.abandoned = {1, 2, 3, 4, 5};
   boiler.last_completed = 1000.0;
@@ -30,11 +31,12 @@ MetricsSnapshot Sample() {
   boiler.turnaround_p99 = 0.0001;
   boiler.turnaround_frames = 360;
   DeviceFigures pump;
-  pump.name = "pu\"mp\\";  // a label value is escaped
-  pump.port = "/dev/ttyS1";
+  pump.name = "pu\"mp\\";   // a label value is escaped
+  pump.port = "a\\b\n\"c";  // backslash, line feed and quote escaped in port and path
+  pump.path = "/srv/site/a\\b\n\"c";
   pump.consecutive_failures = 7;
   s.devices = {boiler, pump};
-  s.lines = {{"/dev/ttyS1", 11424, 5100}};
+  s.lines = {{"lineA", "/srv/site/lineA", 11424, 5100}};
   s.now = 1002.5;
   s.history_rows = 12;
   s.history_bytes = 409600;
@@ -42,10 +44,12 @@ MetricsSnapshot Sample() {
 }
 
 TEST(Metrics, AreWrittenInPrometheusTextFormatUnderTheirDocumentedNames) {
-  const std::string b = R"(device="boiler",port="/dev/ttyS1")";
-  const std::string p = R"(device="pu\"mp\\",port="/dev/ttyS1")";
+  const std::string b = R"(device="boiler",port="/dev/ttyS1",path="/dev/ttyS1")";
+  const std::string p = R"(device="pu\"mp\\",port="a\\b\n\"c",path="/srv/site/a\\b\n\"c")";
   const std::string expected =
-      "# HELP qrx_device_rounds_completed_total Rounds the device completed.\n"
+      "# HELP qrx_device_rounds_completed_total Rounds the device completed. Device series are "
+      "labelled with the device's name, its port as the site file or --port spells it, and the "
+      "port's absolute path.\n"
       "# TYPE qrx_device_rounds_completed_total counter\n"
       "qrx_device_rounds_completed_total{" +
       b +
@@ -154,12 +158,14 @@ TEST(Metrics, AreWrittenInPrometheusTextFormatUnderTheirDocumentedNames) {
       "qrx_device_turnaround_frames_total{" +
       p +
       "} 0\n"
-      "# HELP qrx_line_received_bytes_total Bytes read from the serial line.\n"
+      "# HELP qrx_line_received_bytes_total Bytes read from the serial line, labelled with its "
+      "port as its first device spells it and the port's absolute path.\n"
       "# TYPE qrx_line_received_bytes_total counter\n"
-      "qrx_line_received_bytes_total{port=\"/dev/ttyS1\"} 11424\n"
-      "# HELP qrx_line_sent_bytes_total Bytes written to the serial line.\n"
+      "qrx_line_received_bytes_total{port=\"lineA\",path=\"/srv/site/lineA\"} 11424\n"
+      "# HELP qrx_line_sent_bytes_total Bytes written to the serial line, labelled as the bytes "
+      "read.\n"
       "# TYPE qrx_line_sent_bytes_total counter\n"
-      "qrx_line_sent_bytes_total{port=\"/dev/ttyS1\"} 5100\n"
+      "qrx_line_sent_bytes_total{port=\"lineA\",path=\"/srv/site/lineA\"} 5100\n"
       "# HELP qrx_history_rows Rows in the history database.\n"
       "# TYPE qrx_history_rows gauge\n"
       "qrx_history_rows 12\n"
@@ -187,7 +193,7 @@ TEST(MetricsWriter, ReplacesTheFileWithTheLastSnapshotHandedOver) {
   std::stringstream text;
   text << file.rdbuf();
   EXPECT_NE(text.str().find("qrx_device_rounds_completed_total{device=\"boiler\",port=\"/dev/"
-                            "ttyS1\"} 50\n"),
+                            "ttyS1\",path=\"/dev/ttyS1\"} 50\n"),
             std::string::npos)
       << text.str();
   std::ifstream temporary(path + ".tmp");
