@@ -579,7 +579,7 @@ void Scheduler::FinishRound(Line& line, RoundCause cause, const char* why) {
         ++given_up_;
         report_(Prefix(d) + "given up after " +
                 Counted(d.stats.failures_in_row, "round in a row was", "rounds in a row were") +
-                " abandoned (--max-failures)");
+                " abandoned (--max-failures or \"max_failures\")");
       }
     }
   }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -173,11 +174,15 @@ class SchedulerTest : public ::testing::Test {
     ports.push_back(std::make_shared<FramePort>());
     return scheduler->AddLine(ports.back(), baud, bits);
   }
-  std::size_t Device(std::size_t line, char letter, int frames) {
+  // A device with the options' timing, or with its own.
+  std::size_t Device(std::size_t line, char letter, int frames,
+                     std::optional<DeviceTiming> timing = std::nullopt) {
     devices.push_back(std::make_unique<ScriptDevice>(letter, frames));
     links.push_back(std::make_shared<DeviceLink>(controller));
     devices.back()->Init(links.back(), 1, Json::Value(Json::objectValue));
-    const std::size_t index = scheduler->AddDevice(line, std::string(1, letter), *devices.back());
+    const std::string name(1, letter);
+    const std::size_t index = timing ? scheduler->AddDevice(line, name, *devices.back(), *timing)
+                                     : scheduler->AddDevice(line, name, *devices.back());
     links.back()->OnPublish([this, index] { scheduler->NotePublished(index); });
     return index;
   }
@@ -276,6 +281,126 @@ TEST_F(SchedulerTest, RoundsFollowTheIntervalAndEndAfterTheirNumber) {
   Settle();
   EXPECT_TRUE(scheduler->Done());
   EXPECT_EQ(scheduler->NextDeadline(), Clock::time_point::max());
+}
+
+// Each case: devices with their own intervals on one line or two, each answering
+// `answer_after` after its frame, and when (in whole milliseconds) each round starts until
+// `until`. Worked by hand: devices on a line take turns, in turn when both are due; a
+// start a neighbour delays keeps the device's next start on its own cadence.
+struct CadenceDevice {
+  char letter;
+  std::size_t line;
+  std::chrono::milliseconds interval;
+};
+
+struct CadenceCase {
+  const char* name;
+  std::vector<CadenceDevice> devices;
+  std::size_t lines;
+  std::chrono::milliseconds answer_after, until;
+  std::map<char, std::vector<long long>> starts;
+};
+
+void PrintTo(const CadenceCase& c, std::ostream* os) { *os << c.name; }
+
+class Cadence : public SchedulerTest, public ::testing::WithParamInterface<CadenceCase> {};
+
+TEST_P(Cadence, EachDeviceKeepsItsOwnIntervalAsFarAsTheLineAllows) {
+  const CadenceCase& c = GetParam();
+  Make(Options(std::nullopt, 0ms, 1000ms));
+  for (std::size_t l = 0; l < c.lines; ++l) Line();
+  for (const CadenceDevice& d : c.devices) {
+    Device(d.line, d.letter, 1, DeviceTiming{d.interval, 1000ms, std::nullopt});
+  }
+  std::map<char, std::vector<long long>> starts;
+  std::vector<std::size_t> seen(c.lines, 0);
+  std::vector<Clock::time_point> answer_at(c.lines, Clock::time_point::max());
+  const auto note_frames = [&] {
+    for (std::size_t l = 0; l < c.lines; ++l) {
+      for (; seen[l] < ports[l]->written.size(); ++seen[l]) {
+        starts[ports[l]->written[seen[l]]].push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock.now - start).count());
+        answer_at[l] = clock.now + c.answer_after;
+      }
+    }
+  };
+  Settle();
+  note_frames();
+  for (int step = 0; step < 10000; ++step) {
+    const Clock::time_point next =
+        std::min(scheduler->NextDeadline(), *std::min_element(answer_at.begin(), answer_at.end()));
+    if (next > start + c.until) break;
+    clock.now = next;
+    for (std::size_t l = 0; l < c.lines; ++l) {
+      if (answer_at[l] > clock.now) continue;
+      answer_at[l] = Clock::time_point::max();
+      // Watched, the answer is handed over; else it waits for the learned read.
+      if (scheduler->WantsInput(l)) {
+        Answer(l, "a");
+      } else {
+        waiting[l] = "a";
+      }
+    }
+    Settle();
+    note_frames();
+  }
+  EXPECT_EQ(starts, c.starts);
+  EXPECT_EQ(Causes(), std::vector<RoundCause>(recorder.rounds.size(), RoundCause::kCompleted));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scheduler, Cadence,
+    ::testing::Values(
+        CadenceCase{"OneSecondAndThreeOnOneLine",
+                    {{'A', 0, 1000ms}, {'B', 0, 3000ms}},
+                    1,
+                    100ms,
+                    5999ms,
+                    {{'A', {0, 1000, 2000, 3100, 4000, 5000}}, {'B', {100, 3000}}}},
+        CadenceCase{"OneSecondAndThreeOnTwoLines",
+                    {{'A', 0, 1000ms}, {'B', 1, 3000ms}},
+                    2,
+                    100ms,
+                    5999ms,
+                    {{'A', {0, 1000, 2000, 3000, 4000, 5000}}, {'B', {0, 3000}}}},
+        CadenceCase{"OneSecondAndTenOnOneLine",
+                    {{'A', 0, 1000ms}, {'B', 0, 10000ms}},
+                    1,
+                    300ms,
+                    11999ms,
+                    {{'A', {0, 1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000, 10300, 11000}},
+                     {'B', {300, 10000}}}},
+        // Rounds longer than the interval: back to back, never two due at once.
+        CadenceCase{"RoundsLongerThanTheInterval",
+                    {{'A', 0, 100ms}},
+                    1,
+                    150ms,
+                    700ms,
+                    {{'A', {0, 150, 300, 450, 600}}}}),
+    [](const ::testing::TestParamInfo<CadenceCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+TEST_F(SchedulerTest, EachDeviceOnALineWaitsItsOwnTimeoutAndIsGivenUpAfterItsOwnFailures) {
+  Make(Options(std::nullopt, 0ms, 500ms));
+  const std::size_t line = Line();
+  Device(line, 'A', 1, DeviceTiming{0ms, 200ms, 1});
+  Device(line, 'B', 1, DeviceTiming{0ms, 1000ms, 2});
+  Settle();
+  for (const auto at : {200ms, 1200ms, 2200ms}) {
+    At(at);
+    Settle();
+  }
+  ASSERT_EQ(recorder.rounds.size(), 3u);
+  EXPECT_EQ(recorder.rounds[0].device, "A");
+  EXPECT_EQ(recorder.rounds[0].took, 200ms);
+  EXPECT_EQ(recorder.rounds[1].device, "B");
+  EXPECT_EQ(recorder.rounds[1].took, 1000ms);
+  EXPECT_EQ(recorder.rounds[2].device, "B") << "A was given up after its one failure";
+  EXPECT_EQ(recorder.rounds[2].took, 1000ms);
+  EXPECT_EQ(ports[0]->written, "ABB");
+  EXPECT_EQ(scheduler->GivenUp(), 2u);
+  EXPECT_TRUE(scheduler->Done());
 }
 
 // Each case: the line, when the first answer came (watched from an empty line, so the
