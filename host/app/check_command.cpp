@@ -81,6 +81,11 @@ int RunCheck(const HostOptions& o, const Reporter& report) {
   }
   WarnOfMissingPorts(plan.site, findings);
   ReportFindings(file, findings);
+  if (site) {
+    for (const DevicePlan& d : plan.site.devices) {
+      std::fprintf(ProgramOutput(), "%s\n", TimingSummary(d).c_str());
+    }
+  }
   std::fprintf(ProgramOutput(), "%s\n", Verdict(file, plan.site, site, findings).c_str());
   std::fflush(ProgramOutput());
   return HasErrors(findings) ? kExitFailure : kExitOk;

@@ -12,6 +12,7 @@
 
 #include "control_request.h"
 #include "log.h"
+#include "numbers.h"
 
 struct HostOptions {
   enum class Command { kPoll, kHistory, kInfo, kCheck, kMap, kHelp, kVersion };
@@ -31,7 +32,7 @@ struct HostOptions {
   std::optional<std::uint64_t> max_failures;  ///< rounds in a row before a device is given up
   bool once = false;                          ///< one round per device, then a verdict
   double interval_s = 0.0;
-  double timeout_s = 1.0;
+  double timeout_s = kDefaultTimeoutSeconds;
   bool interval_given = false;  ///< --interval given: it wins over the site file's
   bool timeout_given = false;
   std::string records_path;

@@ -107,7 +107,7 @@ bool AttachLayout(const DevicePlan& plan, const LoadedModule& module, const QRXV
 DeviceTiming TimingOf(const DevicePlan& plan, bool once) {
   DeviceTiming timing;
   if (plan.timing.interval_s) timing.interval = Millis(*plan.timing.interval_s);
-  if (plan.timing.timeout_s) timing.timeout = Millis(*plan.timing.timeout_s);
+  timing.timeout = Millis(plan.timing.timeout_s.value_or(kDefaultTimeoutSeconds));
   if (!once) timing.max_failures = plan.timing.max_failures;
   return timing;
 }

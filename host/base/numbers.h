@@ -18,6 +18,8 @@ std::string Counted(std::uint64_t n, const char* one, const char* many);
 
 /// The longest interval and timeout of polling, on the command line and in the site file.
 constexpr double kMaxPollSeconds = 86400.0;
+/// The timeout of a device when neither the command line nor the site file gives one.
+constexpr double kDefaultTimeoutSeconds = 1.0;
 
 /// The bounds of the history's settings, on the command line and in the site file.
 constexpr double kMaxCommitWindowSeconds = 10.0;

@@ -3,6 +3,7 @@
 #include <json/writer.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -358,6 +359,24 @@ void CheckPlan(const SitePlan& site, std::vector<Finding>& findings) {
     if (!c.plan->port_path.empty()) lines[PortIdentity(c.plan->port_path)].push_back(&c);
   }
   for (const auto& [key, devices] : lines) CheckLine(devices, findings);
+}
+
+std::string TimingSummary(const DevicePlan& d) {
+  const auto seconds = [](std::optional<double> value, double otherwise) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%g s", value.value_or(otherwise));
+    return std::string(text);
+  };
+  const auto from = [](const std::string& where) {
+    return " (" + (where.empty() ? std::string("default") : where) + ")";
+  };
+  const PollTiming& t = d.timing;
+  return "device " + Quote(EscapeText(d.name)) + ": interval " + seconds(t.interval_s, 0) +
+         from(d.timing_from.interval) + ", timeout " +
+         seconds(t.timeout_s, kDefaultTimeoutSeconds) + from(d.timing_from.timeout) +
+         ", max_failures " +
+         (t.max_failures ? std::to_string(*t.max_failures) : std::string("none")) +
+         from(d.timing_from.max_failures);
 }
 
 bool CheckSiteFile(const std::string& path, SitePlan& plan, std::vector<Finding>& findings) {

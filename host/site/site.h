@@ -87,6 +87,11 @@ PollTiming OverlayTiming(const PollTiming& over, const PollTiming& under);
 /// comes from.
 void ApplyTiming(const PollTiming& command_line, SitePlan& site);
 
+/// `device "boiler": interval 10 s (interval), timeout 1 s (default), max_failures 20
+/// (devices[0].max_failures)`: what the device is polled with after ApplyTiming, and
+/// where each comes from.
+std::string TimingSummary(const DevicePlan& device);
+
 /// What a plan must pass before a port is touched: distinct names and data
 /// identifiers, settings only for ports a device uses, RS-485 levels that turn the
 /// transceiver around, each device's configuration through the module's own

@@ -206,7 +206,125 @@ INSTANTIATE_TEST_SUITE_P(
         SiteCase{"RtsThatNeverTurnsAround",
                  R"({"devices": [)" + kGood +
                      R"(], "ports": {"/dev/null": {"rs485": {"rts_after_send": true}}}})",
-                 {{E, "ports[\"/dev/null\"].rs485", "must differ"}}}));
+                 {{E, "ports[\"/dev/null\"].rs485", "must differ"}}},
+        SiteCase{"Timing",
+                 R"({"interval": 10, "timeout": 1.5, "max_failures": 20, "devices": [
+                     {"name": "a", "port": "/dev/null", "data_id": 1, "interval": 0,
+                      "timeout": 86400, "max_failures": 1},
+                     {"name": "b", "port": "/dev/zero", "data_id": 2, "interval": 0.25}]})",
+                 {}},
+        SiteCase{"TimingOutOfBoundsOrOfTheWrongType",
+                 R"({"interval": 86401, "timeout": "1", "max_failures": 0, "devices": [
+                     {"name": "a", "port": "/dev/null", "data_id": 1, "interval": -1,
+                      "timeout": true, "max_failures": 2.5},
+                     {"name": "b", "port": "/dev/zero", "data_id": 2, "intervall": 5,
+                      "max_failures": "3", "timeout": 86400.5}]})",
+                 {{E, "interval", "a number from 0 to 86400"},
+                  {E, "timeout", "a number from 0 to 86400"},
+                  {E, "max_failures", "a whole number from 1"},
+                  {E, "devices[0].interval", "a number from 0 to 86400"},
+                  {E, "devices[0].timeout", "a number from 0 to 86400"},
+                  {E, "devices[0].max_failures", "a whole number from 1"},
+                  {E, "devices[1].intervall", "did you mean \"interval\"?"},
+                  {E, "devices[1].max_failures", "a whole number from 1"},
+                  {E, "devices[1].timeout", "a number from 0 to 86400"}}},
+        // Two characters of 10 bits take 2.083 ms at the device's 9600 baud.
+        SiteCase{"ATimeoutOfNothingOrShorterThanTheLineCanAnswerIn",
+                 R"({"devices": [{"name": "a", "port": "/dev/null", "data_id": 1, "timeout": 0},
+                     {"name": "b", "port": "/dev/zero", "data_id": 2, "timeout": 0.002},
+                     {"name": "c", "port": "@/null-link", "data_id": 3, "timeout": 0.0021,
+                      "config": {"address": 6}}]})",
+                 {{E, "devices[0].timeout", "must be more than 0 seconds"},
+                  {E, "devices[1].timeout",
+                   "is shorter than /dev/zero can answer in: two characters take 2.083 ms at "
+                   "9600 baud; give at least 0.003 s"}}},
+        SiteCase{"ATopLevelTimeoutTooShortIsNamedWhereItIsWritten",
+                 R"({"timeout": 0.001, "devices": [)" + kGood +
+                     R"(, {"name": "b", "port": "/dev/zero", "data_id": 2, "timeout": 1}]})",
+                 {{E, "timeout", "is shorter than /dev/null can answer in"}}}));
+
+// Which member a device is polled with: the command line over the device's own member,
+// the device's over the top level's, the top level's over the default (empty here).
+struct PrecedenceCase {
+  const char* name;
+  PollTiming command_line, device, top;
+  PollTiming expected;
+  TimingSources from;
+};
+
+void PrintTo(const PrecedenceCase& c, std::ostream* os) { *os << c.name; }
+
+class TimingPrecedence : public ::testing::TestWithParam<PrecedenceCase> {};
+
+TEST_P(TimingPrecedence, TheCommandLineThenTheDeviceThenTheTopLevelThenTheDefault) {
+  const PrecedenceCase& c = GetParam();
+  SitePlan site;
+  site.timing = c.top;
+  DevicePlan device;
+  device.where = "devices[1]";
+  device.timing = c.device;
+  site.devices.push_back(device);
+  ApplyTiming(c.command_line, site);
+  const DevicePlan& d = site.devices[0];
+  EXPECT_EQ(d.timing.interval_s, c.expected.interval_s);
+  EXPECT_EQ(d.timing.timeout_s, c.expected.timeout_s);
+  EXPECT_EQ(d.timing.max_failures, c.expected.max_failures);
+  EXPECT_EQ(d.timing_from.interval, c.from.interval);
+  EXPECT_EQ(d.timing_from.timeout, c.from.timeout);
+  EXPECT_EQ(d.timing_from.max_failures, c.from.max_failures);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sites, TimingPrecedence,
+    ::testing::Values(PrecedenceCase{"NothingGiven", {}, {}, {}, {}, {"", "", ""}},
+                      PrecedenceCase{"TheTopLevelForEveryDevice",
+                                     {},
+                                     {},
+                                     {10.0, 2.0, 5},
+                                     {10.0, 2.0, 5},
+                                     {"interval", "timeout", "max_failures"}},
+                      PrecedenceCase{"TheDevicesOwnOverTheTopLevel",
+                                     {},
+                                     {1.0, std::nullopt, 3},
+                                     {10.0, 2.0, 5},
+                                     {1.0, 2.0, 3},
+                                     {"devices[1].interval", "timeout", "devices[1].max_failures"}},
+                      PrecedenceCase{"TheCommandLineOverBoth",
+                                     {0.5, std::nullopt, std::nullopt},
+                                     {1.0, 3.0, std::nullopt},
+                                     {10.0, 2.0, 5},
+                                     {0.5, 3.0, 5},
+                                     {"--interval", "devices[1].timeout", "max_failures"}},
+                      PrecedenceCase{"TheCommandLineAlone",
+                                     {0.0, 0.2, 7},
+                                     {1.0, 3.0, 4},
+                                     {},
+                                     {0.0, 0.2, 7},
+                                     {"--interval", "--timeout", "--max-failures"}}),
+    [](const ::testing::TestParamInfo<PrecedenceCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+TEST(TimingSummary, SaysWhatEachDeviceIsPolledWithAndWhereItComesFrom) {
+  SitePlan site;
+  site.timing.interval_s = 10;
+  DevicePlan boiler;
+  boiler.name = "boiler";
+  boiler.where = "devices[0]";
+  boiler.timing.max_failures = 20;
+  DevicePlan tank;
+  tank.name = "ta\nk";
+  tank.where = "devices[1]";
+  tank.timing.interval_s = 0.25;
+  site.devices = {boiler, tank};
+  ApplyTiming(PollTiming{std::nullopt, 1.5, std::nullopt}, site);
+  EXPECT_EQ(TimingSummary(site.devices[0]),
+            "device \"boiler\": interval 10 s (interval), timeout 1.5 s (--timeout), "
+            "max_failures 20 (devices[0].max_failures)");
+  EXPECT_EQ(TimingSummary(site.devices[1]),
+            "device \"ta\\nk\": interval 0.25 s (devices[1].interval), timeout 1.5 s "
+            "(--timeout), max_failures none (default)");
+}
 
 TEST(OneLetterApart, CountsOneAddedDroppedChangedOrSwappedLetter) {
   struct Case {
