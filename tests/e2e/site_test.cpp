@@ -131,6 +131,42 @@ TEST_F(Site, ASilentDeviceOnASharedLineCostsOnlyItsOwnTimeout) {
   EXPECT_LE(gone, good + 1) << errors;
 }
 
+// The site file's timing: the top level's interval of an hour for every device, one
+// device's own interval of 0 and another's max_failures; the command line's --interval
+// over all of them. Nothing here depends on how fast a round is.
+TEST_F(Site, PollsEachDeviceWithItsOwnTimingAndTheCommandLineOverIt) {
+  const std::string a = StartSimulator({"--address", "5", "--address", "6"}, "a");
+  ASSERT_FALSE(a.empty());
+  WriteSite(R"({"interval": 3600, "devices": [
+    {"name": "fast", "port": ")" +
+            a + R"(", "data_id": 1, "config": {"address": 5}, "interval": 0},
+    {"name": "slow", "port": ")" +
+            a + R"(", "data_id": 2, "config": {"address": 6}},
+    {"name": "gone", "port": ")" +
+            a + R"(", "data_id": 3, "config": {"address": 7}, "max_failures": 1}]})");
+  const auto host = StartHost(HostArgs({}));
+  const auto deadline = std::chrono::steady_clock::now() + ForTarget(10000ms);
+  while (RecordsPerDevice()[1] < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  host->Signal(SIGTERM);
+  EXPECT_EQ(host->Wait(ForTarget(5000ms)), 4) << "a device was given up\n" << HostErrors();
+  std::map<unsigned, int> records = RecordsPerDevice();
+  EXPECT_GE(records[1], 4) << HostErrors();
+  EXPECT_EQ(records[2], 1) << "the next round of slow is an hour away\n" << HostErrors();
+  EXPECT_EQ(records.count(3), 0u);
+  EXPECT_NE(HostErrors().find("[gone] given up after 1 round in a row was abandoned"),
+            std::string::npos)
+      << HostErrors();
+
+  // --interval applies to every device, over the file's members.
+  ASSERT_EQ(RunHost(HostArgs({"--interval", "0", "--rounds", "2"}), "again", ForTarget(30000ms)), 4)
+      << HostErrors("again");
+  records = RecordsPerDevice();
+  EXPECT_GE(records[1], 4 + 2);
+  EXPECT_EQ(records[2], 1 + 2) << HostErrors("again");
+}
+
 TEST_F(Site, RefusesASiteItCannotUse) {
   struct Case {
     std::string site;
