@@ -66,7 +66,7 @@ void HandBackCache(HistoryStore* history, HostController& controller, const Devi
     return;
   }
   const std::string what = "cached record " + std::to_string(record_id) + " (" +
-                           std::to_string(cached->size()) + " bytes)";
+                           Counted(cached->size(), "byte", "bytes") + ")";
   if (!controller.HandBackCache(device, *cached)) {
     report(who + "the device refused its " + what + "; it is left as it is");
     return;

@@ -549,8 +549,9 @@ void Scheduler::FinishRound(Line& line, RoundCause cause, const char* why) {
   const bool had_wanted = WantsRound(d);
   if (cause == RoundCause::kCompleted) {
     if (d.stats.failures_in_row > 1) {
-      report_(Prefix(d) + "answers again after " + std::to_string(d.stats.failures_in_row) +
-              " rounds in a row were abandoned");
+      report_(Prefix(d) + "answers again after " +
+              Counted(d.stats.failures_in_row, "round in a row was", "rounds in a row were") +
+              " abandoned");
     }
     d.stats.failures_in_row = 0;
     d.unreported = 0;
@@ -558,8 +559,8 @@ void Scheduler::FinishRound(Line& line, RoundCause cause, const char* why) {
     d.stats.round_seconds += Seconds(took);
     d.stats.wire_seconds += wire;
     (completed_report_ ? completed_report_ : report_)(
-        round + " completed in " + SecondsText(Seconds(took)) + " (" + std::to_string(bytes) +
-        " bytes, " + SecondsText(wire) + " on the wire)");
+        round + " completed in " + SecondsText(Seconds(took)) + " (" +
+        Counted(bytes, "byte", "bytes") + ", " + SecondsText(wire) + " on the wire)");
   } else {
     step = d.device->Step();
     d.device->Reset();

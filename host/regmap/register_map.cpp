@@ -12,6 +12,8 @@
 #include <sstream>
 #include <utility>
 
+#include "numbers.h"
+
 namespace regmap {
 
 namespace {
@@ -296,9 +298,9 @@ bool Locate(const RecordLayout& layout, RegisterEntry& e, std::string& error) {
     return false;
   }
   const int last = e.address + e.size - 1;
-  const std::string span = "its " + std::to_string(e.size) + " bytes take area " + area +
-                           " addresses " + std::to_string(e.address) + " to " +
-                           std::to_string(last);
+  const std::string span =
+      "its " + Counted(static_cast<std::uint64_t>(e.size), "byte takes", "bytes take") + " area " +
+      area + " addresses " + std::to_string(e.address) + " to " + std::to_string(last);
   if (last > kMaxAddress) {
     error = span + ", past the last address " + std::to_string(kMaxAddress);
     return false;

@@ -263,7 +263,9 @@ Outbox::HandOff Outbox::TakeHandOff() {
 }
 
 void Outbox::WriteAudits(const std::deque<AuditJob>& audits, std::uint64_t dropped) {
-  if (dropped > 0) Note(std::to_string(dropped) + " remote requests came too fast to audit");
+  if (dropped > 0) {
+    Note(Counted(dropped, "remote request", "remote requests") + " came too fast to audit");
+  }
   if (!store_) return;
   for (const AuditJob& job : audits) {
     if (job.finish) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "log.h"
+#include "numbers.h"
 #include "uplink_payload.h"
 
 namespace {
@@ -120,7 +121,8 @@ void RemoteControl::SummariseRefusals(const std::vector<RefusalLimiter::Summary>
                       {},
                       s.source,
                       "refused",
-                      std::to_string(s.not_audited) + " more refused requests from " + shown,
+                      Counted(s.not_audited, "more refused request", "more refused requests") +
+                          " from " + shown,
                       3});
     }
   }

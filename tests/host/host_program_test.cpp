@@ -46,6 +46,8 @@ TEST(HostOptions, ReadsEveryPollingOption) {
   EXPECT_EQ(o.rounds, 3u);
   EXPECT_DOUBLE_EQ(o.interval_s, 0.5);
   EXPECT_DOUBLE_EQ(o.timeout_s, 2.0);
+  EXPECT_TRUE(o.interval_given) << "given, they win over the site file's members";
+  EXPECT_TRUE(o.timeout_given);
   EXPECT_EQ(o.records_path, "r.jsonl");
   EXPECT_EQ(o.history_path, "h.db");
   ASSERT_EQ(o.controls.size(), 2u);
@@ -79,6 +81,8 @@ TEST(HostOptions, DefaultsPollUntilInterrupted) {
   EXPECT_EQ(o.data_id, 1u);
   EXPECT_DOUBLE_EQ(o.timeout_s, 1.0);
   EXPECT_DOUBLE_EQ(o.interval_s, 0.0);
+  EXPECT_FALSE(o.interval_given) << "not given, the site file's members apply";
+  EXPECT_FALSE(o.timeout_given);
 }
 
 TEST(HostOptions, ReadsTheHistoryAndInfoCommands) {
@@ -122,6 +126,18 @@ TEST(Numbers, AreReadWholeAndInRange) {
   for (const char* bad : {"-0.1", "11", "nan", "inf", "1e400", "", "1s"}) {
     EXPECT_FALSE(ParseSeconds(bad, 10, s)) << bad;
   }
+}
+
+TEST(Numbers, ACountTakesTheNounOfItsNumber) {
+  const struct {
+    std::uint64_t n;
+    const char* shown;
+  } cases[] = {{0, "0 rounds were"},
+               {1, "1 round was"},
+               {2, "2 rounds were"},
+               {11, "11 rounds were"},
+               {UINT64_MAX, "18446744073709551615 rounds were"}};
+  for (const auto& c : cases) EXPECT_EQ(Counted(c.n, "round was", "rounds were"), c.shown);
 }
 
 TEST(ConfigurationFiles, AFolderIsNamedAsOneNotAsBadJson) {

@@ -381,6 +381,32 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param_info.param.name);
     });
 
+// What the log says of failures in a row, with each count's noun in its number.
+TEST_F(SchedulerTest, SaysHowManyRoundsInARowFailedWithTheNounOfTheirNumber) {
+  Make(Options(std::nullopt, 0ms, 100ms));
+  Device(Line(), 'A', 1, DeviceTiming{0ms, 100ms, 1});
+  const std::size_t line = Line();
+  Device(line, 'B', 1, DeviceTiming{0ms, 100ms, std::nullopt});
+  Settle();
+  At(100ms);
+  Settle();
+  At(200ms);
+  Settle();
+  At(210ms);
+  Answer(line, "a");
+  Settle();
+  const std::vector<std::string> expected = {
+      "round 1 abandoned after 0.100 s at step 0: no answer in time",
+      "given up after 1 round in a row was abandoned (--max-failures or \"max_failures\")",
+      "answers again after 2 rounds in a row were abandoned",
+      "round 3 completed in 0.010 s (2 bytes, 0.002 s on the wire)"};
+  for (const std::string& text : expected) {
+    EXPECT_NE(std::find(messages.begin(), messages.end(), text), messages.end())
+        << text << "\n"
+        << ::testing::PrintToString(messages);
+  }
+}
+
 TEST_F(SchedulerTest, EachDeviceOnALineWaitsItsOwnTimeoutAndIsGivenUpAfterItsOwnFailures) {
   Make(Options(std::nullopt, 0ms, 500ms));
   const std::size_t line = Line();
