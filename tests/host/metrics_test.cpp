@@ -4,6 +4,7 @@
 #include "metrics.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -174,6 +175,43 @@ TEST(Metrics, AreWrittenInPrometheusTextFormatUnderTheirDocumentedNames) {
       "# TYPE qrx_history_database_bytes gauge\n"
       "qrx_history_database_bytes 409600\n";
   EXPECT_EQ(FormatMetrics(Sample()), expected);
+}
+
+// A port's labels: as the site file spells it, and where it leads, real when it is there,
+// else spelt absolute. Each case: the spelling, the resolved path ("@" the test's folder,
+// which is where the site file is), and the path label.
+TEST(MetricsPortLabels, KeepTheSpellingAndNameWhereThePortLeads) {
+  TempDir dir;
+  ASSERT_TRUE(dir.Ok());
+  const std::string here = std::filesystem::canonical(dir.Path()).string();
+  ASSERT_EQ(symlink("/dev/null", dir.File("lineA").c_str()), 0);
+  std::filesystem::create_directory(dir.File("sub"));
+  const auto expand = [&](std::string text) {
+    const auto at = text.find('@');
+    return at == std::string::npos ? text : text.replace(at, 1, here);
+  };
+  const struct {
+    const char* written;
+    const char* resolved;
+    const char* path;
+  } cases[] = {
+      {"/dev/null", "/dev/null", "/dev/null"},
+      {"lineA", "@/lineA", "/dev/null"},
+      {"./lineA", "@/./lineA", "/dev/null"},
+      {"sub/../lineA", "@/sub/../lineA", "/dev/null"},
+      {"lineB", "@/lineB", "@/lineB"},
+      {"sub/./lineB", "@/sub/./lineB", "@/sub/lineB"},
+      {"/dev/ttyUSB9", "/dev/ttyUSB9", "/dev/ttyUSB9"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    const PortLabels labels = LabelsOfPort(c.written, expand(c.resolved));
+    EXPECT_EQ(labels.port, c.written);
+    EXPECT_EQ(labels.path, expand(c.path)) << c.written;
+  }
+  // A spelling relative to where the host runs (a site file named as "site.json").
+  const std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(LabelsOfPort("lineC", "./no-such-lineC").path, cwd + "/no-such-lineC");
 }
 
 TEST(MetricsWriter, ReplacesTheFileWithTheLastSnapshotHandedOver) {
