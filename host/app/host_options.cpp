@@ -141,8 +141,8 @@ const OptionSpec kOptions[] = {
      "devices on one port are polled in turn, ports side by side;\n"
      "--rounds applies to each; --interval, --timeout and\n"
      "--max-failures, when given, apply to each and win over the\n"
-     "file's members of those names (a device's own, then the\n"
-     "file's top level, then the defaults)",
+     "file's \"interval\", \"timeout\" and \"max_failures\" (a\n"
+     "device's own, then the top level's, then the defaults)",
      [](const Values& v, HostOptions& o, std::string&) { return Text(o.site_path, v); }},
     {"--site", "FILE", kCheck, false, "the site file to validate",
      [](const Values& v, HostOptions& o, std::string&) { return Text(o.site_path, v); }},
