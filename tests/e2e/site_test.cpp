@@ -165,6 +165,9 @@ TEST_F(Site, PollsEachDeviceWithItsOwnTimingAndTheCommandLineOverIt) {
   records = RecordsPerDevice();
   EXPECT_GE(records[1], 4 + 2);
   EXPECT_EQ(records[2], 1 + 2) << HostErrors("again");
+
+  // --once is one round per device and its verdict: the silent device is not given up.
+  EXPECT_EQ(RunHost(HostArgs({"--once"}), "once", ForTarget(30000ms)), 6) << HostErrors("once");
 }
 
 TEST_F(Site, RefusesASiteItCannotUse) {
