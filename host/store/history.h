@@ -164,6 +164,9 @@ class HistoryStore {
   bool ForEachRecord(const RecordQuery& query,
                      const std::function<bool(const StoredRecord&)>& visit,
                      const DamageVisitor& damaged, std::string& error);
+  /// What SQLite's EXPLAIN QUERY PLAN says of the walk of `query` on a file without
+  /// damage, its lines joined by "; " (to show which index it takes).
+  bool QueryPlan(const RecordQuery& query, std::string& plan, std::string& error);
   /// The device names the history knows, ascending; empty for a file of an older host.
   bool DeviceNames(std::vector<std::string>& names, std::string& error);
 

@@ -219,3 +219,21 @@ bool HistoryStore::DeviceNames(std::vector<std::string>& names, std::string& err
   }
   return true;
 }
+
+bool HistoryStore::QueryPlan(const RecordQuery& query, std::string& plan, std::string& error) {
+  plan.clear();
+  if (!PrepareQuery(query, false, error)) return false;
+  const std::string sql = std::string("EXPLAIN QUERY PLAN ") + sqlite3_sql(filtered_.get());
+  Statement explain;
+  if (!Prepare(sql.c_str(), explain, error)) return false;
+  int rc;
+  while ((rc = sqlite3_step(explain.get())) == SQLITE_ROW) {
+    const auto* detail = reinterpret_cast<const char*>(sqlite3_column_text(explain.get(), 3));
+    plan += (plan.empty() ? "" : "; ") + std::string(detail != nullptr ? detail : "");
+  }
+  if (rc != SQLITE_DONE) {
+    error = Failure("cannot explain the query");
+    return false;
+  }
+  return true;
+}
