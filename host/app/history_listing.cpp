@@ -22,12 +22,20 @@ constexpr FixedColumn kFixedColumns[] = {
     {"data_id", Kind::kDataId}, {"record_id", Kind::kRecordId}, {"hex", Kind::kHex},
 };
 
-// "no device "x" in the history; it knows "a", "b"" and the like.
+// A name in quotes, escaped as log lines are and its own quotes too, so it reads unbroken.
+std::string Quoted(const std::string& name) {
+  std::string quoted = "\"";
+  for (const char c : EscapeText(name)) {
+    if (c == '"') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+// "\"a\", \"b\"".
 std::string Names(const std::vector<std::string>& names) {
   std::string text;
-  for (const std::string& name : names) {
-    text += (text.empty() ? "\"" : ", \"") + EscapeText(name) + "\"";
-  }
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + Quoted(name);
   return text;
 }
 
@@ -35,7 +43,7 @@ bool KnowsDevice(HistoryStore& history, const std::string& device, std::string& 
   std::vector<std::string> names;
   if (!history.DeviceNames(names, error)) return false;
   if (std::find(names.begin(), names.end(), device) != names.end()) return true;
-  error = "history " + history.Path() + ": no device \"" + EscapeText(device) + "\" in it; " +
+  error = "history " + history.Path() + ": no device " + Quoted(device) + " in it; " +
           (names.empty() ? std::string("it knows no device names (its records were stored by an"
                                        " older host)")
                          : "it knows " + Names(names));
