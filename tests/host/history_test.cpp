@@ -1396,4 +1396,44 @@ TEST_F(HistoryTest, ANameMadeInARolledBackTransactionIsMadeAgain) {
   EXPECT_EQ(rows[0].device, "boiler");
 }
 
+// Picked by device or time on a file whose index by device is damaged, the rows still come
+// from the table itself, in order of arrival.
+TEST_F(HistoryTest, ADamagedFileIsPickedByDeviceThroughItsTable) {
+  std::string error;
+  {
+    auto store = OpenStore();
+    ASSERT_NE(store, nullptr);
+    const Bytes bytes(100, 7);
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_TRUE(store->Append(i % 3 == 0 ? "boiler" : "pump", "t", kUnixTime + 300 - i, 1, 5112,
+                                bytes.data(), bytes.size(), error))
+          << error;
+    }
+  }
+  int64_t index_page = 0;
+  {
+    RawDatabase raw(path_);
+    index_page =
+        std::stoll(raw.Text("SELECT rootpage FROM sqlite_schema WHERE name = 'records_by_device'"));
+  }
+  {
+    std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp((index_page - 1) * 4096);
+    file.put('\x0d');
+  }
+  auto store = HistoryStore::OpenForReading(path_, error);
+  ASSERT_NE(store, nullptr) << error;
+  ASSERT_FALSE(store->Damage().empty());
+  RecordQuery query;
+  query.device = "boiler";
+  std::vector<int64_t> ids;
+  EXPECT_TRUE(store->ForEachRecord(
+      query, [&](const StoredRecord& r) { return ids.push_back(r.id), true; },
+      [](int64_t, const std::string&) { return true; }, error))
+      << error;
+  ASSERT_EQ(ids.size(), 100u) << "every row of the device, none lost to the damaged index";
+  EXPECT_EQ(ids.front(), 1);
+  EXPECT_EQ(ids.back(), 298);
+}
+
 }  // namespace
