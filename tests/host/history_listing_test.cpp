@@ -275,7 +275,7 @@ TEST(HistoryListing, PicksByDeviceAndTimeThroughAnIndex) {
     RecordQuery query;
     const char* index;
   };
-  std::vector<Case> cases(4);
+  std::vector<Case> cases(5);
   cases[0] = {"device", {}, "USING INDEX records_by_device (device=?)"};
   cases[0].query.device = "boiler";
   cases[1] = {"device and time",
@@ -289,6 +289,9 @@ TEST(HistoryListing, PicksByDeviceAndTimeThroughAnIndex) {
   cases[3] = {"since and until", {}, "USING INDEX records_by_time (unix_time>? AND unix_time<?)"};
   cases[3].query.since = kT0;
   cases[3].query.until = kT0 + 60;
+  cases[4] = {"data_id and since", {}, "USING INDEX records_by_time (unix_time>?)"};
+  cases[4].query.data_id = 300;
+  cases[4].query.since = kT0;
   for (const Case& c : cases) {
     std::string plan;
     ASSERT_TRUE(store->QueryPlan(c.query, plan, error)) << error;
