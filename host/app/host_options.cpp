@@ -215,9 +215,9 @@ const OptionSpec kOptions[] = {
        return true;
      }},
     {"--since", "TIME", kHistory, false,
-     "only records taken at TIME or later: RFC 3339 with an offset\n"
-     "or Z, a date (its local midnight), or before now: -90s, -30m,\n"
-     "-1h, -7d",
+     "only records taken at TIME or later: RFC 3339 with\n"
+     "an offset or Z, a date (its local midnight), or before\n"
+     "now: -90s, -30m, -1h, -7d",
      [](const Values& v, HostOptions& o, std::string& error) {
        return ReadHistoryTime("--since", v[0], o.history_since, error);
      }},
@@ -374,9 +374,10 @@ const OptionSpec kOptions[] = {
     {"--csv", nullptr, kHistory, false, "CSV with a header line instead of JSON lines",
      [](const Values&, HostOptions& o, std::string&) { return o.csv = true; }},
     {"--columns", "LIST", kHistory, false,
-     "the CSV's columns, in order: id, time, device, data_id,\n"
-     "record_id, hex and the map's value names (their unit in the\n"
-     "header); without it, id,time,data_id,record_id,hex and values",
+     "the CSV's columns, in order: id, time, device,\n"
+     "data_id, record_id, hex and the map's value names\n"
+     "(their unit in the header); without it the columns\n"
+     "are id,time,data_id,record_id,hex and the values",
      [](const Values& v, HostOptions& o, std::string& error) {
        return ReadColumns(v[0], o, error);
      }},
