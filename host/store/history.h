@@ -2,7 +2,7 @@
 // kept in one SQLite database that survives power loss.
 //
 // Schema 2 (schema 1 files are upgraded in place when opened for writing; nothing is lost):
-//   records(id, time, data_id, record_id, bytes, unix_time, crc)
+//   records(id, time, data_id, record_id, bytes, unix_time, crc, device)
 //   record_cache(data_id, record_id, bytes, crc)
 //   devices(id, name): the name of each device the records came from, made by the writer
 //     when a name is first stored; `records.device` holds its id (null: not known, a row
@@ -16,10 +16,13 @@
 //     together. A file of an older host gets its identity when a polling host opens it;
 //     the table is an addition older hosts leave alone, so the schema number stays 2.
 // `crc` is RecordChecksum/CacheChecksum of the row, checked on every read, so that a row
-// damaged on disk is reported and never passes as data. Rows of a schema 1 file get their
-// checksum (and `unix_time`, from their local `time`) when the file is upgraded: damage
-// that happened before the upgrade cannot be told, damage after it can. Other programs
-// may add their own tables beside these; the host leaves them alone.
+// damaged on disk is reported and never passes as data; it does not cover `device`, so
+// that rows keep their checksums when a file gains the column (and older hosts still
+// check them): a damaged device id reads as another name or none, never as other data.
+// Rows of a schema 1 file get their checksum (and `unix_time`, from their local `time`)
+// when the file is upgraded: damage that happened before the upgrade cannot be told,
+// damage after it can. Other programs may add their own tables beside these; the host
+// leaves them alone.
 #pragma once
 
 #include <cstddef>
