@@ -1271,6 +1271,22 @@ TEST_F(HistoryTest, AFileWithoutDeviceNamesGetsThemAndKeepsEveryRowAndChecksum) 
     std::vector<std::string> names{"left over"};
     EXPECT_TRUE(reader->DeviceNames(names, error)) << error;
     EXPECT_TRUE(names.empty());
+    // Picked by time and device before it has either index.
+    RecordQuery by_time;
+    by_time.since = kUnixTime;
+    by_time.until = kUnixTime + 1;
+    std::vector<int64_t> ids;
+    const auto keep = [&](const StoredRecord& r) { return ids.push_back(r.id), true; };
+    const auto no_damage = [](int64_t, const std::string& why) {
+      return ADD_FAILURE() << why, true;
+    };
+    EXPECT_TRUE(reader->ForEachRecord(by_time, keep, no_damage, error)) << error;
+    EXPECT_EQ(ids, (std::vector<int64_t>{1, 2})) << "both were sealed as taken at kUnixTime";
+    RecordQuery by_device;
+    by_device.device = "boiler";
+    ids.clear();
+    EXPECT_TRUE(reader->ForEachRecord(by_device, keep, no_damage, error)) << error;
+    EXPECT_TRUE(ids.empty()) << "no row names a device";
   }
   {
     auto store = OpenStore();
