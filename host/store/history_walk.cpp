@@ -150,7 +150,8 @@ bool HistoryStore::PrepareQuery(const RecordQuery& query, bool by_arrival, std::
   if (device_names_) sql += " LEFT JOIN devices AS n ON n.id = r.device";
   // The first parameter is where a walk by arrival goes on from.
   sql += by_arrival ? " WHERE r.id > ?1" : " WHERE ?1 IS NOT NULL";
-  if (query.data_id) sql += " AND r.data_id = :data_id";
+  // Not through the index by data_id ("+"): that one would need the rows sorted by time.
+  if (query.data_id) sql += " AND +r.data_id = :data_id";
   if (query.device) {
     sql +=
         device_names_ ? " AND r.device = (SELECT id FROM devices WHERE name = :device)" : " AND 0";
