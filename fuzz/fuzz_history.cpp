@@ -131,6 +131,59 @@ std::vector<int> CachedIds(Store& /*store*/, std::uint32_t /*data_id*/, std::str
   return {};
 }
 
+// The records of each device the history names (and of one it does not), and of spans of
+// time, when this version of the store picks them so: every row handed over is of the
+// device and span asked for, and a walk fails only with a reason.
+template <typename Store>
+auto WalkByDeviceAndTime(Store& store, bool sound, int)
+    -> decltype(store.DeviceNames(std::declval<std::vector<std::string>&>(),
+                                  std::declval<std::string&>()),
+                void()) {
+  std::vector<std::string> names;
+  std::string error;
+  if (!store.DeviceNames(names, error)) FUZZ_CHECK(!error.empty());
+  if (names.size() > 4) names.resize(4);
+  names.push_back("no such device");
+  const auto damaged = [](std::int64_t, const std::string& why) {
+    FUZZ_CHECK(!why.empty());
+    return true;
+  };
+  for (const std::string& name : names) {
+    RecordQuery query;
+    query.device = name;
+    unsigned int visited = 0;
+    error.clear();
+    const bool ok = store.ForEachRecord(
+        query,
+        [&](const StoredRecord& record) {
+          if (sound) FUZZ_CHECK(record.device == name);
+          return ++visited < kMaxVisited;
+        },
+        damaged, error);
+    FUZZ_CHECK(ok == error.empty());
+  }
+  const std::pair<std::int64_t, std::int64_t> spans[] = {
+      {INT64_MIN, INT64_MAX}, {1714557600, 1714557606}, {0, 1}};
+  for (const auto& span : spans) {
+    const std::int64_t since = span.first, until = span.second;
+    RecordQuery query;
+    query.since = since;
+    query.until = until;
+    unsigned int visited = 0;
+    error.clear();
+    const bool ok = store.ForEachRecord(
+        query,
+        [&](const StoredRecord& record) {
+          if (sound) FUZZ_CHECK(record.unix_time >= since && record.unix_time < until);
+          return ++visited < kMaxVisited;
+        },
+        damaged, error);
+    FUZZ_CHECK(ok == error.empty());
+  }
+}
+template <typename Store>
+void WalkByDeviceAndTime(Store& /*store*/, bool /*sound*/, long /*unused*/) {}
+
 void ReadEverything(HistoryStore& store, bool sound) {
   std::vector<Key> keys;
   keys.push_back({kSeedDataId, fuzz::kRecordId});
@@ -181,6 +234,8 @@ void ReadEverything(HistoryStore& store, bool sound) {
       HandToDevice(*cached, false);
     }
   }
+
+  WalkByDeviceAndTime(store, sound, 0);
 
   // A write to whatever the file holds either fails with a reason or reads back as written.
   unsigned char record[fuzz::kRecordSize];

@@ -3,9 +3,11 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <set>
 
 #include "control_request.h"
+#include "history_listing.h"
 #include "numbers.h"
 
 #ifndef QRX_VERSION
@@ -62,7 +64,8 @@ const CommandSpec kCommands[] = {
      "qrxhost check --config FILE [--module PATH] [--data-id N]",
      "validate a site file or a device configuration without opening any port"},
     {Command::kHistory, "history",
-     "qrxhost history --history PATH [--data-id N] [--csv] [--map FILE]",
+     "qrxhost history --history PATH [--device NAME] [--since TIME] [--until TIME]\n"
+     "                [--data-id N] [--csv [--columns LIST]] [--map FILE]",
      "print stored records, oldest first; with a register map, their values too"},
     {Command::kInfo, "info", "qrxhost info [--module PATH] [--config PATH] [--data-id N]",
      "load the module, make and configure a device, and print its settings"},
@@ -123,6 +126,43 @@ bool Text(std::string& field, const Values& v) {
   return true;
 }
 
+// --since and --until: a time before now is counted from when the command line is read.
+bool ReadHistoryTime(const std::string& option, const std::string& text,
+                     std::optional<std::int64_t>& field, std::string& error) {
+  std::int64_t seconds = 0;
+  std::string why;
+  if (!ParseHistoryTime(text, static_cast<std::int64_t>(std::time(nullptr)), MachineLocalMidnight,
+                        seconds, why)) {
+    error = option + ": " + why;
+    return false;
+  }
+  field = seconds;
+  return true;
+}
+
+// "time,device,temperature": names apart from spaces around them, none empty.
+bool ReadColumns(const std::string& text, HostOptions& o, std::string& error) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', start);
+    std::string name =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const auto first = name.find_first_not_of(' ');
+    name = first == std::string::npos ? std::string()
+                                      : name.substr(first, name.find_last_not_of(' ') - first + 1);
+    if (name.empty()) {
+      error = "--columns needs column names separated by commas, such as time,device,hex";
+      return false;
+    }
+    names.push_back(std::move(name));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  o.history_columns = std::move(names);
+  return true;
+}
+
 bool ReadTrace(const Values& v, HostOptions& o, std::string& error) {
   if (v[0].empty()) {
     error = "--trace needs a path or off";
@@ -165,6 +205,26 @@ const OptionSpec kOptions[] = {
        if (!ReadDataId(v[0], id, error)) return false;
        o.history_data_id = id;
        return true;
+     }},
+    {"--device", "NAME", kHistory, false, "only the records of the device of this name",
+     [](const Values& v, HostOptions& o, std::string& error) {
+       if (v[0].empty()) {
+         error = "--device needs a device's name";
+         return false;
+       }
+       o.history_device = v[0];
+       return true;
+     }},
+    {"--since", "TIME", kHistory, false,
+     "only records taken at TIME or later: RFC 3339 with\n"
+     "an offset or Z, a date (its local midnight), or before\n"
+     "now: -90s, -30m, -1h, -7d",
+     [](const Values& v, HostOptions& o, std::string& error) {
+       return ReadHistoryTime("--since", v[0], o.history_since, error);
+     }},
+    {"--until", "TIME", kHistory, false, "only records taken before TIME (as --since)",
+     [](const Values& v, HostOptions& o, std::string& error) {
+       return ReadHistoryTime("--until", v[0], o.history_until, error);
      }},
     {"--rounds", "N", kPoll, false,
      "stop after N completed poll rounds (default: until\n"
@@ -317,6 +377,14 @@ const OptionSpec kOptions[] = {
      ReadTrace},
     {"--csv", nullptr, kHistory, false, "CSV with a header line instead of JSON lines",
      [](const Values&, HostOptions& o, std::string&) { return o.csv = true; }},
+    {"--columns", "LIST", kHistory, false,
+     "the CSV's columns, in order: id, time, device,\n"
+     "data_id, record_id, hex and the map's value names\n"
+     "(their unit in the header); without it the columns\n"
+     "are id,time,data_id,record_id,hex and the values",
+     [](const Values& v, HostOptions& o, std::string& error) {
+       return ReadColumns(v[0], o, error);
+     }},
     {"--require-devices", nullptr, kCheck, false, "a site file that names no devices fails",
      [](const Values&, HostOptions& o, std::string&) { return o.require_devices = true; }},
     {"--log-level", "LEVEL", kAll, false,
@@ -446,7 +514,13 @@ bool CheckCommand(const HostOptions& o, std::string& error) {
     case Command::kPoll:
       return CheckPoll(o, error);
     case Command::kHistory:
-      if (o.history_path.empty()) error = "history needs --history PATH";
+      if (o.history_path.empty()) {
+        error = "history needs --history PATH";
+      } else if (o.history_columns && !o.csv) {
+        error = "--columns picks the columns of --csv; give --csv with it";
+      } else if (o.history_since && o.history_until && *o.history_until <= *o.history_since) {
+        error = "--until must be later than --since (records taken before --until are listed)";
+      }
       break;
     case Command::kCheck:
       if (o.site_path.empty() == o.config_path.empty()) {

@@ -51,6 +51,10 @@ struct HostOptions {
 
   // history
   std::optional<std::uint32_t> history_data_id;
+  std::optional<std::string> history_device;  ///< only the records of the device so named
+  std::optional<std::int64_t> history_since;  ///< taken at or after (seconds since 1970)
+  std::optional<std::int64_t> history_until;  ///< taken before
+  std::optional<std::vector<std::string>> history_columns;  ///< --columns: the CSV's columns
   bool csv = false;
 
   // map

@@ -136,6 +136,7 @@ bool AddDevices(const SitePlan& site, bool once, HistoryStore* history,
              "\" refused its configuration: " + module_device.device->ConfigError());
       return false;
     }
+    controller->SetDeviceName(*module_device.device, plan.name);
     std::optional<int> cache_record_id;
     if (!AttachLayout(plan, *module_device.module, *module_device.device, *controller,
                       cache_record_id, error)) {

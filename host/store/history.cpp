@@ -146,10 +146,12 @@ void HistoryStore::StatementDeleter::operator()(sqlite3_stmt* statement) const {
 HistoryStore::HistoryStore(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
 
 HistoryStore::~HistoryStore() {
-  for (Statement* s : {&append_, &save_cache_, &load_cache_, &cached_ids_, &begin_, &commit_,
-                       &rollback_, &all_records_, &records_of_data_id_, &latest_id_, &next_data_id_,
-                       &first_data_id_, &first_since_, &delete_oldest_, &oldest_rows_, &delete_row_,
-                       &rows_between_, &last_row_id_, &rows_after_}) {
+  for (Statement* s :
+       {&append_,       &save_cache_,    &load_cache_,  &cached_ids_,         &begin_,
+        &commit_,       &rollback_,      &all_records_, &records_of_data_id_, &latest_id_,
+        &next_data_id_, &first_data_id_, &first_since_, &delete_oldest_,      &oldest_rows_,
+        &delete_row_,   &rows_between_,  &last_row_id_, &rows_after_,         &add_device_,
+        &find_device_,  &filtered_}) {
     s->reset();
   }
   sqlite3_close(db_);
@@ -345,17 +347,26 @@ bool HistoryStore::QuickCheck(std::string& damage, std::string& error) {
 }
 
 bool HistoryStore::PrepareStatements(bool writing, std::string& error) {
+  device_names_ = HasDeviceNames();
   // The listing reads the table itself, not the index by data_id: a damaged index could
-  // otherwise leave rows out without a word.
+  // otherwise leave rows out without a word. The device's name comes by its row id.
+  const char* all_records =
+      device_names_
+          ? "SELECT r.id, r.time, r.data_id, r.record_id, r.bytes, r.unix_time, r.crc, n.name"
+            " FROM records AS r LEFT JOIN devices AS n ON n.id = r.device"
+            " WHERE r.id > ?1 ORDER BY r.id"
+          : "SELECT id, time, data_id, record_id, bytes, unix_time, crc, NULL FROM records"
+            " WHERE id > ?1 ORDER BY id";
+  const char* records_of_data_id =
+      device_names_
+          ? "SELECT r.id, r.time, r.data_id, r.record_id, r.bytes, r.unix_time, r.crc, n.name"
+            " FROM records AS r NOT INDEXED LEFT JOIN devices AS n ON n.id = r.device"
+            " WHERE r.id > ?1 AND r.data_id = ?2 ORDER BY r.id"
+          : "SELECT id, time, data_id, record_id, bytes, unix_time, crc, NULL FROM records"
+            " NOT INDEXED WHERE id > ?1 AND data_id = ?2 ORDER BY id";
   const bool reading =
-      Prepare(
-          "SELECT id, time, data_id, record_id, bytes, unix_time, crc FROM records"
-          " WHERE id > ?1 ORDER BY id",
-          all_records_, error) &&
-      Prepare(
-          "SELECT id, time, data_id, record_id, bytes, unix_time, crc FROM records NOT INDEXED"
-          " WHERE id > ?1 AND data_id = ?2 ORDER BY id",
-          records_of_data_id_, error) &&
+      Prepare(all_records, all_records_, error) &&
+      Prepare(records_of_data_id, records_of_data_id_, error) &&
       Prepare("SELECT bytes, crc FROM record_cache WHERE data_id = ?1 AND record_id = ?2",
               load_cache_, error) &&
       Prepare("SELECT record_id FROM record_cache WHERE data_id = ?1 ORDER BY record_id",
@@ -369,9 +380,12 @@ bool HistoryStore::PrepareStatements(bool writing, std::string& error) {
       Prepare("SELECT id, data_id FROM records ORDER BY id LIMIT ?1", oldest_rows_, error);
   if (!reading || !writing) return reading;
   return Prepare(
-             "INSERT INTO records(time, data_id, record_id, bytes, unix_time, crc)"
-             " VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+             "INSERT INTO records(time, data_id, record_id, bytes, unix_time, crc, device)"
+             " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
              append_, error) &&
+         Prepare("INSERT INTO devices(name) VALUES(?1) ON CONFLICT(name) DO NOTHING", add_device_,
+                 error) &&
+         Prepare("SELECT id FROM devices WHERE name = ?1", find_device_, error) &&
          Prepare(
              "INSERT INTO record_cache(data_id, record_id, bytes, crc) VALUES(?1, ?2, ?3, ?4)"
              " ON CONFLICT(data_id, record_id) DO UPDATE SET bytes = excluded.bytes,"
@@ -434,6 +448,39 @@ bool HistoryStore::StepToDone(sqlite3_stmt* statement, const char* what, std::st
 bool HistoryStore::Append(const std::string& time, int64_t unix_time, uint32_t data_id,
                           int record_id, const unsigned char* bytes, size_t len,
                           std::string& error) {
+  return Append(std::string(), time, unix_time, data_id, record_id, bytes, len, error);
+}
+
+bool HistoryStore::DeviceId(const std::string& name, int64_t& id, std::string& error) {
+  const auto known = device_ids_.find(name);
+  if (known != device_ids_.end()) {
+    id = known->second;
+    return true;
+  }
+  {
+    ResetOnExit reset(add_device_.get());
+    if (sqlite3_bind_text64(add_device_.get(), 1, name.data(), name.size(), nullptr, SQLITE_UTF8) !=
+            SQLITE_OK ||
+        !StepToDone(add_device_.get(), "cannot keep the device's name", error)) {
+      if (error.empty()) error = Failure("cannot keep the device's name");
+      return false;
+    }
+  }
+  ResetOnExit reset(find_device_.get());
+  if (sqlite3_bind_text64(find_device_.get(), 1, name.data(), name.size(), nullptr, SQLITE_UTF8) !=
+          SQLITE_OK ||
+      sqlite3_step(find_device_.get()) != SQLITE_ROW) {
+    error = Failure("cannot find the device's name");
+    return false;
+  }
+  id = sqlite3_column_int64(find_device_.get(), 0);
+  device_ids_.emplace(name, id);
+  return true;
+}
+
+bool HistoryStore::Append(const std::string& device, const std::string& time, int64_t unix_time,
+                          uint32_t data_id, int record_id, const unsigned char* bytes, size_t len,
+                          std::string& error) {
   if (bytes == nullptr && len > 0) {
     error = "history " + path_ + ": no bytes given for the record";
     return false;
@@ -442,6 +489,8 @@ bool HistoryStore::Append(const std::string& time, int64_t unix_time, uint32_t d
     error = "history " + path_ + ": opened for reading only";
     return false;
   }
+  int64_t device_id = 0;
+  if (!device.empty() && !DeviceId(device, device_id, error)) return false;
   const uint32_t crc = RecordChecksum(time, unix_time, data_id, record_id, bytes, len);
   sqlite3_stmt* statement = append_.get();
   ResetOnExit reset(statement);
@@ -451,7 +500,9 @@ bool HistoryStore::Append(const std::string& time, int64_t unix_time, uint32_t d
       sqlite3_bind_int(statement, 3, record_id) != SQLITE_OK ||
       BindBytes(statement, 4, bytes, len) != SQLITE_OK ||
       sqlite3_bind_int64(statement, 5, unix_time) != SQLITE_OK ||
-      sqlite3_bind_int64(statement, 6, crc) != SQLITE_OK) {
+      sqlite3_bind_int64(statement, 6, crc) != SQLITE_OK ||
+      (device.empty() ? sqlite3_bind_null(statement, 7)
+                      : sqlite3_bind_int64(statement, 7, device_id)) != SQLITE_OK) {
     error = Failure("cannot store the record");
     return false;
   }
@@ -477,6 +528,8 @@ bool HistoryStore::Commit(std::string& error) {
 }
 
 void HistoryStore::Rollback() {
+  // Names made in the transaction are gone with it (also when SQLite ended it itself).
+  device_ids_.clear();
   if (sqlite3_get_autocommit(db_) != 0 || !rollback_) return;  // nothing open
   ResetOnExit reset(rollback_.get());
   sqlite3_step(rollback_.get());

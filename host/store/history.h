@@ -2,23 +2,33 @@
 // kept in one SQLite database that survives power loss.
 //
 // Schema 2 (schema 1 files are upgraded in place when opened for writing; nothing is lost):
-//   records(id, time, data_id, record_id, bytes, unix_time, crc)
+//   records(id, time, data_id, record_id, bytes, unix_time, crc, device)
 //   record_cache(data_id, record_id, bytes, crc)
+//   devices(id, name): the name of each device the records came from, made by the writer
+//     when a name is first stored; `records.device` holds its id (null: not known, a row
+//     of an older host). A renamed device gets a new entry, so older rows keep the name
+//     they were taken under. The column, the table and the indexes by device and by time
+//     are additions older hosts leave alone (their rows get no device), so the schema
+//     number stays 2; a file of an older host gets them when a polling host opens it.
 //   history_identity(id, history_id): one row (id 1), the database's identity, a random
 //     UUID made when it was created. A new database numbers its rows from 1 again, so a
 //     row is told apart from the rows of an earlier database by the identity and its id
 //     together. A file of an older host gets its identity when a polling host opens it;
 //     the table is an addition older hosts leave alone, so the schema number stays 2.
 // `crc` is RecordChecksum/CacheChecksum of the row, checked on every read, so that a row
-// damaged on disk is reported and never passes as data. Rows of a schema 1 file get their
-// checksum (and `unix_time`, from their local `time`) when the file is upgraded: damage
-// that happened before the upgrade cannot be told, damage after it can. Other programs
-// may add their own tables beside these; the host leaves them alone.
+// damaged on disk is reported and never passes as data; it does not cover `device`, so
+// that rows keep their checksums when a file gains the column (and older hosts still
+// check them): a damaged device id reads as another name or none, never as other data.
+// Rows of a schema 1 file get their checksum (and `unix_time`, from their local `time`)
+// when the file is upgraded: damage that happened before the upgrade cannot be told,
+// damage after it can. Other programs may add their own tables beside these; the host
+// leaves them alone.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,7 +44,18 @@ struct StoredRecord {
   uint32_t data_id = 0;
   int record_id = 0;
   std::vector<unsigned char> bytes;
-  int64_t unix_time = 0;  ///< seconds since 1970 (UTC) when it was taken
+  int64_t unix_time = 0;    ///< seconds since 1970 (UTC) when it was taken
+  std::string device = {};  ///< the device's name; empty when the history does not know it
+};
+
+/// Which records a listing takes; every member left empty takes all.
+struct RecordQuery {
+  std::optional<uint32_t> data_id;
+  std::optional<std::string> device;  ///< the device's name as stored
+  std::optional<int64_t> since;       ///< taken at or after (seconds since 1970)
+  std::optional<int64_t> until;       ///< taken before
+  /// True when the rows are picked by name or time (through their indexes).
+  bool ByDeviceOrTime() const { return device || since || until; }
 };
 
 /// Why a row of the records table cannot be used.
@@ -109,6 +130,10 @@ class HistoryStore {
   /// Adds one record (committed at once unless inside Begin()/Commit()).
   bool Append(const std::string& time, int64_t unix_time, uint32_t data_id, int record_id,
               const unsigned char* bytes, size_t len, std::string& error);
+  /// As above, from the device named `device` (empty: not known).
+  bool Append(const std::string& device, const std::string& time, int64_t unix_time,
+              uint32_t data_id, int record_id, const unsigned char* bytes, size_t len,
+              std::string& error);
   /// The id the last successful Append gave its row.
   int64_t LastAppendedId() const { return last_appended_id_; }
   /// Groups what follows, up to Commit(), into one transaction: one commit to disk.
@@ -135,6 +160,18 @@ class HistoryStore {
   bool ForEachRecord(std::optional<uint32_t> data_id,
                      const std::function<bool(const StoredRecord&)>& visit,
                      const DamageVisitor& damaged, std::string& error);
+
+  /// Visits the records `query` takes, as the walk above does. Picked by device or time,
+  /// they come in the order they were taken (then of arrival) through the indexes, or in
+  /// order of arrival through the table itself when the quick check found damage.
+  bool ForEachRecord(const RecordQuery& query,
+                     const std::function<bool(const StoredRecord&)>& visit,
+                     const DamageVisitor& damaged, std::string& error);
+  /// What SQLite's EXPLAIN QUERY PLAN says of the walk of `query` on a file without
+  /// damage, its lines joined by "; " (to show which index it takes).
+  bool QueryPlan(const RecordQuery& query, std::string& plan, std::string& error);
+  /// The device names the history knows, ascending; empty for a file of an older host.
+  bool DeviceNames(std::vector<std::string>& names, std::string& error);
 
   // What retention needs (see history_retention.h).
   /// The newest row of `data_id`; nullopt with `error` empty when it has none.
@@ -190,6 +227,17 @@ class HistoryStore {
   bool ConfigureJournal(std::string& error);
   bool CreateSchema(std::string& error);
   bool UpgradeFromSchema1(std::string& error);
+  /// Adds the device column, its table of names and the indexes where they are missing.
+  bool AddDeviceNames(std::string& error);
+  /// True when the file has the device column and its table of names.
+  bool HasDeviceNames();
+  /// The id of `name` in the devices table, made when it has none; inside the transaction.
+  bool DeviceId(const std::string& name, int64_t& id, std::string& error);
+  /// Prepares the walk of `query` into filtered_ (see ForEachRecord(query, ...)).
+  bool PrepareQuery(const RecordQuery& query, bool by_arrival, std::string& error);
+  /// In the order taken, in one pass; damage ends it (handed to `damaged`).
+  bool WalkByTime(const std::function<bool(const StoredRecord&)>& visit,
+                  const DamageVisitor& damaged);
   /// Reads the identity, making it first when the file has none (a new file, or one of an
   /// older host); inside SetUpSchema's transaction.
   bool EnsureHistoryId(std::string& error);
@@ -204,11 +252,15 @@ class HistoryStore {
   /// Reads the row the statement stands on (its columns in the records table's order);
   /// a fault and `why` when it cannot be used.
   RowFault ReadRecordRow(sqlite3_stmt* statement, StoredRecord& record, std::string& why) const;
-  bool WalkFrom(std::optional<uint32_t> data_id, int64_t& after,
+  /// By arrival: a query by device or time through filtered_, prepared by PrepareQuery.
+  bool WalkFrom(const RecordQuery& query, int64_t& after,
                 const std::function<bool(const StoredRecord&)>& visit, const DamageVisitor& damaged,
                 bool& stopped, std::string& error);
   /// True when the rows after `after` can be read (at least the first of them).
-  bool Readable(std::optional<uint32_t> data_id, int64_t after);
+  bool Readable(const RecordQuery& query, int64_t after);
+  bool WalkByArrival(const RecordQuery& query,
+                     const std::function<bool(const StoredRecord&)>& visit,
+                     const DamageVisitor& damaged, std::string& error);
   std::string Failure(const std::string& what) const;
 
   sqlite3* db_;
@@ -238,5 +290,11 @@ class HistoryStore {
   Statement rows_between_;
   Statement last_row_id_;
   Statement rows_after_;
+  // The device names: prepared when the file has them.
+  bool device_names_ = false;
+  std::map<std::string, int64_t> device_ids_;  // what DeviceId found, until a rollback
+  Statement add_device_;
+  Statement find_device_;
+  Statement filtered_;  // the walk of one query, prepared for it
   bool iterating_ = false;
 };

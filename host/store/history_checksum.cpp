@@ -101,5 +101,13 @@ RowFault HistoryStore::ReadRecordRow(sqlite3_stmt* statement, StoredRecord& reco
     return fault(RowFault::kChecksum,
                  "does not match its checksum (damaged on disk, or written by another program)");
   }
+  // The device's name, where the query asks for it: not covered by the checksum, so a
+  // name that is not text (an edit by another program) reads as not known.
+  record.device.clear();
+  if (sqlite3_column_count(statement) >= 8 && sqlite3_column_type(statement, 7) == SQLITE_TEXT) {
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(statement, 7));
+    const int name_len = sqlite3_column_bytes(statement, 7);
+    if (name != nullptr && name_len > 0) record.device.assign(name, static_cast<size_t>(name_len));
+  }
   return RowFault::kNone;
 }

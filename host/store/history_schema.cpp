@@ -41,6 +41,17 @@ constexpr const char* kIdentityTable =
     "CREATE TABLE IF NOT EXISTS history_identity("
     " id INTEGER PRIMARY KEY CHECK(id = 1), history_id TEXT NOT NULL)";
 
+// The device names: a small table the rows refer to by a small integer, so that millions
+// of rows on an SD card carry a byte or two each rather than the name's text. Added to a
+// file in place (ALTER TABLE ADD COLUMN rewrites no row): its rows keep their checksums,
+// which do not cover the device.
+constexpr const char* kDeviceColumn = "ALTER TABLE records ADD COLUMN device INTEGER";
+constexpr const char* kDeviceStatements[] = {
+    "CREATE TABLE IF NOT EXISTS devices(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE)",
+    "CREATE INDEX IF NOT EXISTS records_by_device ON records(device, unix_time)",
+    "CREATE INDEX IF NOT EXISTS records_by_time ON records(unix_time)",
+};
+
 constexpr const char* kUpgradeFrom1[] = {
     "ALTER TABLE records ADD COLUMN unix_time INTEGER",
     "ALTER TABLE records ADD COLUMN crc INTEGER",
@@ -180,6 +191,7 @@ bool HistoryStore::SetUpSchema(std::string& error) {
   opened_schema_ = objects == 0 ? kSchemaVersion : version;
   if (ok && objects == 0) ok = CreateSchema(error);
   if (ok && objects != 0 && version == 1) ok = UpgradeFromSchema1(error);
+  if (ok) ok = AddDeviceNames(error);
   if (ok) ok = EnsureHistoryId(error);
   std::string rollback_error;
   if (!ok || !Execute("COMMIT", error)) {
@@ -309,4 +321,27 @@ bool HistoryStore::UpgradeFromSchema1(std::string& error) {
   }
   const std::string version = "PRAGMA user_version=" + std::to_string(kSchemaVersion);
   return Execute(version.c_str(), error);
+}
+
+bool HistoryStore::HasDeviceNames() {
+  int64_t found = 0;
+  std::string ignored;  // a file that cannot say has none
+  return QueryInteger(
+             "SELECT (SELECT count(*) FROM pragma_table_info('records') WHERE name = 'device')"
+             " + (SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'devices')",
+             found, ignored) &&
+         found == 2;
+}
+
+bool HistoryStore::AddDeviceNames(std::string& error) {
+  int64_t column = 0;
+  if (!QueryInteger("SELECT count(*) FROM pragma_table_info('records') WHERE name = 'device'",
+                    column, error) ||
+      (column == 0 && !Execute(kDeviceColumn, error))) {
+    return false;
+  }
+  for (const char* sql : kDeviceStatements) {
+    if (!Execute(sql, error)) return false;
+  }
+  return true;
 }

@@ -305,7 +305,7 @@ bool HistoryWriter::Shared::Commit(std::vector<Item>& group, std::vector<Committ
       ok = store->SaveCache(r.data_id, r.record_id, r.bytes.data(), r.bytes.size(), error);
     }
     if (ok && r.history) {
-      ok = store->Append(r.time, r.unix_time, r.data_id, r.record_id, r.bytes.data(),
+      ok = store->Append(r.device, r.time, r.unix_time, r.data_id, r.record_id, r.bytes.data(),
                          r.bytes.size(), error);
       if (ok) rows.push_back({store->LastAppendedId(), r.data_id});
     }
@@ -334,6 +334,7 @@ void HistoryWriter::Shared::WriteLines(const std::vector<Item>& group,
     record.data_id = r.data_id;
     record.record_id = r.record_id;
     record.bytes = r.bytes;
+    record.device = r.device;
     RecordLineMarks marks;
     marks.not_stored = not_stored;
     marks.values_json = r.values_json;

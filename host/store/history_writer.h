@@ -49,6 +49,7 @@ struct QueuedRecord {
   uint32_t data_id = 0;
   int record_id = 0;
   std::vector<unsigned char> bytes;
+  std::string device;   ///< the device's name (empty: not known)
   bool history = true;  ///< false: only the cache is saved, and no line is written
   bool cache = false;
   std::string values_json;  ///< the line's "values" (see RecordLineMarks)

@@ -60,6 +60,7 @@ bool HostController::PublishRecord(QRXVDevice& device, int record_id, const unsi
     record.data_id = device.DataId();
     record.record_id = record_id;
     record.bytes.assign(bytes, bytes + len);
+    record.device = NameOf(device);
     RecordLineMarks marks;
     marks.cached = true;
     marks.values_json = ValuesJson(device, record_id, bytes, len);
@@ -89,6 +90,7 @@ bool HostController::StoreHistory(QRXVDevice& device, const unsigned char* bytes
   record.data_id = device.DataId();
   record.record_id = last.record_id;
   record.bytes.assign(bytes, bytes + len);
+  record.device = NameOf(device);
   record.cache = last.cache_pending;
   record.values_json = ValuesJson(device, record.record_id, bytes, len);
   last.cache_pending = false;
@@ -99,6 +101,15 @@ bool HostController::StoreHistory(QRXVDevice& device, const unsigned char* bytes
 
 void HostController::SetCacheRecordId(const QRXVDevice& device, int record_id) {
   cache_record_ids_[&device] = record_id;
+}
+
+void HostController::SetDeviceName(const QRXVDevice& device, std::string name) {
+  names_[&device] = std::move(name);
+}
+
+std::string HostController::NameOf(const QRXVDevice& device) const {
+  const auto found = names_.find(&device);
+  return found == names_.end() ? std::string() : found->second;
 }
 
 void HostController::SetRecordValues(const QRXVDevice& device,

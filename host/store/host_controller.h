@@ -36,6 +36,9 @@ class HostController : public QRXController {
   /// these become its cache. A device without one keeps no cache.
   void SetCacheRecordId(const QRXVDevice& device, int record_id);
 
+  /// The device's records carry this name, in their lines and in the history.
+  void SetDeviceName(const QRXVDevice& device, std::string name);
+
   /// The device's record lines carry the values this register map decodes.
   void SetRecordValues(const QRXVDevice& device, std::unique_ptr<regmap::RecordValues> values);
 
@@ -67,6 +70,8 @@ class HostController : public QRXController {
   /// The "values" of a record line: empty when the device has no map or it does not apply.
   std::string ValuesJson(const QRXVDevice& device, int record_id, const unsigned char* bytes,
                          unsigned int len);
+  /// The device's name; empty when none was set.
+  std::string NameOf(const QRXVDevice& device) const;
 
   HistoryWriter* writer_;
   bool keeps_history_;
@@ -74,6 +79,7 @@ class HostController : public QRXController {
   std::map<const QRXVDevice*, std::unique_ptr<regmap::RecordValues>> values_;
   std::map<const QRXVDevice*, LastRecord> last_published_;
   std::map<const QRXVDevice*, int> cache_record_ids_;
+  std::map<const QRXVDevice*, std::string> names_;
   const QRXVDevice* reloading_ = nullptr;  // the device being handed its cache
   std::uint64_t published_ = 0;
   std::uint64_t store_failures_ = 0;

@@ -11,7 +11,8 @@ std::string CompactJson(const Json::Value& value) {
   return Json::writeString(builder, value);
 }
 
-// A field holding a comma, a quote or a line break is quoted, its quotes doubled.
+}  // namespace
+
 std::string CsvField(const std::string& text) {
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string quoted = "\"";
@@ -22,8 +23,6 @@ std::string CsvField(const std::string& text) {
   quoted += '"';
   return quoted;
 }
-
-}  // namespace
 
 std::string HexLower(const unsigned char* bytes, size_t len) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -47,6 +46,7 @@ std::string RecordJsonLine(const StoredRecord& record, const RecordLineMarks& ma
   Json::Value line(Json::objectValue);
   if (marks.cached) line["cached"] = true;
   line["data_id"] = Json::UInt(record.data_id);
+  if (!record.device.empty()) line["device"] = record.device;
   line["hex"] = HexLower(record.bytes.data(), record.bytes.size());
   if (!marks.not_stored.empty()) line["not_stored"] = marks.not_stored;
   line["record_id"] = Json::Int(record.record_id);

@@ -11,8 +11,9 @@
 /// The bytes as lower-case hexadecimal, two digits each, no separators.
 std::string HexLower(const unsigned char* bytes, size_t len);
 
-/// One compact JSON object without a line end: data_id, hex, record_id and time, and
-/// "values" when `values_json` (a JSON object's text) is not empty.
+/// One compact JSON object without a line end: data_id, device (when the name is known),
+/// hex, record_id and time, and "values" when `values_json` (a JSON object's text) is not
+/// empty.
 std::string RecordJsonLine(const StoredRecord& record, const std::string& values_json = "");
 
 /// `object` (a compact JSON object's text) with the member "values": `values_json` added
@@ -33,6 +34,10 @@ std::string RecordJsonLine(const StoredRecord& record, const RecordLineMarks& ma
 /// and the outcome in a word when one is given ("acknowledged", "unknown", ...).
 std::string ControlJsonLine(int code, const std::string& request, int result,
                             const std::string& time, const std::string& outcome = {});
+
+/// `text` as one CSV field: quoted, its quotes doubled, when it holds a comma, a quote or
+/// a line break (RFC 4180).
+std::string CsvField(const std::string& text);
 
 /// The CSV header "id,time,data_id,record_id,hex" without a line end.
 std::string RecordCsvHeader();

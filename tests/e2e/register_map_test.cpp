@@ -110,6 +110,34 @@ TEST_F(RegisterMapEndToEnd, RecordsAndHistoryShowTheWorkedOutValues) {
   }
 }
 
+// --columns picks the CSV's columns; a value's header names its unit, the device's name
+// is the last component of the port (no site file names it).
+TEST_F(RegisterMapEndToEnd, HistoryCsvColumnsArePickedByNameWithTheirUnits) {
+  ASSERT_EQ(RunHost({"--port", port, "--data-id", "300", "--rounds", "2", "--timeout", "0.3",
+                     "--history", dir.File("history.db")}),
+            0)
+      << HostErrors();
+  ASSERT_EQ(RunHost({"history", "--history", dir.File("history.db"), "--map", dir.File("map.json"),
+                     "--csv", "--columns", "supply,pump_on,device,data_id"},
+                    "csv"),
+            0)
+      << HostErrors("csv");
+  const auto csv = ReadLines(HostOutFile("csv"));
+  ASSERT_EQ(csv.size(), 3u);
+  EXPECT_EQ(csv[0], "supply [degC],pump_on,device,data_id");
+  const std::string device = port.substr(port.rfind('/') + 1);
+  for (std::size_t i = 1; i < csv.size(); ++i) EXPECT_EQ(csv[i], "30.1,1," + device + ",300");
+
+  EXPECT_EQ(RunHost({"history", "--history", dir.File("history.db"), "--map", dir.File("map.json"),
+                     "--csv", "--columns", "time,supplly"},
+                    "unknown"),
+            2);
+  EXPECT_NE(HostErrors("unknown").find("no column 'supplly'; there are id, time, device, data_id,"
+                                       " record_id, hex, supply, outdoor, pressure"),
+            std::string::npos)
+      << HostErrors("unknown");
+}
+
 TEST_F(RegisterMapEndToEnd, ASiteDeviceNamesItsMapBesideTheSiteFile) {
   std::ofstream(dir.File("site.json")) << R"({"devices": [{"name": "boiler", "port": ")" << port
                                        << R"(", "data_id": 7, "map": "map.json"}]})";

@@ -101,6 +101,51 @@ TEST_F(Site, PollsSharedAndSeparateLines) {
   EXPECT_NE(errors.find("turnaround per frame"), std::string::npos) << errors;
 }
 
+// Each record names its device, in the records file and in the history, which lists one
+// device's records by its name.
+TEST_F(Site, HistoryListsOneDeviceByItsName) {
+  const std::string a = StartSimulator({"--address", "5", "--address", "6"}, "a");
+  ASSERT_FALSE(a.empty());
+  WriteSite(R"({"devices": [
+    {"name": "boiler", "port": ")" +
+            a + R"(", "data_id": 1, "config": {"address": 5}},
+    {"name": "pump \"north\"", "port": ")" +
+            a + R"(", "data_id": 2, "config": {"address": 6}}]})");
+  ASSERT_EQ(RunHost(HostArgs({"--rounds", "2", "--history", History()})), 0) << HostErrors();
+  std::map<std::string, std::vector<unsigned>> lines_by_device;
+  for (const std::string& line : ReadLines(Records())) {
+    Json::Value v;
+    Json::Reader().parse(line, v);
+    if (v.isMember("hex")) lines_by_device[v["device"].asString()].push_back(v["data_id"].asUInt());
+  }
+  EXPECT_EQ(lines_by_device, (std::map<std::string, std::vector<unsigned>>{
+                                 {"boiler", {1, 1}}, {"pump \"north\"", {2, 2}}}));
+
+  ASSERT_EQ(RunHost({"history", "--history", History(), "--device", "pump \"north\""}, "list", 10s),
+            0)
+      << HostErrors("list");
+  const std::vector<std::string> listed = ReadLines(HostOutFile("list"));
+  ASSERT_EQ(listed.size(), 2u);
+  for (const std::string& line : listed) {
+    Json::Value v;
+    ASSERT_TRUE(Json::Reader().parse(line, v)) << line;
+    EXPECT_EQ(v["device"].asString(), "pump \"north\"") << line;
+    EXPECT_EQ(v["data_id"].asUInt(), 2u) << line;
+  }
+  ASSERT_EQ(RunHost({"history", "--history", History(), "--device", "boiler", "--since", "-1h",
+                     "--csv", "--columns", "device,data_id"},
+                    "csv", 10s),
+            0)
+      << HostErrors("csv");
+  EXPECT_EQ(ReadLines(HostOutFile("csv")),
+            (std::vector<std::string>{"device,data_id", "boiler,1", "boiler,1"}));
+  EXPECT_EQ(RunHost({"history", "--history", History(), "--device", "pump"}, "unknown", 10s), 1);
+  EXPECT_NE(HostErrors("unknown").find("no device \"pump\" in it; it knows \"boiler\","
+                                       " \"pump \\\"north\\\"\""),
+            std::string::npos)
+      << HostErrors("unknown");
+}
+
 TEST_F(Site, ASilentDeviceOnASharedLineCostsOnlyItsOwnTimeout) {
   const std::string a = StartSimulator({"--address", "5"}, "a");
   ASSERT_FALSE(a.empty());

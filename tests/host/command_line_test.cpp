@@ -44,6 +44,25 @@ TEST(CommandLine, TakesAValueAfterAnEqualsSignAsWellAsInTheNextArgument) {
   EXPECT_EQ(equals_in_value.records_path, "a=b.jsonl") << "only the first = splits";
 }
 
+TEST(CommandLine, HistoryTakesADeviceATimeRangeAndColumns) {
+  HostOptions o;
+  std::string error;
+  ASSERT_TRUE(Parse({"history", "--history", "h.db", "--device", "boiler \"north\"", "--since",
+                     "2026-12-18T13:45:00+01:00", "--until=2026-12-18T14:00:00Z", "--csv",
+                     "--columns", "time, device,temperature "},
+                    o, error))
+      << error;
+  EXPECT_EQ(o.history_device, "boiler \"north\"");
+  EXPECT_EQ(o.history_since, 1797597900);
+  EXPECT_EQ(o.history_until, 1797602400);
+  EXPECT_EQ(o.history_columns, (std::vector<std::string>{"time", "device", "temperature"}));
+  HostOptions plain;
+  ASSERT_TRUE(Parse({"history", "--history", "h.db", "--csv"}, plain, error)) << error;
+  EXPECT_FALSE(plain.history_device || plain.history_since || plain.history_until ||
+               plain.history_columns)
+      << "nothing is picked unless asked for";
+}
+
 TEST(CommandLine, ChoosesTheCommandAndTheHelpAskedFor) {
   struct Case {
     std::vector<const char*> args;

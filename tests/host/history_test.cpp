@@ -1228,4 +1228,228 @@ TEST_F(HistoryTest, AnExistingHistoryRunsNoTriggerOrViewAddedByHand) {
   EXPECT_EQ(rows, 1u) << "the trigger did not run";
 }
 
+// A schema 2 file as hosts before the device names wrote it: two sealed rows and a cache.
+void WriteSchema2FileWithoutDeviceNames(RawDatabase& raw) {
+  for (const char* sql : {
+           "PRAGMA journal_mode=WAL",
+           "CREATE TABLE records(id INTEGER PRIMARY KEY, time TEXT NOT NULL,"
+           " data_id INTEGER NOT NULL, record_id INTEGER NOT NULL, bytes BLOB NOT NULL,"
+           " unix_time INTEGER, crc INTEGER)",
+           "CREATE INDEX records_by_data_id ON records(data_id, id)",
+           "CREATE TABLE record_cache(data_id INTEGER NOT NULL, record_id INTEGER NOT NULL,"
+           " bytes BLOB NOT NULL, crc INTEGER, PRIMARY KEY(data_id, record_id)) WITHOUT ROWID",
+           "CREATE TABLE history_identity(id INTEGER PRIMARY KEY CHECK(id = 1),"
+           " history_id TEXT NOT NULL)",
+           "INSERT INTO history_identity VALUES(1, '0f0e0d0c-0b0a-4908-8706-050403020100')",
+           "PRAGMA application_id=1364351048",
+           "PRAGMA user_version=2",
+           "INSERT INTO records(time, data_id, record_id, bytes) VALUES"
+           " ('2026-12-18T13:45:01', 300, 5112, x'2c01'),"
+           " ('2026-12-18T13:45:02', 301, 5112, x'2d01')",
+       }) {
+    ASSERT_TRUE(raw.Run(sql)) << sql;
+  }
+  raw.Seal(1);
+  raw.Seal(2);
+}
+
+TEST_F(HistoryTest, AFileWithoutDeviceNamesGetsThemAndKeepsEveryRowAndChecksum) {
+  {
+    RawDatabase raw(path_);
+    ASSERT_TRUE(raw.Ok());
+    WriteSchema2FileWithoutDeviceNames(raw);
+  }
+  std::string error;
+  {
+    // Read before any polling host opened it: the rows, no names.
+    auto reader = HistoryStore::OpenForReading(path_, error);
+    ASSERT_NE(reader, nullptr) << error;
+    const std::vector<StoredRecord> rows = Collect(*reader, std::nullopt, error);
+    EXPECT_EQ(error, "");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].device, "");
+    std::vector<std::string> names{"left over"};
+    EXPECT_TRUE(reader->DeviceNames(names, error)) << error;
+    EXPECT_TRUE(names.empty());
+    // Picked by time and device before it has either index.
+    RecordQuery by_time;
+    by_time.since = kUnixTime;
+    by_time.until = kUnixTime + 1;
+    std::vector<int64_t> ids;
+    const auto keep = [&](const StoredRecord& r) { return ids.push_back(r.id), true; };
+    const auto no_damage = [](int64_t, const std::string& why) {
+      return ADD_FAILURE() << why, true;
+    };
+    EXPECT_TRUE(reader->ForEachRecord(by_time, keep, no_damage, error)) << error;
+    EXPECT_EQ(ids, (std::vector<int64_t>{1, 2})) << "both were sealed as taken at kUnixTime";
+    RecordQuery by_device;
+    by_device.device = "boiler";
+    ids.clear();
+    EXPECT_TRUE(reader->ForEachRecord(by_device, keep, no_damage, error)) << error;
+    EXPECT_TRUE(ids.empty()) << "no row names a device";
+  }
+  {
+    auto store = OpenStore();
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->HistoryId(), "0f0e0d0c-0b0a-4908-8706-050403020100");
+    const Bytes bytes{0x2c, 0x03};
+    ASSERT_TRUE(store->Append("boiler", "2026-12-18T13:45:03", kUnixTime + 2, 300, 5112,
+                              bytes.data(), bytes.size(), error))
+        << error;
+  }
+  RawDatabase raw(path_);
+  EXPECT_EQ(raw.Text("PRAGMA user_version"), "2") << "older hosts still open the file";
+  EXPECT_EQ(raw.Text("SELECT group_concat(id || ':' || ifnull(device, '-'), ' ') FROM records"),
+            "1:- 2:- 3:1");
+  auto reader = HistoryStore::OpenForReading(path_, error);
+  ASSERT_NE(reader, nullptr) << error;
+  const std::vector<StoredRecord> rows = Collect(*reader, std::nullopt, error);
+  EXPECT_EQ(error, "") << "the older rows' checksums still hold";
+  ASSERT_EQ(rows.size(), 3u);
+  const struct {
+    int64_t id;
+    const char* device;
+    uint32_t data_id;
+    Bytes bytes;
+  } expected[] = {
+      {1, "", 300, {0x2c, 0x01}}, {2, "", 301, {0x2d, 0x01}}, {3, "boiler", 300, {0x2c, 0x03}}};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].id, expected[i].id);
+    EXPECT_EQ(rows[i].device, expected[i].device) << "row " << rows[i].id;
+    EXPECT_EQ(rows[i].data_id, expected[i].data_id);
+    EXPECT_EQ(rows[i].bytes, expected[i].bytes);
+  }
+}
+
+// An older host knows the tables and columns it made, and nothing more: its statements
+// still run on a newer file, and what it writes reads back without a device.
+TEST_F(HistoryTest, AnOlderHostStillReadsAndWritesANewerFile) {
+  std::string error;
+  {
+    auto store = OpenStore();
+    ASSERT_NE(store, nullptr);
+    const Bytes bytes{0x2c, 0x01};
+    ASSERT_TRUE(store->Append("boiler", "2026-12-18T13:45:01", kUnixTime, 300, 5112, bytes.data(),
+                              bytes.size(), error))
+        << error;
+  }
+  {
+    RawDatabase raw(path_);
+    ASSERT_TRUE(raw.Ok());
+    EXPECT_EQ(raw.Text("PRAGMA user_version"), "2");
+    EXPECT_EQ(raw.Text("SELECT id || '|' || time || '|' || data_id || '|' || record_id || '|' ||"
+                       " hex(bytes) || '|' || unix_time || '|' || crc FROM records NOT INDEXED"
+                       " WHERE id > -1 AND data_id = 300 ORDER BY id"),
+              "1|2026-12-18T13:45:01|300|5112|2C01|" + std::to_string(kUnixTime) + "|" +
+                  std::to_string(RecordChecksum("2026-12-18T13:45:01", kUnixTime, 300, 5112,
+                                                Bytes{0x2c, 0x01}.data(), 2)));
+    ASSERT_TRUE(
+        raw.Run("INSERT INTO records(time, data_id, record_id, bytes, unix_time, crc)"
+                " VALUES('2026-12-18T13:45:02', 300, 5112, x'2c02', 0, 0)"));
+    raw.Seal(2);
+  }
+  auto reader = HistoryStore::OpenForReading(path_, error);
+  ASSERT_NE(reader, nullptr) << error;
+  const std::vector<StoredRecord> rows = Collect(*reader, 300u, error);
+  EXPECT_EQ(error, "");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].device, "boiler");
+  EXPECT_EQ(rows[1].device, "") << "a row of an older host names no device";
+}
+
+// A device renamed in the site file: its older rows keep the name they were taken under.
+TEST_F(HistoryTest, EachRowKeepsTheNameItsDeviceHadWhenItWasTaken) {
+  std::string error;
+  const struct {
+    const char* device;
+    uint32_t data_id;
+  } appended[] = {{"boiler", 300}, {"pump", 301}, {"boiler", 300}, {"boiler \"north\", hall", 300},
+                  {"pump", 301},   {"", 302}};
+  {
+    auto store = OpenStore();
+    ASSERT_NE(store, nullptr);
+    for (const auto& a : appended) {
+      const Bytes bytes{0x01};
+      ASSERT_TRUE(store->Append(a.device, "2026-12-18T13:45:01", kUnixTime, a.data_id, 5112,
+                                bytes.data(), bytes.size(), error))
+          << error;
+    }
+  }
+  auto reader = HistoryStore::OpenForReading(path_, error);
+  ASSERT_NE(reader, nullptr) << error;
+  const std::vector<StoredRecord> rows = Collect(*reader, std::nullopt, error);
+  ASSERT_EQ(rows.size(), std::size(appended)) << error;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].device, appended[i].device) << "row " << rows[i].id;
+  }
+  std::vector<std::string> names;
+  ASSERT_TRUE(reader->DeviceNames(names, error)) << error;
+  EXPECT_EQ(names, (std::vector<std::string>{"boiler", "boiler \"north\", hall", "pump"}));
+  RawDatabase raw(path_);
+  EXPECT_EQ(raw.Text("SELECT count(*) FROM devices"), "3") << "a name is kept once";
+}
+
+// A name first made in a transaction that is rolled back is made again by the next one.
+TEST_F(HistoryTest, ANameMadeInARolledBackTransactionIsMadeAgain) {
+  std::string error;
+  const Bytes bytes{0x01};
+  {
+    auto store = OpenStore();
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(store->Begin(error)) << error;
+    ASSERT_TRUE(store->Append("boiler", "2026-12-18T13:45:01", kUnixTime, 300, 5112, bytes.data(),
+                              bytes.size(), error))
+        << error;
+    store->Rollback();
+    ASSERT_TRUE(store->Append("boiler", "2026-12-18T13:45:02", kUnixTime, 300, 5112, bytes.data(),
+                              bytes.size(), error))
+        << error;
+  }
+  auto reader = HistoryStore::OpenForReading(path_, error);
+  ASSERT_NE(reader, nullptr) << error;
+  const std::vector<StoredRecord> rows = Collect(*reader, std::nullopt, error);
+  ASSERT_EQ(rows.size(), 1u) << error;
+  EXPECT_EQ(rows[0].device, "boiler");
+}
+
+// Picked by device or time on a file whose index by device is damaged, the rows still come
+// from the table itself, in order of arrival.
+TEST_F(HistoryTest, ADamagedFileIsPickedByDeviceThroughItsTable) {
+  std::string error;
+  {
+    auto store = OpenStore();
+    ASSERT_NE(store, nullptr);
+    const Bytes bytes(100, 7);
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_TRUE(store->Append(i % 3 == 0 ? "boiler" : "pump", "t", kUnixTime + 300 - i, 1, 5112,
+                                bytes.data(), bytes.size(), error))
+          << error;
+    }
+  }
+  int64_t index_page = 0;
+  {
+    RawDatabase raw(path_);
+    index_page =
+        std::stoll(raw.Text("SELECT rootpage FROM sqlite_schema WHERE name = 'records_by_device'"));
+  }
+  {
+    std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp((index_page - 1) * 4096);
+    file.put('\x0d');
+  }
+  auto store = HistoryStore::OpenForReading(path_, error);
+  ASSERT_NE(store, nullptr) << error;
+  ASSERT_FALSE(store->Damage().empty());
+  RecordQuery query;
+  query.device = "boiler";
+  std::vector<int64_t> ids;
+  EXPECT_TRUE(store->ForEachRecord(
+      query, [&](const StoredRecord& r) { return ids.push_back(r.id), true; },
+      [](int64_t, const std::string&) { return true; }, error))
+      << error;
+  ASSERT_EQ(ids.size(), 100u) << "every row of the device, none lost to the damaged index";
+  EXPECT_EQ(ids.front(), 1);
+  EXPECT_EQ(ids.back(), 298);
+}
+
 }  // namespace

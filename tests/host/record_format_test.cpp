@@ -99,6 +99,26 @@ TEST(RecordJsonLine, ParsesBackToTheSameFields) {
   }
 }
 
+TEST(RecordJsonLine, CarriesTheDeviceNameWhenItIsKnown) {
+  const std::vector<std::string> names = {"boiler", "hall \"north\", 2", "back\\slash\n\x01",
+                                          "K\xc3\xbc"
+                                          "che"};
+  for (const std::string& name : names) {
+    StoredRecord record{7, "2026-12-18T13:45:01", 300, 5112, {0x2c}};
+    record.device = name;
+    const std::string line = RecordJsonLine(record);
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    const std::optional<Json::Value> value = Parse(line);
+    ASSERT_TRUE(value.has_value()) << line;
+    EXPECT_EQ((*value)["device"].asString(), name);
+    EXPECT_EQ((*value)["data_id"].asUInt(), 300u);
+  }
+  const StoredRecord older{7, "2026-12-18T13:45:01", 300, 5112, {0x2c}};
+  const std::optional<Json::Value> value = Parse(RecordJsonLine(older));
+  ASSERT_TRUE(value.has_value());
+  EXPECT_FALSE(value->isMember("device")) << "a record of an older host names no device";
+}
+
 TEST(RecordJsonLine, StaysValidJsonWhenTheTimeIsNotUtf8) {
   const StoredRecord record{1, "bad \xff\xfe bytes \xc3", 1, 1, {0x01}};
   const std::string line = RecordJsonLine(record);
