@@ -41,8 +41,9 @@ fi
 sudo=()
 [ "$(id -u)" -ne 0 ] && sudo=(sudo)
 
-# g++ for the build machine too: the record layout is written by a tool run during the build.
-wanted=(cmake make pkg-config dpkg-dev g++ "g++-$triplet" "binutils-$triplet"
+# g++ and jsoncpp for the build machine too: the record layout, the manual page and the
+# site file reference are written by tools run during the build.
+wanted=(cmake make pkg-config dpkg-dev g++ libjsoncpp-dev "g++-$triplet" "binutils-$triplet"
   "libjsoncpp-dev:$arch" "libboost-date-time-dev:$arch" "libsqlite3-dev:$arch"
   "libmosquitto-dev:$arch" "libsystemd-dev:$arch"
   "libgtest-dev:$arch" "libgmock-dev:$arch")
