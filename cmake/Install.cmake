@@ -23,7 +23,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/qrxhost.service DESTINATION lib/sy
 # /etc; the package moves it to /etc/qrx (packaging/move-etc.cmake).
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/site.json DESTINATION etc/qrx)
 set(QRX_DOC_DIR share/doc/qrx-tq8031)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/site.md ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+# site.md and qrxhost.1 are generated from the schema and the option table (host/docgen/).
+install(FILES ${QRX_SITE_REFERENCE} ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
         DESTINATION ${QRX_DOC_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/site-example.json DESTINATION ${QRX_DOC_DIR}/examples
         RENAME site.json)
@@ -32,16 +33,18 @@ add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/changelog.gz
   COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/debian/changelog > ${CMAKE_BINARY_DIR}/changelog.gz
   DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog VERBATIM)
-foreach(_page qrxhost.1 tq8031-sim.1)
+foreach(_page ${QRX_MAN_PAGE} ${PROJECT_SOURCE_DIR}/packaging/tq8031-sim.1)
+  get_filename_component(_name ${_page} NAME)
   add_custom_command(
-    OUTPUT ${CMAKE_BINARY_DIR}/${_page}.gz
-    COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/${_page} > ${CMAKE_BINARY_DIR}/${_page}.gz
-    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/${_page} VERBATIM)
-  install(FILES ${CMAKE_BINARY_DIR}/${_page}.gz DESTINATION share/man/man1)
+    OUTPUT ${CMAKE_BINARY_DIR}/${_name}.gz
+    COMMAND gzip -9nc ${_page} > ${CMAKE_BINARY_DIR}/${_name}.gz
+    DEPENDS ${_page} VERBATIM)
+  install(FILES ${CMAKE_BINARY_DIR}/${_name}.gz DESTINATION share/man/man1)
 endforeach()
 add_custom_target(qrx_compressed_docs ALL
                   DEPENDS ${CMAKE_BINARY_DIR}/changelog.gz ${CMAKE_BINARY_DIR}/qrxhost.1.gz
                           ${CMAKE_BINARY_DIR}/tq8031-sim.1.gz)
+add_dependencies(qrx_compressed_docs qrx_reference_pages)
 install(FILES ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${QRX_DOC_DIR})
 
 # The host finds the framework library beside itself (the build tree) or in ../lib relative

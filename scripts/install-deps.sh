@@ -6,7 +6,7 @@ set -euo pipefail
 build=(g++ make cmake pkg-config libjsoncpp-dev libboost-date-time-dev libsqlite3-dev libsystemd-dev
   libmosquitto-dev)
 test=("${build[@]}" libgtest-dev libgmock-dev binutils procps prometheus-node-exporter mosquitto
-  mosquitto-clients openssl)
+  mosquitto-clients openssl groff-base)
 valgrind=("${test[@]}" valgrind)
 fuzz=("${build[@]}" clang libclang-rt-14-dev llvm)
 bench=("${build[@]}" libbenchmark-dev)

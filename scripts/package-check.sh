@@ -3,7 +3,7 @@
 # allowed; warnings are shown), installs it, verifies the unit with systemd-analyze,
 # runs `qrxhost check` as the package's user on the installed site file, reinstalls
 # it (the maintainer scripts must be idempotent) and purges it again.
-# Needs root (or sudo) for dpkg. Usage: package-check.sh   (build folder: build-package/)
+# Needs root (or sudo) for dpkg. Usage: package-check.sh   (build folder: build-<arch>/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,12 +11,12 @@ scripts/install-deps.sh package
 sudo=()
 [ "$(id -u)" -ne 0 ] && sudo=(sudo)
 
-dir=build-package
-cmake -S . -B "$dir" -DQRX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRX_BUILD_TESTS=OFF >/dev/null
-cmake --build "$dir" -j "${QRX_JOBS:-$(nproc)}"
-rm -f "$dir"/*.deb
-(cd "$dir" && cpack -G DEB >/dev/null)
-deb=$(ls "$dir"/qrx-tq8031_*_"$(dpkg --print-architecture)".deb)
+# The same native package build the README shows (cross-build.sh with this machine's
+# architecture), so the walk-through that installs it next reuses the build.
+arch=$(dpkg --print-architecture)
+dir=build-$arch
+QRX_CROSS_BUILD_DIR="$dir" scripts/cross-build.sh "$arch" --package >/dev/null
+deb=$(ls "$dir"/qrx-tq8031_*_"$arch".deb)
 
 echo "== lintian $deb"
 lintian --info --fail-on error "$deb" || { echo "lintian found errors" >&2; exit 1; }
@@ -31,6 +31,12 @@ echo "== systemd-analyze verify $unit"
 systemd-analyze verify "$unit"
 echo "== systemd-analyze security"
 systemd-analyze security --offline=yes --no-pager "$unit" | tail -n 1
+echo "== man qrxhost and site.md, as installed"
+warnings=$(MANWIDTH=80 man --warnings -l /usr/share/man/man1/qrxhost.1.gz 2>&1 >/dev/null)
+[ -z "$warnings" ] || { echo "man qrxhost warns: $warnings" >&2; exit 1; }
+lexgrog /usr/share/man/man1/qrxhost.1.gz
+grep -q '^| `mqtt.url` |' /usr/share/doc/qrx-tq8031/site.md ||
+  { echo "the installed site.md is not the generated one" >&2; exit 1; }
 echo "== qrxhost check as qrx"
 "${sudo[@]}" runuser -u qrx -- qrxhost check --site /etc/qrx/site.json
 "${sudo[@]}" runuser -u qrx -- qrxhost check --site /usr/share/doc/qrx-tq8031/examples/site.json

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <utility>
 
 #include "control_request.h"
 #include "history_listing.h"
@@ -666,3 +667,17 @@ std::string HostOverview() {
 }
 
 std::string HostVersion() { return std::string("qrxhost ") + QRX_VERSION; }
+
+std::vector<HostCommandDoc> HostCommandDocs() {
+  std::vector<HostCommandDoc> commands;
+  for (const CommandSpec& command : kCommands) {
+    HostCommandDoc doc{command.word, command.synopsis, command.summary, {}};
+    for (const OptionSpec& entry : kOptions) {
+      if ((entry.commands & MaskOf(command.command)) == 0) continue;
+      doc.options.push_back({entry.name, entry.value_names == nullptr ? "" : entry.value_names,
+                             entry.help, entry.repeatable});
+    }
+    commands.push_back(std::move(doc));
+  }
+  return commands;
+}

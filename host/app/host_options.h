@@ -72,3 +72,19 @@ std::string HostUsage(HostOptions::Command command = HostOptions::Command::kPoll
 std::string HostOverview();
 /// "qrxhost VERSION".
 std::string HostVersion();
+
+/// The command and option tables, read-only, for the generated manual page: the
+/// commands in the overview's order, each with its options in its help's order.
+struct HostOptionDoc {
+  std::string name;
+  std::string value_names;  ///< empty for a flag
+  std::string help;         ///< lines separated by '\n'
+  bool repeatable = false;
+};
+struct HostCommandDoc {
+  std::string word;
+  std::string synopsis;  ///< lines separated by '\n'
+  std::string summary;
+  std::vector<HostOptionDoc> options;
+};
+std::vector<HostCommandDoc> HostCommandDocs();

@@ -28,6 +28,8 @@ struct SchemaMember {
   const char* name;
   const SchemaNode* node;
   bool required = false;
+  /// What the member means, for the site file's reference (generated from these rows).
+  const char* doc = "";
 };
 
 struct SchemaNode {

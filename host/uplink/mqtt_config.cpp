@@ -28,18 +28,31 @@ const SchemaNode kKeepalive = IntegerNode(5, kMaxKeepalive);
 const SchemaNode kQos = IntegerNode(0, 1);
 const SchemaNode kBacklogRate = NumberNode(1, 10000);
 const SchemaNode kMqtt = ObjectNode({
-    {"url", &kText},
-    {"client_id", &kText},
-    {"topic_prefix", &kText},
-    {"keepalive_s", &kKeepalive},
-    {"qos", &kQos},
-    {"username", &kText},
-    {"password_file", &kText},
-    {"ca_file", &kText},
-    {"cert_file", &kText},
-    {"key_file", &kText},
-    {"backlog_rate", &kBacklogRate},
-    {"comment", &kAnyText},
+    {"url", &kText, false,
+     "mqtt://HOST[:PORT] (default port 1883) or mqtts://HOST[:PORT] (TLS, the broker's "
+     "certificate verified; default 8883); IPv6 hosts in brackets; --mqtt overrides it"},
+    {"client_id", &kText, false, "the MQTT client id (default: the host name)"},
+    {"topic_prefix", &kText, false,
+     "the topics' first levels, without wildcards (default: qrx/<client id>)"},
+    {"keepalive_s", &kKeepalive, false,
+     "seconds between keep-alive pings (default 30); also how long the connect and the "
+     "login may take together, at most 30 s"},
+    {"qos", &kQos, false,
+     "the QoS of records: 1 (default; delivered once the broker acknowledges) or 0 (sent "
+     "once, counted as delivered)"},
+    {"username", &kText, false, "the login's user name"},
+    {"password_file", &kText, false,
+     "a file holding the login's password, readable by its owner only (chmod 600); the "
+     "password never appears in a message"},
+    {"ca_file", &kText, false,
+     "TLS: the certificate authorities the broker's certificate must verify against "
+     "(default: the system's)"},
+    {"cert_file", &kText, false, "TLS: a client certificate; with key_file"},
+    {"key_file", &kText, false,
+     "TLS: the client certificate's private key, readable by its owner only; with cert_file"},
+    {"backlog_rate", &kBacklogRate, false,
+     "records a second sent from the backlog after an outage, at most (default 50)"},
+    {"comment", &kAnyText, false, "free text for whoever edits the file; qrxhost ignores it"},
 });
 
 // A member the schema passed, where it is given.
