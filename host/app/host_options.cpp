@@ -160,8 +160,8 @@ const OptionSpec kOptions[] = {
     {"--control-socket", "PATH", kControl, false,
      "the running host's socket (default: /run/qrx/control.sock)", ReadControlSocket},
     {"--site", "FILE", kControl, false,
-     "the site file naming DEVICE; its port and module serve\n"
-     "when no host answers",
+     "the site file naming DEVICE (the request then goes\n"
+     "through the running host only)",
      [](const Values& v, HostOptions& o, std::string&) { return Text(o.site_path, v); }},
     {"--port", "PATH", kControl, false,
      "the device's port (a command-line host names its device\n"
