@@ -166,3 +166,35 @@ TEST_F(LocalControl, AnotherUserOutsideTheGroupIsRefusedAndAudited) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a host on the socket the command sends on a free port itself, and says why it
+// cannot when another program holds the port.
+TEST_F(LocalControl, WithoutAHostTheCommandUsesAFreePortOrSaysItIsHeld) {
+  StartSimulator({});
+  const std::string nobody_listens = dir.File("none.sock");
+  EXPECT_EQ(
+      RunHost({"control", "--port", port, "--control-socket", nobody_listens, "320", kSwitchOn},
+              "direct"),
+      0)
+      << HostErrors("direct");
+  EXPECT_NE(HostErrors("direct").find("no host answers on " + nobody_listens), std::string::npos)
+      << HostErrors("direct");
+  EXPECT_NE(HostErrors("direct").find("acknowledged by the device"), std::string::npos)
+      << HostErrors("direct");
+
+  host = StartHost({"--port", port, "--interval", "0.1", "--trace", "off", "--records", Records(),
+                    "--control-socket", "off"});
+  ASSERT_TRUE(WaitUntil([&] { return !NewestSwitchByte().empty(); }, 20s)) << HostErrors();
+  EXPECT_EQ(
+      RunHost({"control", "--port", port, "--control-socket", nobody_listens, "320", kSwitchOn},
+              "held"),
+      1);
+  const std::string said = HostErrors("held");
+  EXPECT_NE(said.find("in use by qrxhost"), std::string::npos) << said;
+  EXPECT_NE(said.find("no host answers on " + nobody_listens), std::string::npos) << said;
+  StopHost();
+}
+
+}  // namespace
