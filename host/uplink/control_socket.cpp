@@ -24,6 +24,8 @@ constexpr std::uint64_t kRefusalsAuditedPerMinute = 10;  // per user, one by one
 // Local requests' audit keys are apart from the broker's, which count up from 1.
 constexpr std::uint64_t kFirstAuditKey = std::uint64_t{1} << 63;
 constexpr mode_t kSocketMode = 0660;
+// Local controls queued per device and not ended yet, as for the broker's.
+constexpr int kPendingControlsLimit = 8;
 
 std::string Compact(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
@@ -120,7 +122,6 @@ bool ReadPeer(int fd, PeerIdentity& peer) {
   peer.uid = cred.uid;
   peer.pid = cred.pid;
   peer.groups = PeerGroups(fd, cred.uid, cred.gid);
-  peer.user = UserName(cred.uid);
   return true;
 }
 
@@ -306,7 +307,7 @@ bool ControlSocket::Listen(const std::string& path, std::string& error) {
 
 void ControlSocket::Stop() {
   for (auto& entry : waiting_) {
-    const std::uint64_t id = entry.second;
+    const std::uint64_t id = entry.second.connection;
     const std::string reason = "interrupted: the host was stopped before the device had it";
     audit_(AuditJob{entry.first, true, AuditTimeNow(), {}, {}, {}, "interrupted", reason, -1});
     const auto found = connections_.find(id);
@@ -318,6 +319,7 @@ void ControlSocket::Stop() {
     }
   }
   waiting_.clear();
+  pending_.clear();
   Summarise(refusals_.TakeAll());
   while (!connections_.empty()) Close(connections_.begin()->first);
   if (summary_timer_ != 0) events_.CancelTimer(summary_timer_);
@@ -358,7 +360,9 @@ void ControlSocket::Admit(int fd) {
     connections_.erase(id);
     return;
   }
-  if (!ReadPeer(fd, c.peer)) {
+  const bool read = ReadPeer(fd, c.peer);
+  if (read) c.peer.user = UserNameOf(c.peer.uid);
+  if (!read) {
     c.peer.user = "unknown";
     return Refuse(id, {}, {}, "the peer's credentials cannot be read");
   }
@@ -369,6 +373,13 @@ void ControlSocket::Admit(int fd) {
                       "qrx may)");
   }
   ArmTimer(id, limits_.idle);
+}
+
+const std::string& ControlSocket::UserNameOf(uid_t uid) {
+  const auto found = user_names_.find(uid);
+  if (found != user_names_.end()) return found->second;
+  if (user_names_.size() >= kUserNamesKept) user_names_.clear();
+  return user_names_[uid] = UserName(uid);
 }
 
 void ControlSocket::ArmTimer(std::uint64_t id, std::chrono::milliseconds after) {
@@ -383,7 +394,6 @@ void ControlSocket::ArmTimer(std::uint64_t id, std::chrono::milliseconds after) 
       const std::string reason =
           "no outcome within " + std::to_string(limits_.outcome.count() / 1000) +
           " s; the request stays queued and its outcome goes to the audit trail";
-      waiting_[found->second.audit_key] = 0;
       return Answer(id, LocalOutcomeAnswer(found->second.request, -1, "pending", reason));
     }
     if (!found->second.out.empty()) return Close(id);  // an answer nobody reads
@@ -453,12 +463,17 @@ void ControlSocket::Handle(std::uint64_t id) {
     if (!resolver_(c.request, c.request.control, reason)) return Refuse(id, c.in, device, reason);
   }
   if (!control_sink_) return Refuse(id, c.in, device, "controls cannot be queued");
+  int& pending = pending_[device];
+  if (pending >= kPendingControlsLimit) {
+    return Refuse(id, c.in, device, "too many local controls are waiting for this device");
+  }
+  ++pending;
   const std::uint64_t key = next_audit_key_++;
   audit_(AuditJob{
       key, false, AuditTimeNow(), PeerOrigin(c.peer), c.in, device, "queued", {}, std::nullopt});
   c.waiting = true;
   c.audit_key = key;
-  waiting_[key] = id;
+  waiting_[key] = Waiting{id, device};
   ArmTimer(id, limits_.outcome);
   // The line may end the control after this is gone (a stop): then it is not told.
   const std::weak_ptr<int> alive = alive_;
@@ -475,10 +490,11 @@ void ControlSocket::Ended(std::uint64_t id, std::uint64_t key, int result,
                           const std::string& outcome, const std::string& text) {
   const auto waiting = waiting_.find(key);
   if (waiting == waiting_.end()) return;  // ended already (a stop)
-  waiting_.erase(waiting);
   const std::string reason = result == 1 ? std::string() : EscapeText(text);
   const auto found = connections_.find(id);
-  const std::string device = found != connections_.end() ? found->second.request.device : "";
+  const std::string device = waiting->second.device;
+  waiting_.erase(waiting);
+  if (--pending_[device] <= 0) pending_.erase(device);
   audit_(AuditJob{key, true, AuditTimeNow(), {}, {}, device, outcome, reason, result});
   if (found == connections_.end() || !found->second.waiting) return;
   found->second.waiting = false;
@@ -530,7 +546,6 @@ void ControlSocket::Close(std::uint64_t id) {
   const auto found = connections_.find(id);
   if (found == connections_.end()) return;
   Connection& c = found->second;
-  if (c.waiting) waiting_[c.audit_key] = 0;
   if (c.timer != 0) events_.CancelTimer(c.timer);
   events_.Unwatch(c.watch);
   close(c.fd);

@@ -128,6 +128,7 @@ class ControlSocket {
   void Ended(std::uint64_t id, std::uint64_t audit_key, int result, const std::string& outcome,
              const std::string& text);
   void Close(std::uint64_t id);
+  const std::string& UserNameOf(uid_t uid);
   void ArmTimer(std::uint64_t id, std::chrono::milliseconds after);
   void ArmSummaryTimer();
   void Summarise(const std::vector<RefusalLimiter::Summary>& ended);
@@ -148,7 +149,15 @@ class ControlSocket {
   ino_t bound_ino_ = 0;
   std::uint64_t next_id_ = 1, next_audit_key_ = 1;
   std::map<std::uint64_t, Connection> connections_;
-  std::map<std::uint64_t, std::uint64_t> waiting_;  ///< audit key -> connection (0: gone)
-  RefusalLimiter refusals_;                         ///< by peer user
+  struct Waiting {
+    std::uint64_t connection;  ///< gone when it is no longer in connections_
+    std::string device;
+  };
+  std::map<std::uint64_t, Waiting> waiting_;  ///< by audit key, until the outcome
+  std::map<std::string, int> pending_;        ///< waiting controls by device
+  // The peers' user names, looked up once (the user database may be a network's).
+  static constexpr std::size_t kUserNamesKept = 64;
+  std::map<uid_t, std::string> user_names_;
+  RefusalLimiter refusals_;  ///< by peer user
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -334,6 +334,41 @@ TEST_F(ControlSocketServer, AnOutcomeLaterThanTheBoundIsAnsweredPending) {
   EXPECT_EQ(audit.jobs.back().result, 1);
 }
 
+TEST_F(ControlSocketServer, ADeviceTakesAFewWaitingControlsAtATime) {
+  std::string error;
+  ASSERT_TRUE(server->Listen(path, error)) << error;
+  const std::string line = R"({"device": "pump", "code": 1, "request": {}})"
+                           "\n";
+  // Clients that send and go leave their controls queued; the ninth is refused.
+  for (int i = 0; i < 9; ++i) {
+    const int fd = Connect();
+    ASSERT_GE(fd, 0);
+    Send(fd, line);
+    shutdown(fd, SHUT_WR);
+    if (i < 8) {
+      ASSERT_TRUE(PumpUntil([&] { return queued.size() == static_cast<std::size_t>(i) + 1; }));
+      close(fd);
+    } else {
+      const std::string answer = ReadAll(fd);
+      EXPECT_NE(answer.find("too many local controls are waiting for this device"),
+                std::string::npos)
+          << answer;
+    }
+  }
+  EXPECT_EQ(queued.size(), 8u);
+  // One ends: there is room for one more, on that device; another device has its own.
+  queued[0].done(1, "acknowledged", "acknowledged by the device");
+  for (const char* device : {"pump", "boiler"}) {
+    const int fd = Connect();
+    Send(fd, std::string(R"({"device": ")") + device +
+                 R"(", "code": 1, "request": {}})"
+                 "\n");
+    const std::size_t before = queued.size();
+    ASSERT_TRUE(PumpUntil([&] { return queued.size() == before + 1; })) << device;
+    close(fd);
+  }
+}
+
 TEST_F(ControlSocketServer, RefusalsBeyondTheBoundAreCountedNotLoggedOneByOne) {
   std::string error;
   ASSERT_TRUE(server->Listen(path, error)) << error;
