@@ -4,10 +4,12 @@
 #include "control_socket.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -143,9 +145,9 @@ class ControlSocketServer : public ::testing::Test {
     Start({});
   }
 
-  void Start(ControlSocket::Limits limits) {
+  void Start(ControlSocket::Limits limits, PeerPolicy policy = {geteuid(), std::nullopt}) {
     server = std::make_unique<ControlSocket>(
-        events, PeerPolicy{geteuid(), std::nullopt}, std::vector<std::string>{"boiler", "pump"},
+        events, policy, std::vector<std::string>{"boiler", "pump"},
         [this](const std::string& line) { log.push_back(line); },
         [this](AuditJob job) { audit.jobs.push_back(std::move(job)); }, limits);
     server->SetControlSink(
@@ -366,6 +368,69 @@ TEST_F(ControlSocketServer, ADeviceTakesAFewWaitingControlsAtATime) {
     const std::size_t before = queued.size();
     ASSERT_TRUE(PumpUntil([&] { return queued.size() == before + 1; })) << device;
     close(fd);
+  }
+}
+
+// A child that becomes nobody with `groups` as its supplementary groups, connects, sends
+// `line` and reports the answer through a pipe, while the test runs the server's loop.
+TEST_F(ControlSocketServer, ASupplementaryGroupOfThePeersProcessLetsItIn) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root, to connect as another user";
+  constexpr uid_t kNobody = 65534;
+  constexpr gid_t kControlGroup = 4242;  // a group of the child's own, no name needed
+  struct Case {
+    std::vector<gid_t> groups;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {{kControlGroup}, true}, {{100, kControlGroup}, true}, {{100}, false}, {{}, false}};
+  ASSERT_EQ(chmod(dir.Path().c_str(), 0711), 0);
+  for (const Case& c : cases) {
+    server.reset();
+    Start({}, PeerPolicy{0, kControlGroup});
+    std::string error;
+    ASSERT_TRUE(server->Listen(path, error)) << error;
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::string said = "cannot drop to nobody";
+      if (setgroups(c.groups.size(), c.groups.data()) == 0 && setgid(kNobody) == 0 &&
+          setuid(kNobody) == 0) {
+        said = "connect failed";
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+          const char line[] = "{\"device\": \"kettle\", \"code\": 1, \"request\": {}}\n";
+          [[maybe_unused]] const ssize_t n = send(fd, line, sizeof line - 1, MSG_NOSIGNAL);
+          said.clear();
+          char chunk[512];
+          ssize_t got;
+          while ((got = recv(fd, chunk, sizeof chunk, 0)) > 0) said.append(chunk, got);
+        }
+      }
+      [[maybe_unused]] const ssize_t n = write(out[1], said.data(), said.size());
+      _exit(0);
+    }
+    close(out[1]);
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    std::string answer;
+    PumpUntil([&] {
+      char chunk[512];
+      const ssize_t n = read(out[0], chunk, sizeof chunk);
+      if (n > 0) answer.append(chunk, static_cast<std::size_t>(n));
+      return n == 0;
+    });
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    // Let in, it gets as far as the device's name; kept out, it is told why.
+    EXPECT_NE(answer.find(c.allowed ? "no device of that name" : "may not control this host"),
+              std::string::npos)
+        << answer;
   }
 }
 
