@@ -375,6 +375,19 @@ TEST_F(ControlSocketServer, ADeviceTakesAFewWaitingControlsAtATime) {
 // `line` and reports the answer through a pipe, while the test runs the server's loop.
 TEST_F(ControlSocketServer, ASupplementaryGroupOfThePeersProcessLetsItIn) {
   if (getuid() != 0) GTEST_SKIP() << "needs root, to connect as another user";
+  {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    gid_t groups[64];
+    socklen_t len = sizeof groups;
+    const bool given = getsockopt(pair[0], SOL_SOCKET, SO_PEERGROUPS, groups, &len) == 0;
+    close(pair[0]);
+    close(pair[1]);
+    if (!given) {
+      GTEST_SKIP() << "the kernel (or emulator) gives no peer's groups; the host reads the "
+                      "group database instead";
+    }
+  }
   constexpr uid_t kNobody = 65534;
   constexpr gid_t kControlGroup = 4242;  // a group of the child's own, no name needed
   struct Case {
