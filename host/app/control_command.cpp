@@ -158,10 +158,14 @@ int ReportAnswer(const std::string& answer, const Reporter& report) {
 }
 
 // No host answers: the control goes on the port in one exchange of its own, as polling
-// with --rounds 0 --control does. A port another program holds is that one's error.
-int SendOnPort(const HostOptions& o, const ControlRequest& request, const Reporter& report) {
+// with --rounds 0 --control does (with --site, of its devices only DEVICE is configured).
+// A port another program holds is that one's error.
+int SendOnPort(const HostOptions& o, const std::string& device, const ControlRequest& request,
+               const Reporter& report) {
   HostOptions poll;
   poll.port_path = o.port_path;
+  poll.site_path = o.site_path;
+  if (!o.site_path.empty()) poll.sole_device = device;
   poll.timeout_s = o.timeout_s;
   poll.rounds = 0;
   poll.controls = {request};
@@ -197,15 +201,11 @@ int RunControl(const HostOptions& o, const Reporter& report) {
     case Reach::kNoHost:
       break;
   }
-  if (by_site) {
-    report(error + "; with --site the request goes through the running host only");
-    return kExitFailure;
-  }
   if (!by_code) {
     report(error + "; a control by name goes through the running host only");
     return kExitFailure;
   }
-  LogInfo(error + ": sending on " + EscapeText(o.port_path) + " directly");
-  return SendOnPort(o, *by_code,
+  LogInfo(error + ": sending to " + EscapeText(device) + " directly");
+  return SendOnPort(o, device, *by_code,
                     [&](const std::string& message) { report(message + " (and " + error + ")"); });
 }

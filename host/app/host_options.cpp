@@ -160,8 +160,8 @@ const OptionSpec kOptions[] = {
     {"--control-socket", "PATH", kControl, false,
      "the running host's socket (default: /run/qrx/control.sock)", ReadControlSocket},
     {"--site", "FILE", kControl, false,
-     "the site file naming DEVICE (the request then goes\n"
-     "through the running host only)",
+     "the site file naming DEVICE; when no host answers, only\n"
+     "DEVICE is configured, and sent only this request",
      [](const Values& v, HostOptions& o, std::string&) { return Text(o.site_path, v); }},
     {"--port", "PATH", kControl, false,
      "the device's port (a command-line host names its device\n"
@@ -649,7 +649,7 @@ std::string HostUsage(Command command) {
     text +=
         "\nA CODE is a whole number and JSON the request's object. The request goes\n"
         "through the running host's socket when one answers; when none does and the\n"
-        "port is free, qrxhost opens the port and sends it itself.\n"
+        "device's port is free, qrxhost opens the port and sends it itself.\n"
         "Exit status: 0 acknowledged; 1 not sent (no host answers and the port is\n"
         "held, or the request could not be sent); 2 the command line was not\n"
         "understood; 3 refused (by the host or the device, or not recognised);\n"

@@ -52,6 +52,9 @@ struct HostOptions {
 
   // control: DEVICE CODE JSON with --site, CODE JSON with --port (see control_command.cpp)
   std::vector<std::string> control_words;
+  /// Set by the control command only: of the site file's devices only this one is
+  /// configured, and it is sent `controls` instead of the site file's.
+  std::string sole_device;
 
   // history
   std::optional<std::uint32_t> history_data_id;

@@ -206,6 +206,20 @@ HistoryWriterOptions WriterOptions(const HostOptions& o, const HistoryPlan& site
   return options;
 }
 
+// The control command's own exchange: only its device, only its controls.
+bool KeepSoleDevice(const HostOptions& o, SitePlan& site, std::string& error) {
+  if (o.sole_device.empty()) return true;
+  for (DevicePlan& plan : site.devices) {
+    if (plan.name != o.sole_device) continue;
+    plan.controls = o.controls;
+    DevicePlan sole = std::move(plan);
+    site.devices = {std::move(sole)};
+    return true;
+  }
+  error = o.site_path + ": no device \"" + EscapeText(o.sole_device) + "\"";
+  return false;
+}
+
 // The control socket's path: --control-socket, else the service manager's runtime
 // directory (its first, when it names several); empty: no socket.
 std::string ControlSocketPath(const HostOptions& o) {
@@ -310,6 +324,10 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   }
   StartPlan start;
   if (!PlanAndCheck(o, start, setup_report)) return fail();
+  if (!KeepSoleDevice(o, start.site, error)) {
+    setup_report(error);
+    return fail();
+  }
   const SitePlan& plans = start.site;
   if (plans.devices.empty()) {
     LogInfo("site file " + o.site_path + " names no devices: nothing to poll");

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,36 @@ TEST_F(LocalControl, WithoutAHostTheCommandUsesAFreePortOrSaysItIsHeld) {
   EXPECT_NE(said.find("in use by qrxhost"), std::string::npos) << said;
   EXPECT_NE(said.find("no host answers on " + nobody_listens), std::string::npos) << said;
   StopHost();
+}
+
+// With a site file, only the device named is configured and sent the control; the site
+// file's own controls stay unsent.
+TEST_F(LocalControl, WithoutAHostASiteDeviceIsSentTheControlAlone) {
+  StartSimulator({"--address", "5", "--address", "6"});
+  const std::string site = dir.File("site.json");
+  std::ofstream(site) << R"({"devices": [
+      {"name": "boiler", "port": ")"
+                      << port << R"(", "data_id": 300, "config": {"address": 5},
+       "controls": [{"code": 999, "request": {}}]},
+      {"name": "pump", "port": ")"
+                      << port << R"(", "data_id": 301, "config": {"address": 6}}]})";
+  const std::string nobody_listens = dir.File("none.sock");
+  EXPECT_EQ(RunHost({"control", "--site", site, "--control-socket", nobody_listens, "--timeout",
+                     "0.5", "pump", "320", kSwitchOn},
+                    "direct"),
+            0)
+      << HostErrors("direct");
+  const std::string said = HostErrors("direct");
+  EXPECT_NE(said.find("sending to pump directly"), std::string::npos) << said;
+  EXPECT_EQ(CountOf(said, "acknowledged by the device"), 1) << said;
+  EXPECT_EQ(CountOf(said, "control 999"), 0) << "the site file's control is not sent: " << said;
+
+  EXPECT_EQ(RunHost({"control", "--site", site, "--control-socket", nobody_listens, "kettle", "320",
+                     kSwitchOn},
+                    "unknown"),
+            1);
+  EXPECT_NE(HostErrors("unknown").find("no device \"kettle\""), std::string::npos)
+      << HostErrors("unknown");
 }
 
 }  // namespace
