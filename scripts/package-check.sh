@@ -29,6 +29,10 @@ id qrx | grep -q '(dialout)' || { echo "the qrx user is not in dialout" >&2; exi
 unit=/usr/lib/systemd/system/qrxhost.service
 echo "== systemd-analyze verify $unit"
 systemd-analyze verify "$unit"
+# The control socket's directory: made by systemd for the service, open to its group only.
+for setting in RuntimeDirectory=qrx RuntimeDirectoryMode=0750 Group=qrx; do
+  grep -qx "$setting" "$unit" || { echo "$unit lacks $setting" >&2; exit 1; }
+done
 echo "== systemd-analyze security"
 systemd-analyze security --offline=yes --no-pager "$unit" | tail -n 1
 echo "== man qrxhost and site.md, as installed"

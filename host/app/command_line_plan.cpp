@@ -2,16 +2,11 @@
 
 #include "device_setup.h"
 
-namespace {
-
-// The device the command line names is called after its port: "ttyUSB0" for
-// /dev/ttyUSB0, which can stand as a topic level and a metric label.
+// "ttyUSB0" for /dev/ttyUSB0, which can stand as a topic level and a metric label.
 std::string NameOfPort(const std::string& port_path) {
   const std::string base = port_path.substr(port_path.rfind('/') + 1);
   return base.empty() ? "device" : base;
 }
-
-}  // namespace
 
 bool PlanFromOptions(const HostOptions& o, SitePlan& site, std::string& error) {
   PortPlan port;

@@ -26,7 +26,8 @@ enum CommandMask : unsigned {
   kInfo = 1u << 2,
   kCheck = 1u << 3,
   kMap = 1u << 4,
-  kAll = kPoll | kHistory | kInfo | kCheck | kMap,
+  kControl = 1u << 5,
+  kAll = kPoll | kHistory | kInfo | kCheck | kMap | kControl,
 };
 
 unsigned MaskOf(Command c) {
@@ -41,6 +42,8 @@ unsigned MaskOf(Command c) {
       return kCheck;
     case Command::kMap:
       return kMap;
+    case Command::kControl:
+      return kControl;
     case Command::kHelp:
     case Command::kVersion:
       break;
@@ -74,6 +77,10 @@ const CommandSpec kCommands[] = {
      "qrxhost map --template [--module PATH]\n"
      "qrxhost map --map FILE [--module PATH]",
      "print a register map template, or check a register map and list its entries"},
+    {Command::kControl, "control",
+     "qrxhost control --site FILE [--control-socket PATH] DEVICE CODE JSON\n"
+     "qrxhost control --port PATH [--control-socket PATH] CODE JSON",
+     "send one control request through the running host, or on a free port itself"},
 };
 
 const CommandSpec& SpecOf(Command c) {
@@ -173,7 +180,38 @@ bool ReadTrace(const Values& v, HostOptions& o, std::string& error) {
   return Text(o.trace, v);
 }
 
+bool ReadControlSocket(const Values& v, HostOptions& o, std::string& error) {
+  if (v[0].empty()) {
+    error = "--control-socket needs a path or off";
+    return false;
+  }
+  o.control_socket_given = true;
+  return Text(o.control_socket, v);
+}
+
 const OptionSpec kOptions[] = {
+    // The local control path: the poll command's socket and the control command.
+    {"--control-socket", "PATH|off", kPoll, false,
+     "listen for local control requests on this Unix socket\n"
+     "(default: $RUNTIME_DIRECTORY/control.sock when the\n"
+     "service manager sets RUNTIME_DIRECTORY, else none)",
+     ReadControlSocket},
+    {"--control-socket", "PATH", kControl, false,
+     "the running host's socket (default: /run/qrx/control.sock)", ReadControlSocket},
+    {"--site", "FILE", kControl, false,
+     "the site file naming DEVICE; when no host answers, only\n"
+     "DEVICE is configured, and sent only this request",
+     [](const Values& v, HostOptions& o, std::string&) { return Text(o.site_path, v); }},
+    {"--port", "PATH", kControl, false,
+     "the device's port (a command-line host names its device\n"
+     "after it, ttyUSB0 for /dev/ttyUSB0)",
+     [](const Values& v, HostOptions& o, std::string&) { return Text(o.port_path, v); }},
+    {"--timeout", "SECONDS", kControl, false,
+     "how long to wait for the device's answer when no host\n"
+     "answers and the port is free (default 1)",
+     [](const Values& v, HostOptions& o, std::string& error) {
+       return ReadSeconds("--timeout", v[0], o.timeout_s, error);
+     }},
     {"--port", "PATH", kPoll, false, "serial device or pseudo-terminal the device is on",
      [](const Values& v, HostOptions& o, std::string&) { return Text(o.port_path, v); }},
     {"--site", "FILE", kPoll, false,
@@ -510,6 +548,36 @@ bool CheckPoll(const HostOptions& o, std::string& error) {
   return true;
 }
 
+// The control command's positional words: anything that is not an option, a negative
+// code included.
+bool IsControlWord(const std::string& arg) {
+  if (arg.size() < 2 || arg[0] != '-') return true;
+  long long code = 0;
+  return ParseInt(arg, LLONG_MIN, LLONG_MAX, code);
+}
+
+bool CheckControl(const HostOptions& o, std::string& error) {
+  if (o.site_path.empty() == o.port_path.empty()) {
+    error = "control needs --site FILE or --port PATH (one of them)";
+    return false;
+  }
+  const std::size_t expected = o.site_path.empty() ? 2 : 3;
+  if (o.control_words.size() != expected) {
+    error = o.site_path.empty() ? "control --port PATH needs CODE JSON"
+                                : "control --site FILE needs DEVICE CODE JSON";
+    return false;
+  }
+  if (o.control_socket == "off") {
+    error = "control sends through --control-socket PATH; it cannot be off";
+    return false;
+  }
+  if (o.timeout_s <= 0) {
+    error = "--timeout must be more than 0 seconds";
+    return false;
+  }
+  return true;
+}
+
 bool CheckCommand(const HostOptions& o, std::string& error) {
   switch (o.command) {
     case Command::kPoll:
@@ -536,6 +604,8 @@ bool CheckCommand(const HostOptions& o, std::string& error) {
       if (o.map_template == !o.map_path.empty())
         error = "map needs either --template or --map FILE";
       break;
+    case Command::kControl:
+      return CheckControl(o, error);
     case Command::kInfo:
     case Command::kHelp:
     case Command::kVersion:
@@ -624,6 +694,10 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& o, std::st
       o.command = Command::kVersion;
       return true;
     }
+    if (o.command == Command::kControl && IsControlWord(arg)) {
+      o.control_words.push_back(arg);
+      continue;
+    }
     if (arg.size() < 2 || arg[0] != '-') {
       error = "unexpected argument '" + arg + "' (" + HelpHint(o.command) + ")";
       return false;
@@ -649,6 +723,16 @@ std::string HostUsage(Command command) {
         "messages go to standard error. SIGINT, SIGTERM or SIGHUP end the program\n"
         "cleanly.\n"
         "Other commands: qrxhost help.\n";
+  }
+  if (command == Command::kControl) {
+    text +=
+        "\nA CODE is a whole number and JSON the request's object. The request goes\n"
+        "through the running host's socket when one answers; when none does and the\n"
+        "device's port is free, qrxhost opens the port and sends it itself.\n"
+        "Exit status: 0 acknowledged; 1 not sent (no host answers and the port is\n"
+        "held, or the request could not be sent); 2 the command line was not\n"
+        "understood; 3 refused (by the host or the device, or not recognised);\n"
+        "5 the outcome is not known (no answer in time).\n";
   }
   return text;
 }

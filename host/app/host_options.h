@@ -15,7 +15,7 @@
 #include "numbers.h"
 
 struct HostOptions {
-  enum class Command { kPoll, kHistory, kInfo, kCheck, kMap, kHelp, kVersion };
+  enum class Command { kPoll, kHistory, kInfo, kCheck, kMap, kControl, kHelp, kVersion };
   Command command = Command::kPoll;
   Command help_for = Command::kPoll;  ///< kHelp: the command whose help is asked for
   bool help_overview = false;         ///< kHelp: the overview of every command
@@ -48,6 +48,16 @@ struct HostOptions {
   std::string trace;  ///< the module's trace: empty for standard output, "off", or a path
   bool trace_given = false;
   std::string mqtt_url;  ///< --mqtt: the broker records go to (settings in the site file)
+
+  // poll and control: the running host's control socket ("off": none; empty: the default)
+  std::string control_socket;
+  bool control_socket_given = false;
+
+  // control: DEVICE CODE JSON with --site, CODE JSON with --port (see control_command.cpp)
+  std::vector<std::string> control_words;
+  /// Set by the control command only: of the site file's devices only this one is
+  /// configured, and it is sent `controls` instead of the site file's.
+  std::string sole_device;
 
   // history
   std::optional<std::uint32_t> history_data_id;

@@ -1,17 +1,23 @@
 // qrxhost's main job: configure the devices, hand back their cached records,
 // run the control requests, then poll rounds until told to stop.
 
+#include <grp.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
 
+#include "audit_writer.h"
 #include "command_line_plan.h"
 #include "commands.h"
 #include "control_records.h"
+#include "control_socket.h"
 #include "device_link.h"
 #include "device_setup.h"
 #include "file_guard.h"
@@ -211,6 +217,100 @@ HistoryWriterOptions WriterOptions(const HostOptions& o, const HistoryPlan& site
   return options;
 }
 
+// The control command's own exchange: only its device, only its controls.
+bool KeepSoleDevice(const HostOptions& o, SitePlan& site, std::string& error) {
+  if (o.sole_device.empty()) return true;
+  for (DevicePlan& plan : site.devices) {
+    if (plan.name != o.sole_device) continue;
+    plan.controls = o.controls;
+    DevicePlan sole = std::move(plan);
+    site.devices = {std::move(sole)};
+    return true;
+  }
+  error = o.site_path + ": no device \"" + EscapeText(o.sole_device) + "\"";
+  return false;
+}
+
+// The control socket's path: --control-socket, else the service manager's runtime
+// directory (its first, when it names several); empty: no socket.
+std::string ControlSocketPath(const HostOptions& o) {
+  if (o.once) return "";  // --once only polls
+  if (o.control_socket_given) return o.control_socket == "off" ? "" : o.control_socket;
+  const char* runtime = std::getenv("RUNTIME_DIRECTORY");
+  if (runtime == nullptr || *runtime == '\0') return "";
+  const std::string first(runtime, std::strcspn(runtime, ":"));
+  return first.empty() ? "" : first + "/control.sock";
+}
+
+// The host's own user, root and the members of the group "qrx" may control it; the group
+// is looked up once, at start.
+PeerPolicy LocalControlPolicy() {
+  PeerPolicy policy;
+  policy.own_uid = geteuid();
+  std::vector<char> buffer(16384);
+  group entry{};
+  group* found = nullptr;
+  if (getgrnam_r("qrx", &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    policy.group = found->gr_gid;
+  }
+  return policy;
+}
+
+// The local control path on the loop, its requests queued on the devices' lines like the
+// broker's and audited where the broker's are: through the uplink when there is one, else
+// on a writer of its own into the history. Without a history there is no audit trail.
+class LocalControl {
+ public:
+  LocalControl(PollLoop& loop, std::vector<std::string> devices, Uplink* uplink,
+               const std::string& history_path)
+      : uplink_(uplink),
+        writer_(uplink == nullptr && !history_path.empty()
+                    ? std::make_unique<AuditWriter>(history_path, LogWarning)
+                    : nullptr),
+        socket_(
+            loop.Events(), LocalControlPolicy(), std::move(devices), LogWarning,
+            [this](AuditJob job) { Audit(std::move(job)); }, ControlSocket::Limits{}) {
+    socket_.SetControlSink([&loop](const std::string& device, ControlRequest request,
+                                   ControlSocket::ControlDone done) {
+      std::size_t index = 0;
+      if (!loop.FindDevice(device, index)) return false;
+      loop.QueueControl(index, std::move(request), [done](const ControlEnd& end) {
+        done(end.result, OutcomeName(end.outcome), end.text);
+      });
+      return true;
+    });
+    // Controls by name: wire ResolveNamedControl (host/regmap) in here, with the
+    // device's register map and the site's controls, as
+    //   socket_.SetNameResolver([...](const LocalRequest& r, ControlRequest& c,
+    //                                 std::string& reason) { return ResolveNamedControl(
+    //       map, controls, r.name, r.value_text, c, reason); });
+    // Until then a request by name is refused: "controls by name are not available".
+  }
+  /// Creates the socket; before any thread starts, for the umask it is made under.
+  bool Listen(const std::string& path, std::string& error) {
+    if (!socket_.Listen(path, error)) return false;
+    LogInfo("listening for local control requests on " + EscapeText(path));
+    return true;
+  }
+  /// The audit writer (when it is the host's own), once the history file exists.
+  bool Start(std::string& error) { return writer_ == nullptr || writer_->Start(error); }
+  /// Answers what still waits and removes the socket; the audit is written to its end.
+  void Stop() {
+    socket_.Stop();
+    if (writer_) writer_->Stop();
+  }
+
+ private:
+  void Audit(AuditJob job) {
+    if (uplink_ != nullptr) return uplink_->Audit(std::move(job));
+    if (writer_) writer_->Audit(std::move(job));
+  }
+
+  Uplink* uplink_;
+  std::unique_ptr<AuditWriter> writer_;
+  ControlSocket socket_;
+};
+
 }  // namespace
 
 int RunPoll(const HostOptions& o, const Reporter& report) {
@@ -235,6 +335,10 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   }
   StartPlan start;
   if (!PlanAndCheck(o, start, setup_report)) return fail();
+  if (!KeepSoleDevice(o, start.site, error)) {
+    setup_report(error);
+    return fail();
+  }
   const SitePlan& plans = start.site;
   if (plans.devices.empty()) {
     LogInfo("site file " + o.site_path + " names no devices: nothing to poll");
@@ -275,12 +379,23 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   ControlRecords control_records(writer, LogWarning);
   loop.Observe(control_records);
   if (!AddDevices(plans, o.once, store, controller, loop, setup_report)) return fail();
+  std::vector<std::string> names;
+  for (const DevicePlan& plan : plans.devices) names.push_back(plan.name);
+  std::unique_ptr<LocalControl> local;
+  const std::string socket_path = ControlSocketPath(o);
+  if (!socket_path.empty()) {
+    local = std::make_unique<LocalControl>(loop, names, uplink.get(), o.history_path);
+    if (!local->Listen(socket_path, error)) {
+      setup_report(error);
+      return fail();
+    }
+  }
   WriterWatch watch(writer, loop.Events());
   // Retention keeps every row the broker has not acknowledged yet.
   if (uplink) {
     writer.AddRetentionGuard(UplinkRetentionGuard(*uplink, writer_options.retention.keep_bytes));
   }
-  if (!writer.Start(error) || !watch.Start(error)) {
+  if (!writer.Start(error) || !watch.Start(error) || (local && !local->Start(error))) {
     setup_report(error);
     return fail();
   }
@@ -301,8 +416,6 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   }
 
   const StopOrOutputFailure stop(signals, watch);
-  std::vector<std::string> names;
-  for (const DevicePlan& plan : plans.devices) names.push_back(plan.name);
   OnceVerdict once(names, stop);
   if (o.once) loop.Observe(once);
   std::unique_ptr<MetricsWriter> metrics;
@@ -324,6 +437,7 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   loop.Run(o.once ? static_cast<const StopRequest&>(once) : stop);
 
   notifier.Stopping();
+  if (local) local->Stop();  // before the uplink, which writes its audit entries
   controller->Flush();
   const WriterStopOutcome stopped = writer.Stop(kWriterStopBound);
   watch.TakeNews();

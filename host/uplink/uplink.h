@@ -41,6 +41,8 @@ class Uplink {
   /// Opens the outbox and starts the uplink's thread; the connection starts at Tick().
   bool Start(std::string& error);
   void SetControlSink(ControlSink sink) { remote_.SetControlSink(std::move(sink)); }
+  /// An entry for the audit trail from another control path (the local socket).
+  void Audit(AuditJob job) { outbox_.Audit(std::move(job)); }
 
   // The event loop's side: descriptors to watch, and what to call when they are ready.
   int WorkerFd() const { return outbox_.WakeFd(); }

@@ -63,6 +63,35 @@ TEST(CommandLine, HistoryTakesADeviceATimeRangeAndColumns) {
       << "nothing is picked unless asked for";
 }
 
+TEST(CommandLine, TheControlCommandKeepsItsWordsInOrderANegativeCodeIncluded) {
+  struct Case {
+    std::vector<const char*> args;
+    std::vector<std::string> words;
+    std::string socket;
+  };
+  const Case cases[] = {
+      {{"control", "--port", "/dev/ttyUSB0", "320", "{}"}, {"320", "{}"}, ""},
+      {{"control", "--port", "p", "-5", "{}"}, {"-5", "{}"}, ""},
+      {{"control", "--site", "s", "boiler", "setpoint", "21.5", "--control-socket", "/x.sock"},
+       {"boiler", "setpoint", "21.5"},
+       "/x.sock"},
+      {{"control", "--site=s", "--control-socket=/y", "boiler", "-1", R"({"a": 1})"},
+       {"boiler", "-1", R"({"a": 1})"},
+       "/y"},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"qrxhost"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    HostOptions o;
+    std::string error;
+    ASSERT_TRUE(ParseHostOptions(static_cast<int>(argv.size()), argv.data(), o, error)) << error;
+    EXPECT_EQ(o.command, HostOptions::Command::kControl);
+    EXPECT_EQ(o.control_words, c.words);
+    EXPECT_EQ(o.control_socket, c.socket);
+    EXPECT_EQ(o.control_socket_given, !c.socket.empty());
+  }
+}
+
 TEST(CommandLine, ChoosesTheCommandAndTheHelpAskedFor) {
   struct Case {
     std::vector<const char*> args;

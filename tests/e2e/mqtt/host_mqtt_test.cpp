@@ -562,3 +562,48 @@ TEST_F(HostWithBroker, PasswordFileOthersCanReadIsRefusedBeforeAnyPortOpens) {
 }
 
 }  // namespace
+
+// With an uplink, the local socket's requests go to the same audit trail, through the
+// uplink's writer, told apart by their origin.
+TEST_F(HostWithBroker, ALocalControlIsAuditedBesideTheRemoteOnes) {
+  StartSimulator();
+  TestBroker broker(dir.Path(), {});
+  std::string error;
+  ASSERT_TRUE(broker.Start(error)) << error;
+  TestSubscriber sub;
+  ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/#", error)) << error;
+  WriteSite(Mqtt(broker), R"(, "remote_control": [{"code": 320, "signal_ids": ["140800280010"]}])");
+  const std::string socket_path = dir.File("control.sock");
+  auto host = StartHost({"--interval", "0.2", "--control-socket", socket_path});
+  ASSERT_TRUE(sub.WaitFor(
+      [](const std::vector<Received>& m) {
+        for (const Received& r : m) {
+          if (r.topic == "qrx/c1/boiler/status") return true;
+        }
+        return false;
+      },
+      ForTarget(10s)))
+      << HostErrors();
+  sub.Publish("qrx/c1/boiler/control/request",
+              R"({"id": "on", "code": 320, "request": {"signal_id": "140800280010"}})");
+  ASSERT_TRUE(sub.WaitFor(
+      [&](const std::vector<Received>& m) {
+        for (const Received& r : m) {
+          if (r.topic == "qrx/c1/boiler/control/result") return true;
+        }
+        return false;
+      },
+      ForTarget(10s)))
+      << HostErrors();
+  EXPECT_EQ(RunHost({"control", "--site", dir.File("site.json"), "--control-socket", socket_path,
+                     "pump", "320", R"({"signal_id": "140800280010"})"},
+                    "control"),
+            0)
+      << HostErrors("control");
+  host->Signal(SIGTERM);
+  ASSERT_EQ(host->Wait(ForTarget(5s)), 0) << HostErrors();
+  EXPECT_EQ(QueryText(History(),
+                      "SELECT substr(topic, 1, 12), device, outcome, result FROM "
+                      "remote_control_audit ORDER BY id"),
+            "qrx/c1/boile|boiler|acknowledged|1;local: user |pump|acknowledged|1;");
+}
