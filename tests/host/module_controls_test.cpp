@@ -251,6 +251,8 @@ TEST(NamedControl, RefusesNamingTheEntryTheValueAndTheRange) {
        "trim: 64 is out of range -64 to 63.5 (register area 5 address 5, byte -128 to 127)"},
       {"trim", "-64.5",
        "trim: -64.5 is out of range -64 to 63.5 (register area 5 address 5, byte -128 to 127)"},
+      {"falling", "100.5",
+       "falling: 100.5 is out of range -27.5 to 100 (register area 5 address 5, byte 0 to 255)"},
       {"switch", "2", "switch: 2 is not one of the values area 16 address 0 is written with: 1, 0"},
       {"switch", "0.5",
        "switch: 0.5 is not a whole step of 1 (register area 16 address 0 takes whole bytes)"},
