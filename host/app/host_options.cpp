@@ -25,7 +25,8 @@ enum CommandMask : unsigned {
   kInfo = 1u << 2,
   kCheck = 1u << 3,
   kMap = 1u << 4,
-  kAll = kPoll | kHistory | kInfo | kCheck | kMap,
+  kControls = 1u << 5,
+  kAll = kPoll | kHistory | kInfo | kCheck | kMap | kControls,
 };
 
 unsigned MaskOf(Command c) {
@@ -40,6 +41,8 @@ unsigned MaskOf(Command c) {
       return kCheck;
     case Command::kMap:
       return kMap;
+    case Command::kControls:
+      return kControls;
     case Command::kHelp:
     case Command::kVersion:
       break;
@@ -72,6 +75,11 @@ const CommandSpec kCommands[] = {
      "qrxhost map --template [--module PATH]\n"
      "qrxhost map --map FILE [--module PATH]",
      "print a register map template, or check a register map and list its entries"},
+    {Command::kControls, "controls",
+     "qrxhost controls [--module PATH]\n"
+     "qrxhost controls --site FILE",
+     "list the module's controls: code, signal, register written, value or range;\n"
+     "with a site file, for each device, with the names its register map lets be set"},
 };
 
 const CommandSpec& SpecOf(Command c) {
@@ -145,7 +153,9 @@ const OptionSpec kOptions[] = {
      [](const Values& v, HostOptions& o, std::string&) { return Text(o.site_path, v); }},
     {"--site", "FILE", kCheck, false, "the site file to validate",
      [](const Values& v, HostOptions& o, std::string&) { return Text(o.site_path, v); }},
-    {"--module", "PATH", kPoll | kInfo | kCheck | kMap, false,
+    {"--site", "FILE", kControls, false, "list the controls of each device the site file lists",
+     [](const Values& v, HostOptions& o, std::string&) { return Text(o.site_path, v); }},
+    {"--module", "PATH", kPoll | kInfo | kCheck | kMap | kControls, false,
      "driver module (default: mirvane_tq8031.so beside qrxhost,\n"
      "or in ../lib/qrx/modules/ of its installation)",
      [](const Values& v, HostOptions& o, std::string&) { return Text(o.module_path, v); }},
@@ -456,6 +466,10 @@ bool CheckCommand(const HostOptions& o, std::string& error) {
     case Command::kMap:
       if (o.map_template == !o.map_path.empty())
         error = "map needs either --template or --map FILE";
+      break;
+    case Command::kControls:
+      if (!o.site_path.empty() && !o.module_path.empty())
+        error = "controls --site takes each device's module from the site file";
       break;
     case Command::kInfo:
     case Command::kHelp:

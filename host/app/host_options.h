@@ -14,7 +14,7 @@
 #include "log.h"
 
 struct HostOptions {
-  enum class Command { kPoll, kHistory, kInfo, kCheck, kMap, kHelp, kVersion };
+  enum class Command { kPoll, kHistory, kInfo, kCheck, kMap, kControls, kHelp, kVersion };
   Command command = Command::kPoll;
   Command help_for = Command::kPoll;  ///< kHelp: the command whose help is asked for
   bool help_overview = false;         ///< kHelp: the overview of every command
