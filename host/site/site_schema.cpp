@@ -1,5 +1,6 @@
 #include "site_schema.h"
 
+#include <cfloat>
 #include <climits>
 #include <cstdint>
 
@@ -19,14 +20,27 @@ const SchemaMember kComment{"comment", &kAnyText};
 const SchemaNode kDataId = IntegerNode(0, UINT32_MAX);
 const SchemaNode kControlCode = IntegerNode(INT_MIN, INT_MAX);
 const SchemaNode kRequest = OneOfNode({&kAnyObject, &kAnyText}, "an object or a text");
-const SchemaNode kControl =
+const SchemaNode kCodedControl =
     ObjectNode({{"code", &kControlCode, true}, {"request", &kRequest, true}});
+// A control by the name of a writable entry of the device's register map, with a value
+// in the entry's engineering units.
+const SchemaNode kEntryName = TextNode();
+const SchemaNode kEngineeringValue = NumberNode(-DBL_MAX, DBL_MAX);
+const SchemaNode kNamedControl =
+    ObjectNode({{"name", &kEntryName, true}, {"value", &kEngineeringValue, true}});
+const SchemaNode kControl = OneOfNode({&kCodedControl, &kNamedControl},
+                                      "an object {\"code\", \"request\"} or {\"name\", \"value\"}");
 const SchemaNode kControls = ArrayNode(&kControl);
 
 // Remote control over MQTT: the codes a device takes, each with its signals.
 const SchemaNode kSignalIds = ArrayNode(&kText, true);
-const SchemaNode kRemoteRule =
+const SchemaNode kRemoteCodeRule =
     ObjectNode({{"code", &kControlCode, true}, {"signal_ids", &kSignalIds, true}});
+// Requests by name: the writable entries of the device's register map they may name.
+const SchemaNode kEntryNames = ArrayNode(&kEntryName, true);
+const SchemaNode kRemoteNameRule = ObjectNode({{"names", &kEntryNames, true}});
+const SchemaNode kRemoteRule = OneOfNode({&kRemoteCodeRule, &kRemoteNameRule},
+                                         "an object {\"code\", \"signal_ids\"} or {\"names\"}");
 const SchemaNode kRemoteControl = ArrayNode(&kRemoteRule);
 
 const SchemaNode kDevice = ObjectNode(

@@ -175,7 +175,7 @@ bool Allowed(const RemoteAllowList& allowed, int code, const std::string& signal
     return false;
   }
   for (const RemoteControlRule& rule : allowed) {
-    if (rule.code != code) continue;
+    if (!rule.names.empty() || rule.code != code) continue;
     for (const std::string& s : rule.signal_ids) {
       if (s == signal) return true;
     }
