@@ -184,13 +184,16 @@ SchemaNode OneOfNode(std::vector<const SchemaNode*> alternatives, std::string de
 }
 
 // The object alternative an object that matches none of them was meant as: the first
-// that knows one of its members. Checking against it names what is wrong in detail.
+// that knows one of its members, or one a letter from it. Checking against it names what is wrong
+// in detail.
 const SchemaNode* MeantAlternative(const Json::Value& value, const SchemaNode& node) {
   if (node.kind != Kind::kOneOf || !value.isObject()) return nullptr;
   for (const SchemaNode* alternative : node.alternatives) {
     if (alternative->kind != Kind::kObject) continue;
     for (const std::string& name : value.getMemberNames()) {
-      if (Known(*alternative, name) != nullptr) return alternative;
+      if (Known(*alternative, name) != nullptr || !Suggestion(*alternative, name).empty()) {
+        return alternative;
+      }
     }
   }
   return nullptr;

@@ -25,7 +25,11 @@ const SchemaNode kCodedControl =
 // A control by the name of a writable entry of the device's register map, with a value
 // in the entry's engineering units.
 const SchemaNode kEntryName = TextNode();
-const SchemaNode kEngineeringValue = NumberNode(-DBL_MAX, DBL_MAX);
+const SchemaNode kEngineeringValue = [] {
+  SchemaNode node = NumberNode(-DBL_MAX, DBL_MAX);
+  node.description = "a number";
+  return node;
+}();
 const SchemaNode kNamedControl =
     ObjectNode({{"name", &kEntryName, true}, {"value", &kEngineeringValue, true}});
 const SchemaNode kControl = OneOfNode({&kCodedControl, &kNamedControl},
