@@ -71,7 +71,7 @@ class NameResolver {
       error = "device " + plan_.name + ": " + error;
       return false;
     }
-    return true;
+    return CheckControlRequestText(request.json, error);
   }
 
   /// A name a request may give: a writable entry of the map that a control writes.
