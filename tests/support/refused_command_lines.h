@@ -66,6 +66,8 @@ inline const std::vector<RefusedCommandLine>& RefusedCommandLines() {
       {{"check", "--site", "s", "--data-id", "3"}, "from the site file"},
       {{"map"}, "map needs either --template or --map FILE"},
       {{"map", "--template", "--map", "m.json"}, "map needs either --template or --map FILE"},
+      {{"controls", "--site", "s", "--module", "m.so"}, "each device's module from the site file"},
+      {{"controls", "--port", "p"}, "unknown option --port for the controls command"},
       {{"help", "frobnicate"}, "no command 'frobnicate'"},
       {{"help", "history", "extra"}, "unexpected argument 'extra'"},
   };
