@@ -90,7 +90,7 @@ void RemoteControl::OnMessage(const std::string& topic, const char* payload, std
   audit_(AuditJob{key, false, AuditTimeNow(), topic, text, *device_name, "queued", as_resolved,
                   std::nullopt});
   const std::string device = *device_name;
-  waiting_[key] = Waiting{device, request.id_json};
+  waiting_[key] = Waiting{device, request.id_json, as_resolved};
   ++target->pending_controls;
   ControlDone done = [this, key](int result, const std::string& outcome, const std::string& what) {
     ControlEnded(key, result, outcome, what);
@@ -108,7 +108,10 @@ void RemoteControl::ControlEnded(std::uint64_t key, int result, const std::strin
   waiting_.erase(found);
   if (Target* target = Find(w.device)) --target->pending_controls;
   const std::string reason = result == 1 ? std::string() : EscapeText(text);
-  audit_(AuditJob{key, true, AuditTimeNow(), {}, {}, w.device, outcome, reason, result});
+  // The outcome's row keeps what a request by name was resolved to beside the reason.
+  const std::string audited =
+      w.resolved.empty() ? reason : w.resolved + (reason.empty() ? "" : "; " + reason);
+  audit_(AuditJob{key, true, AuditTimeNow(), {}, {}, w.device, outcome, audited, result});
   PublishResult(w.device, w.id_json, result, reason);
 }
 

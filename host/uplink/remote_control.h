@@ -62,6 +62,7 @@ class RemoteControl {
   /// An allowed request handed to a line, until its outcome comes.
   struct Waiting {
     std::string device, id_json;
+    std::string resolved;  ///< a request by name: what it was resolved to, for the audit
   };
 
   Target* Find(const std::string& name);
