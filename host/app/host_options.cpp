@@ -78,8 +78,7 @@ const CommandSpec kCommands[] = {
     {Command::kControls, "controls",
      "qrxhost controls [--module PATH]\n"
      "qrxhost controls --site FILE",
-     "list the module's controls: code, signal, register written, value or range;\n"
-     "with a site file, for each device, with the names its register map lets be set"},
+     "list the module's controls and the registers they write (per device with --site)"},
 };
 
 const CommandSpec& SpecOf(Command c) {
