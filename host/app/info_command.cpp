@@ -41,11 +41,13 @@ int RunInfo(const HostOptions& o, const Reporter& report) {
   std::fprintf(out, "line:           %d baud, %d data bits, parity option %d, 1 stop bit\n",
                device.BaudRate(), device.DataBits(), device.PortOption());
   std::fprintf(out, "control result: %d\n", result);
+  // A module copied without its controls file is still a module to show.
   regmap::ControlTable controls;
-  if (!LoadModuleControls(module_device.module->Path(), controls, error)) {
+  if (LoadModuleControls(module_device.module->Path(), controls, error)) {
+    std::fprintf(out, "controls:\n%s", regmap::ControlListing(controls).c_str());
+  } else {
+    std::fprintf(out, "controls:       not known\n");
     report(error);
-    return kExitFailure;
   }
-  std::fprintf(out, "controls:\n%s", regmap::ControlListing(controls).c_str());
   return kExitOk;
 }

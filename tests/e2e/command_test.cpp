@@ -585,3 +585,12 @@ TEST_F(Command, AControlsFileThatIsMissingIsNamed) {
             std::string::npos)
       << Err();
 }
+
+TEST_F(Command, InfoOfAModuleWithoutItsControlsFileStillShowsTheDevice) {
+  ASSERT_EQ(symlink(QRX_MODULE_PATH, dir.File("copy.so").c_str()), 0);
+  EXPECT_EQ(Run({"info", "--trace", "off", "--module", dir.File("copy.so")}), 0) << Err();
+  EXPECT_NE(Out().find("controls:       not known\n"), std::string::npos) << Out();
+  EXPECT_NE(Err().find("cannot read the module's controls " + dir.File("copy.controls.json")),
+            std::string::npos)
+      << Err();
+}
