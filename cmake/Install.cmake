@@ -5,6 +5,8 @@
 #                                      relative to itself
 #   lib/qrx/modules/mirvane_tq8031.layout.json
 #                                      the layout of its records, for register maps
+#   lib/qrx/modules/mirvane_tq8031.controls.json
+#                                      its controls, for controls by name
 #   include/qrx/*.h                    the framework headers modules compile against
 #   lib/systemd/system/qrxhost.service the service, run as the qrx user
 #   etc/qrx/site.json                  the site file the service reads (a conffile)
@@ -15,7 +17,7 @@
 install(TARGETS qrxhost tq8031-sim RUNTIME DESTINATION bin)
 install(TARGETS qrxframework LIBRARY DESTINATION lib)
 install(TARGETS mirvane_tq8031 LIBRARY DESTINATION lib/qrx/modules)
-install(FILES ${QRX_LAYOUT_FILE} DESTINATION lib/qrx/modules)
+install(FILES ${QRX_LAYOUT_FILE} ${QRX_CONTROLS_FILE} DESTINATION lib/qrx/modules)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/framework/ DESTINATION include/qrx
         FILES_MATCHING PATTERN "*.h")
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/qrxhost.service DESTINATION lib/systemd/system)

@@ -6,24 +6,11 @@
 
 #include <cstring>
 
+#include "control_table.h"
 #include "leading_int.h"
 #include "mirvane_tq8031.h"
 
 namespace {
-
-struct ControlSignal {
-  int code;
-  const char* signal_id;
-  int write_step;
-  bool takes_value;  ///< true: "SetValue" gives the byte written
-};
-
-constexpr ControlSignal kControlSignals[] = {
-    {Mirvane_tq8031::kSetValueControl, "150800310010", Mirvane_tq8031::kSetValue2Step, true},
-    {Mirvane_tq8031::kSetValueControl, "150800340010", Mirvane_tq8031::kSetValue5Step, true},
-    {Mirvane_tq8031::kSwitchControl, "140800280010", Mirvane_tq8031::kSwitchOnStep, false},
-    {Mirvane_tq8031::kSwitchControl, "140800300010", Mirvane_tq8031::kSwitchOffStep, false},
-};
 
 // A member that has a text form: present and neither an array nor an object.
 bool IsPresentScalar(const Json::Value& value) {
@@ -45,13 +32,13 @@ bool ParseRequest(const void* in, int in_len, Json::Value& request) {
   }
 }
 
-const ControlSignal* FindSignal(int code, const Json::Value& request) {
+const tq8031::Control* FindSignal(int code, const Json::Value& request) {
   if (!request.isObject()) return nullptr;
   const Json::Value& id = request["signal_id"];
   if (!IsPresentScalar(id)) return nullptr;
   const std::string text = id.asString();
   if (text.empty()) return nullptr;
-  for (const ControlSignal& signal : kControlSignals) {
+  for (const tq8031::Control& signal : tq8031::kControls) {
     if (signal.code == code && text == signal.signal_id) return &signal;
   }
   return nullptr;
@@ -84,7 +71,7 @@ int Mirvane_tq8031::DeviceIoControl(int code, const void* in, int in_len, void* 
   Json::Value parsed;
   if (!ParseRequest(in, in_len, parsed)) return -1;
   const Json::Value& request = parsed;  // read-only lookups never add members
-  const ControlSignal* signal = FindSignal(code, request);
+  const tq8031::Control* signal = FindSignal(code, request);
   if (signal == nullptr) return 0;
   if (signal->takes_value) {
     const Json::Value& value = request["SetValue"];

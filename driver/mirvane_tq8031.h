@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "block_table.h"
+#include "control_table.h"
 #include "framing.h"
 #include "qrx_spdevice.h"
 #include "record.h"
@@ -14,14 +15,14 @@
 class Mirvane_tq8031 : public UniDataDevice<Mirvane_tq8031_Data_t, QRXSPDevice, tq8031::kRecordId> {
  public:
   /// Control codes: a set-value write, and a write of 1 or 0 to the switch register.
-  static constexpr int kSetValueControl = 310;
-  static constexpr int kSwitchControl = 320;
+  static constexpr int kSetValueControl = tq8031::kSetValueControl;
+  static constexpr int kSwitchControl = tq8031::kSwitchControl;
 
   /// Write steps of the exchange, one per control signal.
-  static constexpr int kSwitchOnStep = 100;
-  static constexpr int kSwitchOffStep = 102;
-  static constexpr int kSetValue2Step = 106;
-  static constexpr int kSetValue5Step = 110;
+  static constexpr int kSwitchOnStep = tq8031::kSwitchOnStep;
+  static constexpr int kSwitchOffStep = tq8031::kSwitchOffStep;
+  static constexpr int kSetValue2Step = tq8031::kSetValue2Step;
+  static constexpr int kSetValue5Step = tq8031::kSetValue5Step;
 
   Mirvane_tq8031();
   ~Mirvane_tq8031() override;

@@ -6,33 +6,8 @@
 #include <cstring>
 
 #include "block_table.h"
+#include "control_table.h"
 #include "mirvane_tq8031.h"
-
-namespace {
-
-struct WriteStep {
-  int step;
-  int area;
-  int address;
-  bool sends_write_value;  ///< true: the control's value byte; false: `constant`
-  char constant;
-};
-
-constexpr WriteStep kWriteSteps[] = {
-    {Mirvane_tq8031::kSwitchOnStep, 16, 0, false, 1},
-    {Mirvane_tq8031::kSwitchOffStep, 16, 0, false, 0},
-    {Mirvane_tq8031::kSetValue2Step, 5, 2, true, 0},
-    {Mirvane_tq8031::kSetValue5Step, 5, 5, true, 0},
-};
-
-const WriteStep* FindWriteStep(int step) {
-  for (const WriteStep& w : kWriteSteps) {
-    if (w.step == step) return &w;
-  }
-  return nullptr;
-}
-
-}  // namespace
 
 bool Mirvane_tq8031::process(unsigned char* data, unsigned int len) {
   if (!QRXSPDevice::process(data, len)) return true;
@@ -62,14 +37,15 @@ bool Mirvane_tq8031::OnHandshake() {
 void Mirvane_tq8031::SendRequestForStep() {
   if (const tq8031::Block* block = tq8031::FindBlock(step_)) {
     ReadData(block->area, block->start, block->count);
-  } else if (const WriteStep* write = FindWriteStep(step_)) {
+  } else if (const tq8031::Control* write = tq8031::FindControlOfStep(step_)) {
     WriteData(write->area, write->address,
-              write->sends_write_value ? static_cast<char>(write_value_) : write->constant);
+              write->takes_value ? static_cast<char>(write_value_)
+                                 : static_cast<char>(write->fixed_value));
   }
 }
 
 bool Mirvane_tq8031::OnAnswer() {
-  return FindWriteStep(step_) != nullptr ? OnWriteAnswer() : OnDataReply();
+  return tq8031::FindControlOfStep(step_) != nullptr ? OnWriteAnswer() : OnDataReply();
 }
 
 bool Mirvane_tq8031::OnWriteAnswer() {

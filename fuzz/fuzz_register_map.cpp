@@ -1,8 +1,8 @@
 // libFuzzer target of the register-map parser and checker: the input is a map's text,
-// checked against the layout of the driver's records. A refused map names why; an
-// accepted one places every byte inside the record and decodes any record (each an
-// exactly sized heap buffer, so a read outside it is caught) into a values object
-// with one number or null per entry.
+// checked against the layout of the driver's records (and read as a controls file too). A refused
+// map names why; an accepted one places every byte inside the record and decodes any record (each
+// an exactly sized heap buffer, so a read outside it is caught) into a values object with one
+// number or null per entry.
 
 #include <json/reader.h>
 #include <json/value.h>
@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "block_table.h"
+#include "control_table.h"
+#include "module_controls.h"
 #include "register_map.h"
 
 namespace {
@@ -34,6 +36,36 @@ const regmap::RecordLayout& Layout() {
 
 void Require(bool condition) {
   if (!condition) std::abort();
+}
+
+const regmap::ControlTable& Controls() {
+  static const regmap::ControlTable table = [] {
+    regmap::ControlTable t;
+    for (const tq8031::Control& c : tq8031::kControls) {
+      t.controls.push_back({c.code, c.signal_id, c.area, c.address, c.takes_value, c.fixed_value,
+                            c.takes_value ? tq8031::kSetValueMin : c.fixed_value,
+                            c.takes_value ? tq8031::kSetValueMax : c.fixed_value, c.description});
+    }
+    return t;
+  }();
+  return table;
+}
+
+// Every entry by name with values at and beyond the edges: a request or a reason.
+void CheckNamedControls(const regmap::RegisterMap& map) {
+  std::string error;
+  Require(regmap::CheckWritableEntries(map, Controls(), error) || !error.empty());
+  for (const regmap::RegisterEntry& e : map.Entries()) {
+    for (const char* value : {"0", "1", "-1", "255", "-128", "21.5", "1e308", "-1e308", "x"}) {
+      ControlRequest request{0, {}};
+      error.clear();
+      if (regmap::ResolveNamedControl(map, Controls(), e.name, value, request, error)) {
+        Require(e.writable && !request.json.empty());
+      } else {
+        Require(!error.empty());
+      }
+    }
+  }
 }
 
 void CheckPlaces(const regmap::RegisterMap& map) {
@@ -75,6 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string layout_error;
   if (!regmap::ParseLayout(text, parsed_layout, layout_error)) Require(!layout_error.empty());
 
+  regmap::ControlTable controls;
+  std::string controls_error;
+  if (!regmap::ParseControls(text, controls, controls_error)) Require(!controls_error.empty());
+
   auto map = std::make_shared<regmap::RegisterMap>();
   std::string error;
   if (!regmap::RegisterMap::Parse(text, Layout(), *map, error)) {
@@ -91,5 +127,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string listing = regmap::MapListing(*map);
   Require(!listing.empty());
+  CheckNamedControls(*map);
   return 0;
 }

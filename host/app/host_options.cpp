@@ -26,8 +26,9 @@ enum CommandMask : unsigned {
   kInfo = 1u << 2,
   kCheck = 1u << 3,
   kMap = 1u << 4,
-  kControl = 1u << 5,
-  kAll = kPoll | kHistory | kInfo | kCheck | kMap | kControl,
+  kControls = 1u << 5,
+  kControl = 1u << 6,
+  kAll = kPoll | kHistory | kInfo | kCheck | kMap | kControls | kControl,
 };
 
 unsigned MaskOf(Command c) {
@@ -42,6 +43,8 @@ unsigned MaskOf(Command c) {
       return kCheck;
     case Command::kMap:
       return kMap;
+    case Command::kControls:
+      return kControls;
     case Command::kControl:
       return kControl;
     case Command::kHelp:
@@ -77,6 +80,10 @@ const CommandSpec kCommands[] = {
      "qrxhost map --template [--module PATH]\n"
      "qrxhost map --map FILE [--module PATH]",
      "print a register map template, or check a register map and list its entries"},
+    {Command::kControls, "controls",
+     "qrxhost controls [--module PATH]\n"
+     "qrxhost controls --site FILE",
+     "list the module's controls and the registers they write (per device with --site)"},
     {Command::kControl, "control",
      "qrxhost control --site FILE [--control-socket PATH] DEVICE CODE JSON\n"
      "qrxhost control --port PATH [--control-socket PATH] CODE JSON",
@@ -225,7 +232,9 @@ const OptionSpec kOptions[] = {
      [](const Values& v, HostOptions& o, std::string&) { return Text(o.site_path, v); }},
     {"--site", "FILE", kCheck, false, "the site file to validate",
      [](const Values& v, HostOptions& o, std::string&) { return Text(o.site_path, v); }},
-    {"--module", "PATH", kPoll | kInfo | kCheck | kMap, false,
+    {"--site", "FILE", kControls, false, "list the controls of each device the site file lists",
+     [](const Values& v, HostOptions& o, std::string&) { return Text(o.site_path, v); }},
+    {"--module", "PATH", kPoll | kInfo | kCheck | kMap | kControls, false,
      "driver module (default: mirvane_tq8031.so beside qrxhost,\n"
      "or in ../lib/qrx/modules/ of its installation)",
      [](const Values& v, HostOptions& o, std::string&) { return Text(o.module_path, v); }},
@@ -603,6 +612,10 @@ bool CheckCommand(const HostOptions& o, std::string& error) {
     case Command::kMap:
       if (o.map_template == !o.map_path.empty())
         error = "map needs either --template or --map FILE";
+      break;
+    case Command::kControls:
+      if (!o.site_path.empty() && !o.module_path.empty())
+        error = "controls --site takes each device's module from the site file";
       break;
     case Command::kControl:
       return CheckControl(o, error);

@@ -15,7 +15,7 @@
 #include "numbers.h"
 
 struct HostOptions {
-  enum class Command { kPoll, kHistory, kInfo, kCheck, kMap, kControl, kHelp, kVersion };
+  enum class Command { kPoll, kHistory, kInfo, kCheck, kMap, kControls, kControl, kHelp, kVersion };
   Command command = Command::kPoll;
   Command help_for = Command::kPoll;  ///< kHelp: the command whose help is asked for
   bool help_overview = false;         ///< kHelp: the overview of every command

@@ -1,10 +1,12 @@
-// qrxhost info: load the module, make and configure a device, print its settings.
+// qrxhost info: load the module, make and configure a device, print its settings and
+// the module's controls.
 
 #include <cstdio>
 
 #include "commands.h"
 #include "device_setup.h"
 #include "host_controller.h"
+#include "map_files.h"
 #include "trace_output.h"
 
 int RunInfo(const HostOptions& o, const Reporter& report) {
@@ -39,5 +41,13 @@ int RunInfo(const HostOptions& o, const Reporter& report) {
   std::fprintf(out, "line:           %d baud, %d data bits, parity option %d, 1 stop bit\n",
                device.BaudRate(), device.DataBits(), device.PortOption());
   std::fprintf(out, "control result: %d\n", result);
+  // A module copied without its controls file is still a module to show.
+  regmap::ControlTable controls;
+  if (LoadModuleControls(module_device.module->Path(), controls, error)) {
+    std::fprintf(out, "controls:\n%s", regmap::ControlListing(controls).c_str());
+  } else {
+    std::fprintf(out, "controls:       not known\n");
+    report(error);
+  }
   return kExitOk;
 }

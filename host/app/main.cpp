@@ -41,6 +41,8 @@ int main(int argc, char** argv) {
       return RunCheck(options, Report);
     case HostOptions::Command::kMap:
       return RunMap(options, Report);
+    case HostOptions::Command::kControls:
+      return RunControls(options, Report);
     case HostOptions::Command::kControl:
       return RunControl(options, Report);
     case HostOptions::Command::kPoll:

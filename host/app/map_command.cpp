@@ -1,6 +1,7 @@
 // qrxhost map: a template naming every register the module polls, or the check and
 // listing of a register map (units included).
 
+#include <algorithm>
 #include <cstdio>
 
 #include "commands.h"
@@ -20,6 +21,15 @@ int RunMap(const HostOptions& o, const Reporter& report) {
   const auto map = LoadRegisterMap(o.map_path, layout, error);
   if (!map) {
     report(error);
+    return kExitFailure;
+  }
+  const auto& entries = map->Entries();
+  const bool writable = std::any_of(entries.begin(), entries.end(),
+                                    [](const regmap::RegisterEntry& e) { return e.writable; });
+  regmap::ControlTable controls;
+  if (writable && (!LoadModuleControls(o.module_path, controls, error) ||
+                   !regmap::CheckWritableEntries(*map, controls, error))) {
+    report(error.rfind("entry ", 0) == 0 ? "register map " + o.map_path + ": " + error : error);
     return kExitFailure;
   }
   std::fputs(regmap::MapListing(*map).c_str(), stdout);

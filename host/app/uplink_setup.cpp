@@ -98,7 +98,15 @@ std::optional<UplinkPlan> PlanUplink(const std::string& mqtt_url, const std::str
                    "remote control over MQTT needs --history: every remote request is kept "
                    "there");
     }
-    plan.devices.push_back({d.name, d.data_id, d.remote_control, std::move(map)});
+    // Requests by name are resolved through the map and the module's controls; the
+    // site's own check has said why when these cannot be read.
+    std::shared_ptr<regmap::ControlTable> controls;
+    if (map) {
+      controls = std::make_shared<regmap::ControlTable>();
+      std::string error;
+      if (!LoadModuleControls(d.module_path, *controls, error)) controls = nullptr;
+    }
+    plan.devices.push_back({d.name, d.data_id, d.remote_control, std::move(map), controls});
   }
   bool failed = false;
   for (std::size_t i = errors_before; i < findings.size(); ++i) {

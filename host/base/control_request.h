@@ -16,10 +16,12 @@ struct ControlRequest {
   std::string json;
 };
 
-/// What a site allows a device to be sent remotely: codes, each with its signals.
+/// What a site allows a device to be sent remotely: codes, each with its signals; or,
+/// in a rule of its own, the names of writable register map entries a request may give.
 struct RemoteControlRule {
   int code = 0;
   std::vector<std::string> signal_ids;
+  std::vector<std::string> names{};  ///< not empty: a rule for requests by name only
 };
 using RemoteAllowList = std::vector<RemoteControlRule>;  ///< empty: remote control off
 

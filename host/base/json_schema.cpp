@@ -183,9 +183,28 @@ SchemaNode OneOfNode(std::vector<const SchemaNode*> alternatives, std::string de
   return node;
 }
 
+// The object alternative an object that matches none of them was meant as: the first
+// that knows one of its members, or one a letter from it. Checking against it names what is wrong
+// in detail.
+const SchemaNode* MeantAlternative(const Json::Value& value, const SchemaNode& node) {
+  if (node.kind != Kind::kOneOf || !value.isObject()) return nullptr;
+  for (const SchemaNode* alternative : node.alternatives) {
+    if (alternative->kind != Kind::kObject) continue;
+    for (const std::string& name : value.getMemberNames()) {
+      if (Known(*alternative, name) != nullptr || !Suggestion(*alternative, name).empty()) {
+        return alternative;
+      }
+    }
+  }
+  return nullptr;
+}
+
 void CheckAgainstSchema(const Json::Value& value, const SchemaNode& node, const std::string& path,
                         std::vector<Finding>& findings) {
   if (!HasTheRightShape(value, node, path)) {
+    if (const SchemaNode* meant = MeantAlternative(value, node)) {
+      return CheckAgainstSchema(value, *meant, path, findings);
+    }
     Add(findings, path, "must be " + node.description);
     return;
   }

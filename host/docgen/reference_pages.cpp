@@ -96,21 +96,30 @@ const SchemaNode* ElsewhereAt(const std::vector<JudgedElsewhere>& elsewhere,
   return nullptr;
 }
 
-// The object a member's value holds, if any, through lists and maps: its path in the
-// reference ("devices[]", "ports.*") and its node.
-const SchemaNode* ObjectUnder(const SchemaNode* node, std::string& path) {
+// The objects a member's value holds, if any, through lists, maps and alternatives: each
+// with its path in the reference ("devices[]", "ports.*") and its node.
+void ObjectsUnder(const SchemaNode* node, std::string path, std::vector<Table>& tables) {
   while (node != nullptr) {
-    if (node->kind == SchemaNode::Kind::kObject) return node;
-    if (node->kind == SchemaNode::Kind::kArrayOf) {
-      path += "[]";
-    } else if (node->kind == SchemaNode::Kind::kMapOf) {
-      path += ".*";
-    } else {
-      return nullptr;
+    switch (node->kind) {
+      case SchemaNode::Kind::kObject:
+        tables.push_back({path, node});
+        return;
+      case SchemaNode::Kind::kOneOf:
+        for (const SchemaNode* alternative : node->alternatives) {
+          ObjectsUnder(alternative, path, tables);
+        }
+        return;
+      case SchemaNode::Kind::kArrayOf:
+        path += "[]";
+        break;
+      case SchemaNode::Kind::kMapOf:
+        path += ".*";
+        break;
+      default:
+        return;
     }
     node = node->element;
   }
-  return nullptr;
 }
 
 }  // namespace
@@ -175,7 +184,10 @@ std::string SiteMembers(const SchemaNode& site, const std::vector<JudgedElsewher
   std::string out;
   for (std::size_t i = 0; i < tables.size(); ++i) {
     const Table table = tables[i];
+    // A value that takes one of several objects has a table for each form.
+    const bool other_form = i > 0 && tables[i - 1].path == table.path;
     out += "### " + (table.path.empty() ? std::string("The top level") : "`" + table.path + "`") +
+           (other_form ? ", the other form" : "") +
            "\n\n| member | value | meaning |\n|---|---|---|\n";
     for (const SchemaMember& member : table.node->members) {
       const std::string path = table.path.empty() ? member.name : table.path + "." + member.name;
@@ -191,8 +203,7 @@ std::string SiteMembers(const SchemaNode& site, const std::vector<JudgedElsewher
       }
       out += "| `" + path + "` | " + MarkdownCell(ValueText(node)) + " | " + MarkdownCell(meaning) +
              " |\n";
-      std::string below = path;
-      if (const SchemaNode* object = ObjectUnder(&node, below)) tables.push_back({below, object});
+      ObjectsUnder(&node, path, tables);
     }
     out += "\n";
   }

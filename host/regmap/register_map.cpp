@@ -258,6 +258,30 @@ bool ReadBits(const Json::Value& entry, RegisterEntry& e, std::string& error) {
   return true;
 }
 
+// A control writes one whole byte: a writable entry is that byte, or bits of it from
+// bit 0 (the bits above are written 0).
+bool ReadWritable(const Json::Value& entry, RegisterEntry& e, std::string& error) {
+  const Json::Value& v = entry["writable"];
+  if (v.isNull()) return true;
+  if (!v.isBool()) {
+    error = "\"writable\" must be true or false";
+    return false;
+  }
+  e.writable = v.asBool();
+  if (!e.writable) return true;
+  if (e.size != 1) {
+    error = std::string("is marked writable but is ") + NameOf(e.type) +
+            ": a control writes one byte (u8, i8, bit or bits)";
+    return false;
+  }
+  if ((e.type == ValueType::kBit || e.type == ValueType::kBits) && e.bit != 0) {
+    error = "is marked writable but starts at bit " + std::to_string(e.bit) +
+            ": a control writes the whole byte, so its bits must start at bit 0";
+    return false;
+  }
+  return true;
+}
+
 bool ReadOverlap(const Json::Value& entry, RegisterEntry& e, std::string& error) {
   const Json::Value& v = entry["overlap"];
   if (v.isNull()) return true;
@@ -328,7 +352,7 @@ bool ReadEntry(const Json::Value& entry, const RecordLayout& layout, RegisterEnt
   }
   if (!OnlyKnownMembers(entry,
                         {"name", "area", "address", "type", "order", "bit", "width", "scale",
-                         "offset", "unit", "description", "overlap"},
+                         "offset", "unit", "description", "overlap", "writable"},
                         error)) {
     return false;
   }
@@ -342,7 +366,8 @@ bool ReadEntry(const Json::Value& entry, const RecordLayout& layout, RegisterEnt
   if (!ReadType(entry, e, error) || !ReadBits(entry, e, error) ||
       !ReadFinite(entry, "scale", e.scale, error) ||
       !ReadFinite(entry, "offset", e.offset, error) || !ReadText(entry, "unit", e.unit, error) ||
-      !ReadText(entry, "description", e.description, error) || !ReadOverlap(entry, e, error)) {
+      !ReadText(entry, "description", e.description, error) || !ReadOverlap(entry, e, error) ||
+      !ReadWritable(entry, e, error)) {
     return false;
   }
   if (e.scale == 0.0) {

@@ -55,6 +55,9 @@ struct RegisterEntry {
   std::string unit;
   std::string description;
   bool overlap = false;  ///< may share bits with other entries that say so too
+  /// May be set by name: one byte (u8, i8, or bits from bit 0) that a control of the
+  /// module writes whole (CheckWritableEntries).
+  bool writable = false;
 
   int size = 1;  ///< bytes (registers) the value takes
   /// Record offsets of its bytes, in address order (first `size` used).

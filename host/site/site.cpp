@@ -12,6 +12,7 @@
 #include "line_sharing.h"
 #include "log.h"
 #include "map_files.h"
+#include "module_controls.h"
 #include "numbers.h"
 #include "site_schema.h"
 
@@ -74,6 +75,114 @@ void ReadTiming(const Json::Value& entry, const std::string& where,
   timing.timeout_s = timeout;
 }
 
+// What a control by name is resolved against: the device's register map, checked, and
+// its module's controls; loaded once, for the first such control of the device.
+class NameResolver {
+ public:
+  explicit NameResolver(const DevicePlan& plan) : plan_(plan) {}
+
+  bool Resolve(const Json::Value& control, ControlRequest& request, std::string& error) {
+    if (!Ready(error)) return false;
+    char value[32];
+    const std::string value_text(value,
+                                 regmap::FormatValue(control["value"].asDouble(), false, value));
+    if (!regmap::ResolveNamedControl(*map_, controls_, control["name"].asString(), value_text,
+                                     request, error)) {
+      error = "device " + plan_.name + ": " + error;
+      return false;
+    }
+    return CheckControlRequestText(request.json, error);
+  }
+
+  /// A name a request may give: a writable entry of the map that a control writes.
+  bool Knows(const std::string& name, std::string& error) {
+    if (!Ready(error)) return false;
+    for (const regmap::RegisterEntry& e : map_->Entries()) {
+      if (e.name != name) continue;
+      if (e.writable) return true;
+      error = "device " + plan_.name + ": " + name +
+              ": the entry is not marked \"writable\" in the register map";
+      return false;
+    }
+    error = "device " + plan_.name + ": the register map has no entry \"" + name + "\"";
+    return false;
+  }
+
+ private:
+  bool Ready(std::string& error) {
+    if (plan_.map_path.empty()) {
+      error = "a control by name needs the device's register map (\"map\")";
+      return false;
+    }
+    if (!loaded_) Load();
+    if (!map_) error = "cannot be resolved: " + load_error_;
+    return map_ != nullptr;
+  }
+
+  void Load() {
+    loaded_ = true;
+    regmap::RecordLayout layout;
+    if (!LoadModuleLayout(plan_.module_path, layout, load_error_) ||
+        !LoadModuleControls(plan_.module_path, controls_, load_error_)) {
+      return;
+    }
+    auto map = LoadRegisterMap(plan_.map_path, layout, load_error_);
+    if (map && regmap::CheckWritableEntries(*map, controls_, load_error_)) map_ = std::move(map);
+  }
+
+  const DevicePlan& plan_;
+  bool loaded_ = false;
+  std::string load_error_;
+  std::shared_ptr<const regmap::RegisterMap> map_;
+  regmap::ControlTable controls_;
+};
+
+void ReadControls(const Json::Value& list, DevicePlan& plan, NameResolver& names,
+                  std::vector<Finding>& findings) {
+  const std::string controls = MemberPath(plan.where, "controls");
+  for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+    const Json::Value& c = list[i];
+    std::string reason;
+    if (c.isMember("name")) {
+      ControlRequest resolved{0, {}};
+      if (names.Resolve(c, resolved, reason)) {
+        plan.controls.push_back(std::move(resolved));
+      } else {
+        AddError(findings, IndexPath(controls, i), reason);
+      }
+      continue;
+    }
+    const Json::Value& request = c["request"];
+    int code = 0;
+    if (!ReadControlCode(c["code"], code, reason)) {
+      AddError(findings, MemberPath(IndexPath(controls, i), "code"), reason);
+    } else if (request.isString() ? !CheckControlRequestText(request.asString(), reason)
+                                  : !CheckControlRequest(request, reason)) {
+      AddError(findings, MemberPath(IndexPath(controls, i), "request"), reason);
+    }
+    plan.controls.push_back({code, request.isString() ? request.asString() : CompactJson(request)});
+  }
+}
+
+void ReadRemoteControl(const Json::Value& rules, DevicePlan& plan, NameResolver& names,
+                       std::vector<Finding>& findings) {
+  const std::string where = MemberPath(plan.where, "remote_control");
+  for (Json::ArrayIndex i = 0; i < rules.size(); ++i) {
+    const Json::Value& rule = rules[i];
+    RemoteControlRule allowed{rule["code"].asInt(), {}, {}};
+    for (const Json::Value& s : rule["signal_ids"]) allowed.signal_ids.push_back(s.asString());
+    const Json::Value& listed = rule["names"];
+    for (Json::ArrayIndex k = 0; k < listed.size(); ++k) {
+      std::string error;
+      if (!names.Knows(listed[k].asString(), error)) {
+        AddError(findings, IndexPath(MemberPath(IndexPath(where, i), "names"), k), error);
+      }
+      allowed.names.push_back(listed[k].asString());
+    }
+    plan.remote_control.push_back(std::move(allowed));
+  }
+}
+
 // The members of a device entry the schema has passed.
 bool ReadDevice(const Json::Value& entry, std::size_t index, const std::string& folder,
                 DevicePlan& plan, std::vector<Finding>& findings) {
@@ -84,26 +193,10 @@ bool ReadDevice(const Json::Value& entry, std::size_t index, const std::string& 
   plan.module_path = Resolve(folder, entry.get("module", "").asString());
   plan.data_id = static_cast<std::uint32_t>(entry["data_id"].asUInt64());
   plan.map_path = Resolve(folder, entry.get("map", "").asString());
-  for (const Json::Value& rule : entry["remote_control"]) {
-    RemoteControlRule allowed{rule["code"].asInt(), {}};
-    for (const Json::Value& s : rule["signal_ids"]) allowed.signal_ids.push_back(s.asString());
-    plan.remote_control.push_back(std::move(allowed));
-  }
   ReadTiming(entry, plan.where, {}, plan.timing, findings);
-  const std::string controls = MemberPath(plan.where, "controls");
-  for (Json::ArrayIndex i = 0; i < entry["controls"].size(); ++i) {
-    const Json::Value& c = entry["controls"][i];
-    const Json::Value& request = c["request"];
-    std::string reason;
-    int code = 0;
-    if (!ReadControlCode(c["code"], code, reason)) {
-      AddError(findings, MemberPath(IndexPath(controls, i), "code"), reason);
-    } else if (request.isString() ? !CheckControlRequestText(request.asString(), reason)
-                                  : !CheckControlRequest(request, reason)) {
-      AddError(findings, MemberPath(IndexPath(controls, i), "request"), reason);
-    }
-    plan.controls.push_back({code, request.isString() ? request.asString() : CompactJson(request)});
-  }
+  NameResolver names(plan);
+  ReadRemoteControl(entry["remote_control"], plan, names, findings);
+  ReadControls(entry["controls"], plan, names, findings);
   if (entry.isMember("config_file")) {
     const std::string file = Resolve(folder, entry["config_file"].asString());
     plan.config_where = MemberPath(plan.where, "config_file") + " (" + file + ")";
@@ -220,14 +313,31 @@ void WarnOfNearAddress(const DevicePlan& d, std::vector<Finding>& findings) {
   }
 }
 
+bool HasWritableEntries(const regmap::RegisterMap& map) {
+  for (const regmap::RegisterEntry& e : map.Entries()) {
+    if (e.writable) return true;
+  }
+  return false;
+}
+
 void CheckMap(const DevicePlan& d, const LoadedModule& module, std::vector<Finding>& findings) {
   if (d.map_path.empty()) return;
   regmap::RecordLayout layout;
   std::string error;
-  if (!LoadModuleLayout(module.Path(), layout, error) ||
-      !LoadRegisterMap(d.map_path, layout, error)) {
-    AddError(findings, d.where.empty() ? "--map" : MemberPath(d.where, "map"), error);
+  const auto map = LoadModuleLayout(module.Path(), layout, error)
+                       ? LoadRegisterMap(d.map_path, layout, error)
+                       : nullptr;
+  if (map && HasWritableEntries(*map)) {
+    regmap::ControlTable controls;
+    if (LoadModuleControls(module.Path(), controls, error) &&
+        regmap::CheckWritableEntries(*map, controls, error)) {
+      return;
+    }
+    if (error.rfind("entry ", 0) == 0) error = "register map " + d.map_path + ": " + error;
+  } else if (map) {
+    return;
   }
+  AddError(findings, d.where.empty() ? "--map" : MemberPath(d.where, "map"), error);
 }
 
 // The two characters' time a timeout must at least give the device's line to answer in.

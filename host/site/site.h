@@ -66,14 +66,18 @@ struct SitePlan {
 ///   {"interval": 10, "timeout": 1.5, "max_failures": 20,
 ///    "devices": [{"name": "boiler", "port": "/dev/ttyUSB0", "data_id": 300,
 ///                 "module": "...", "config": {...} | "config_file": "...",
-///                 "controls": [{"code": 320, "request": {...}}],
+///                 "controls": [{"code": 320, "request": {...}},
+///                              {"name": "setpoint", "value": 21.5}],
 ///                 "map": "boiler-map.json",
-///                 "remote_control": [{"code": 320, "signal_ids": ["..."]}],
+///                 "remote_control": [{"code": 320, "signal_ids": ["..."]},
+///                                    {"names": ["setpoint"]}],
 ///                 "interval": 60}, ...],
 ///    "ports": {"/dev/ttyUSB0": {"rs485": {...}, "discard_echo": true}},
 ///    "mqtt": {"url": "mqtt://HOST:PORT", ...},
 ///    "history": {"commit_window": 0.25, "keep_days": 30, "keep_size": "500M"}}
-/// Relative paths in it are taken from the site file's folder. False when the
+/// Controls by name are resolved in their place among the others, through the device's
+/// map and its module's controls (an unknown name or a value out of range is an error
+/// at the control). Relative paths in it are taken from the site file's folder. False when the
 /// findings hold an error; the paths in them are relative to the file. The plan
 /// holds the entries without errors, so that their own checks can still run.
 bool ReadSiteFile(const std::string& path, SitePlan& plan, std::vector<Finding>& findings);

@@ -1,5 +1,6 @@
 #include "site_schema.h"
 
+#include <cfloat>
 #include <climits>
 #include <cstdint>
 
@@ -20,20 +21,44 @@ const SchemaMember kComment{"comment", &kAnyText, false,
 const SchemaNode kDataId = IntegerNode(0, UINT32_MAX);
 const SchemaNode kControlCode = IntegerNode(INT_MIN, INT_MAX);
 const SchemaNode kRequest = OneOfNode({&kAnyObject, &kAnyText}, "an object or a text");
-const SchemaNode kControl =
+const SchemaNode kCodedControl =
     ObjectNode({{"code", &kControlCode, true, "the control code, e.g. 320"},
                 {"request", &kRequest, true,
                  "the request handed to the device: an object such as "
                  "{\"signal_id\": \"140800280010\"} (with \"SetValue\", -128 to 255, "
                  "for set-value codes), or the same as a text"}});
+// A control by the name of a writable entry of the device's register map, with a value
+// in the entry's engineering units.
+const SchemaNode kEntryName = TextNode();
+const SchemaNode kEngineeringValue = [] {
+  SchemaNode node = NumberNode(-DBL_MAX, DBL_MAX);
+  node.description = "a number";
+  return node;
+}();
+const SchemaNode kNamedControl = ObjectNode(
+    {{"name", &kEntryName, true,
+      "a control by name: a writable entry of the device's register map (see controls.md)"},
+     {"value", &kEngineeringValue, true,
+      "the value in the entry's engineering units, converted through its scale and offset "
+      "to the register's byte; refused when out of range or not representable"}});
+const SchemaNode kControl = OneOfNode({&kCodedControl, &kNamedControl},
+                                      "an object {\"code\", \"request\"} or {\"name\", \"value\"}");
 const SchemaNode kControls = ArrayNode(&kControl);
 
 // Remote control over MQTT: the codes a device takes, each with its signals.
 const SchemaNode kSignalIds = ArrayNode(&kText, true);
-const SchemaNode kRemoteRule =
+const SchemaNode kRemoteCodeRule =
     ObjectNode({{"code", &kControlCode, true, "a control code the device takes over MQTT"},
                 {"signal_ids", &kSignalIds, true,
                  "the signals a request with that code may name; any other is refused"}});
+// Requests by name: the writable entries of the device's register map they may name.
+const SchemaNode kEntryNames = ArrayNode(&kEntryName, true);
+const SchemaNode kRemoteNameRule = ObjectNode(
+    {{"names", &kEntryNames, true,
+      "the writable map entries MQTT requests by name ({\"name\", \"value\"}) may set; "
+      "any other name is refused"}});
+const SchemaNode kRemoteRule = OneOfNode({&kRemoteCodeRule, &kRemoteNameRule},
+                                         "an object {\"code\", \"signal_ids\"} or {\"names\"}");
 const SchemaNode kRemoteControl = ArrayNode(&kRemoteRule);
 
 // How each device is polled, at the top level and per device; the command line's options,

@@ -4,6 +4,7 @@
 
 #include "log.h"
 #include "numbers.h"
+#include "module_controls.h"
 #include "uplink_payload.h"
 
 namespace {
@@ -23,7 +24,24 @@ RemoteControl::RemoteControl(std::string topic_prefix, MqttClient& client,
       report_(std::move(report)),
       audit_(std::move(audit)),
       refusals_(kRefusalsAuditedPerMinute) {
-  for (const UplinkDevice& d : devices) targets_.push_back(Target{d.name, d.allowed, 0});
+  for (const UplinkDevice& d : devices) {
+    targets_.push_back(Target{d.name, d.allowed, 0, d.map, d.controls});
+  }
+}
+
+bool RemoteControl::ResolveByName(const Target& target, const RemoteRequest& named,
+                                  ControlRequest& resolved, std::string& reason) {
+  if (!target.map || !target.controls) {
+    reason = "requests by name need the device's register map and the module's controls";
+    return false;
+  }
+  std::string error;
+  if (!regmap::ResolveNamedControl(*target.map, *target.controls, named.name, named.value_text,
+                                   resolved, error)) {
+    reason = EscapeText(error);
+    return false;
+  }
+  return CheckControlRequestText(resolved.json, reason);
 }
 
 RemoteControl::Target* RemoteControl::Find(const std::string& name) {
@@ -53,6 +71,10 @@ void RemoteControl::OnMessage(const std::string& topic, const char* payload, std
     }
     return Refuse(topic, *device_name, text, request.id_json, reason);
   }
+  ControlRequest resolved{request.code, request.request_json};
+  if (!request.name.empty() && !ResolveByName(*target, request, resolved, reason)) {
+    return Refuse(topic, *device_name, text, request.id_json, reason);
+  }
   if (target->pending_controls >= kPendingControlsLimit) {
     return Refuse(topic, *device_name, text, request.id_json,
                   "too many remote controls are waiting for this device");
@@ -61,15 +83,20 @@ void RemoteControl::OnMessage(const std::string& topic, const char* payload, std
     return Refuse(topic, *device_name, text, request.id_json, "controls cannot be queued");
   }
   const std::uint64_t key = next_audit_key_++;
-  audit_(
-      AuditJob{key, false, AuditTimeNow(), topic, text, *device_name, "queued", {}, std::nullopt});
+  // A request by name keeps, beside the message as received, what it was resolved to.
+  const std::string as_resolved =
+      request.name.empty()
+          ? std::string()
+          : "resolved to code " + std::to_string(resolved.code) + " " + EscapeText(resolved.json);
+  audit_(AuditJob{key, false, AuditTimeNow(), topic, text, *device_name, "queued", as_resolved,
+                  std::nullopt});
   const std::string device = *device_name;
-  waiting_[key] = Waiting{device, request.id_json};
+  waiting_[key] = Waiting{device, request.id_json, as_resolved};
   ++target->pending_controls;
   ControlDone done = [this, key](int result, const std::string& outcome, const std::string& what) {
     ControlEnded(key, result, outcome, what);
   };
-  if (!control_sink_(device, ControlRequest{request.code, request.request_json}, done)) {
+  if (!control_sink_(device, resolved, done)) {
     ControlEnded(key, 3, "refused", "the device's line cannot take it");
   }
 }
@@ -82,7 +109,10 @@ void RemoteControl::ControlEnded(std::uint64_t key, int result, const std::strin
   waiting_.erase(found);
   if (Target* target = Find(w.device)) --target->pending_controls;
   const std::string reason = result == 1 ? std::string() : EscapeText(text);
-  audit_(AuditJob{key, true, AuditTimeNow(), {}, {}, w.device, outcome, reason, result});
+  // The outcome's row keeps what a request by name was resolved to beside the reason.
+  const std::string audited =
+      w.resolved.empty() ? reason : w.resolved + (reason.empty() ? "" : "; " + reason);
+  audit_(AuditJob{key, true, AuditTimeNow(), {}, {}, w.device, outcome, audited, result});
   PublishResult(w.device, w.id_json, result, reason);
 }
 

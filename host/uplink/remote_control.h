@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,13 +56,20 @@ class RemoteControl {
     std::string name;
     RemoteAllowList allowed;
     int pending_controls = 0;
+    std::shared_ptr<const regmap::RegisterMap> map;        ///< for requests by name
+    std::shared_ptr<const regmap::ControlTable> controls;  ///< for requests by name
   };
   /// An allowed request handed to a line, until its outcome comes.
   struct Waiting {
     std::string device, id_json;
+    std::string resolved;  ///< a request by name: what it was resolved to, for the audit
   };
 
   Target* Find(const std::string& name);
+  /// The request by name turned into the device's request; false and `reason` when the
+  /// name or value does not resolve, or the result breaks the rule for requests.
+  static bool ResolveByName(const Target& target, const RemoteRequest& named,
+                            ControlRequest& resolved, std::string& reason);
   void Refuse(const std::string& topic, const std::string& device, const std::string& text,
               const std::string& id_json, const std::string& reason);
   void ControlEnded(std::uint64_t key, int result, const std::string& outcome,

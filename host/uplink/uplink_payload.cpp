@@ -4,6 +4,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "log.h"
 #include "mqtt_config.h"
 #include "record_format.h"
+#include "register_map.h"
 
 namespace {
 
@@ -175,7 +177,7 @@ bool Allowed(const RemoteAllowList& allowed, int code, const std::string& signal
     return false;
   }
   for (const RemoteControlRule& rule : allowed) {
-    if (rule.code != code) continue;
+    if (!rule.names.empty() || rule.code != code) continue;
     for (const std::string& s : rule.signal_ids) {
       if (s == signal) return true;
     }
@@ -184,6 +186,43 @@ bool Allowed(const RemoteAllowList& allowed, int code, const std::string& signal
   }
   reason = "code " + std::to_string(code) + " is not allowed for this device";
   return false;
+}
+
+constexpr std::size_t kMaxNameBytes = 64;  // a register map entry's name at most
+
+bool NameAllowed(const RemoteAllowList& allowed, const std::string& name, std::string& reason) {
+  if (allowed.empty()) {
+    reason = "remote control is off for this device";
+    return false;
+  }
+  for (const RemoteControlRule& rule : allowed) {
+    for (const std::string& n : rule.names) {
+      if (n == name) return true;
+    }
+  }
+  reason = "name " + EscapeText(name) + " is not allowed for this device";
+  return false;
+}
+
+// {"id", "name", "value"}: a writable entry's name and a value in its units.
+bool ReadNamedRequest(const Json::Value& message, const RemoteAllowList& allowed,
+                      RemoteRequest& request, std::string& reason) {
+  if (!OnlyMembers(message, {"id", "name", "value"}, "the message", reason)) return false;
+  const Json::Value& name = message["name"];
+  if (!name.isString() || name.asString().empty() || name.asString().size() > kMaxNameBytes) {
+    reason = "\"name\" must be a text of 1 to " + std::to_string(kMaxNameBytes) + " bytes";
+    return false;
+  }
+  const Json::Value& value = message["value"];
+  if (!value.isNumeric() || value.isBool() || !std::isfinite(value.asDouble())) {
+    reason = "\"value\" must be a number";
+    return false;
+  }
+  if (!NameAllowed(allowed, name.asString(), reason)) return false;
+  char text[32];
+  request.name = name.asString();
+  request.value_text.assign(text, regmap::FormatValue(value.asDouble(), false, text));
+  return true;
 }
 
 }  // namespace
@@ -303,6 +342,9 @@ bool AcceptRemoteRequest(const char* payload, std::size_t len, const RemoteAllow
   std::string id_json;
   if (!ReadId(message["id"], id_json, reason)) return false;
   request.id_json = id_json;
+  if (message.isMember("name") || message.isMember("value")) {
+    return ReadNamedRequest(message, allowed, request, reason);
+  }
   if (!OnlyMembers(message, {"id", "code", "request"}, "the message", reason)) return false;
   const Json::Value& code = message["code"];
   int code_value = 0;

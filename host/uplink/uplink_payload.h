@@ -62,13 +62,18 @@ struct RemoteRequest {
   std::string id_json;  ///< the request's "id", as JSON (a text or a whole number)
   int code = 0;
   std::string request_json;  ///< the "request" object, compact, handed to the device
+  /// A request by name ({"id", "name", "value"}): the entry and the value as text, to
+  /// be resolved through the device's register map; code and request_json are unset.
+  std::string name;
+  std::string value_text;
 };
 
 /// The bound on a request message; anything longer is refused unread.
 inline constexpr std::size_t kMaxControlMessage = 4096;
 
 /// Reads a control request message strictly (size, JSON, members and their types) and
-/// checks it against `allowed`. On refusal `reason` says why and `id_json` holds the
+/// checks it against `allowed`: {"id", "code", "request"}, or {"id", "name", "value"} for
+/// a name the allow-list lists. On refusal `reason` says why and `id_json` holds the
 /// request's id when one could be read (else "null").
 bool AcceptRemoteRequest(const char* payload, std::size_t len, const RemoteAllowList& allowed,
                          RemoteRequest& request, std::string& reason);

@@ -518,3 +518,79 @@ TEST_F(Command, HelpAndVersionFollowTheUsualConventions) {
 }
 
 }  // namespace
+
+namespace {
+
+// The module's four controls as `qrxhost controls` lists them: code, signal, register
+// written and value or range (the driver's documented control table).
+const char* const kControlLines[] = {
+    "310\t150800310010\tarea 5 address 2\t-128 to 255\t",
+    "310\t150800340010\tarea 5 address 5\t-128 to 255\t",
+    "320\t140800280010\tarea 16 address 0\t1\t",
+    "320\t140800300010\tarea 16 address 0\t0\t",
+};
+
+bool ListsTheFourControls(const std::string& out) {
+  for (const char* line : kControlLines) {
+    if (out.find(line) == std::string::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST_F(Command, ControlsListsTheModulesFourControlsWithTheirRegisters) {
+  ASSERT_EQ(Run({"controls"}), 0) << Err();
+  const std::vector<std::string> lines = ReadLines(HostOutFile());
+  ASSERT_EQ(lines.size(), 5u) << Out();
+  EXPECT_EQ(lines[0], "code\tsignal\tregister\tvalue\tdescription");
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(lines[i + 1].rfind(kControlLines[i], 0), 0u);
+  EXPECT_EQ(Err(), "");
+}
+
+TEST_F(Command, ControlsOfASiteFileAreListedPerDeviceWithTheNamesOfItsMap) {
+  std::ofstream(dir.File("map.json")) << R"({"registers": [
+      {"name": "setpoint", "area": 5, "address": 2, "type": "u8", "scale": 0.25, "unit": "C",
+       "writable": true},
+      {"name": "level", "area": 5, "address": 3, "type": "u8"}]})";
+  std::ofstream(dir.File("site.json")) << R"({"devices": [
+      {"name": "boiler", "port": "/dev/null", "data_id": 1, "map": "map.json"},
+      {"name": "pump", "port": "/dev/null", "data_id": 2}]})";
+  ASSERT_EQ(Run({"controls", "--site", dir.File("site.json")}), 0) << Err();
+  const std::string out = Out();
+  const std::size_t boiler = out.find("device boiler (module ");
+  const std::size_t pump = out.find("device pump (module ");
+  ASSERT_NE(boiler, std::string::npos) << out;
+  ASSERT_NE(pump, std::string::npos) << out;
+  EXPECT_TRUE(ListsTheFourControls(out.substr(boiler, pump - boiler))) << out;
+  EXPECT_TRUE(ListsTheFourControls(out.substr(pump))) << out;
+  EXPECT_NE(out.find("  setpoint\tarea 5 address 2\tC\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("level"), std::string::npos) << "a read-only entry is no control\n" << out;
+}
+
+TEST_F(Command, InfoShowsTheModulesControls) {
+  ASSERT_EQ(Run({"info", "--trace", "off"}), 0) << Err();
+  EXPECT_NE(Out().find("controls:\ncode\tsignal\tregister\tvalue\tdescription\n"),
+            std::string::npos)
+      << Out();
+  EXPECT_TRUE(ListsTheFourControls(Out())) << Out();
+}
+
+TEST_F(Command, AControlsFileThatIsMissingIsNamed) {
+  // A module copied without the files beside it.
+  ASSERT_EQ(symlink(QRX_MODULE_PATH, dir.File("copy.so").c_str()), 0);
+  EXPECT_EQ(Run({"controls", "--module", dir.File("copy.so")}), 1);
+  EXPECT_NE(Err().find("cannot read the module's controls " + dir.File("copy.controls.json") +
+                       " (installed beside the module)"),
+            std::string::npos)
+      << Err();
+}
+
+TEST_F(Command, InfoOfAModuleWithoutItsControlsFileStillShowsTheDevice) {
+  ASSERT_EQ(symlink(QRX_MODULE_PATH, dir.File("copy.so").c_str()), 0);
+  EXPECT_EQ(Run({"info", "--trace", "off", "--module", dir.File("copy.so")}), 0) << Err();
+  EXPECT_NE(Out().find("controls:       not known\n"), std::string::npos) << Out();
+  EXPECT_NE(Err().find("cannot read the module's controls " + dir.File("copy.controls.json")),
+            std::string::npos)
+      << Err();
+}

@@ -276,3 +276,55 @@ TEST_F(Site, RefusesTwoDevicesWithOneAddressOnALine) {
 }
 
 }  // namespace
+
+// Controls by name, end to end: the site file names a writable scaled entry of the
+// device's map, the host turns the engineering value into the byte, and the simulator's
+// register holds it in the next round's reply.
+class SiteNamedControl : public Site {
+ protected:
+  void WriteMapAndSite(const std::string& value) {
+    std::ofstream(dir.File("map.json")) << R"({"registers": [
+        {"name": "setpoint", "area": 5, "address": 2, "type": "u8", "scale": 0.25,
+         "unit": "C", "writable": true}]})";
+    WriteSite(R"({"devices": [{"name": "boiler", "port": ")" + port +
+              R"(", "data_id": 1, "map": "map.json",
+                 "controls": [{"name": "setpoint", "value": )" +
+              value + "}]}]}");
+  }
+  // Register 2 of area 5 in each reply of the block that reads it (addresses 1-14).
+  std::vector<int> ServedSetpoints() {
+    std::vector<int> values;
+    for (const ServedRead& r : ReadServedLog(ServedLog())) {
+      if (r.area == 5 && r.start == 1 && r.data.size() > 1 && r.faults.empty()) {
+        values.push_back(r.data[1]);
+      }
+    }
+    return values;
+  }
+};
+
+TEST_F(SiteNamedControl, MovesTheRegisterToTheConvertedByte) {
+  std::ofstream(dir.File("registers.json")) << R"({"5": {"2": 7}})";
+  ASSERT_FALSE(StartSimulator({"--verbose", "--registers", dir.File("registers.json")}).empty());
+  WriteMapAndSite("21.5");  // 21.5 / 0.25 = 86
+  ASSERT_EQ(RunHost(HostArgs({"--rounds", "3"})), 0) << HostErrors();
+  const std::vector<int> served = ServedSetpoints();
+  ASSERT_FALSE(served.empty());
+  // It held 7; the site's controls go before the first round.
+  EXPECT_EQ(served, std::vector<int>(served.size(), 86));
+  const std::string seen = StopSimulator();
+  EXPECT_NE(seen.find(", writes 1,"), std::string::npos) << seen;
+}
+
+TEST_F(SiteNamedControl, AValueOutOfRangeIsRefusedBeforeAnythingGoesOnTheLine) {
+  ASSERT_FALSE(StartSimulator({"--verbose"}).empty());
+  WriteMapAndSite("99.5");
+  EXPECT_NE(RunHost(HostArgs({"--rounds", "1"})), 0);
+  EXPECT_NE(HostErrors().find("devices[0].controls[0]: device boiler: setpoint: 99.5 is out of "
+                              "range 0 to 63.75 (register area 5 address 2, byte 0 to 255)"),
+            std::string::npos)
+      << HostErrors();
+  EXPECT_TRUE(ReadServedLog(ServedLog()).empty()) << "nothing was polled either";
+  const std::string seen = StopSimulator();
+  EXPECT_NE(seen.find(", writes 0,"), std::string::npos) << seen;
+}

@@ -158,6 +158,11 @@ void MemberPaths(const SchemaNode& node, const std::string& path, std::vector<st
     case SchemaNode::Kind::kMapOf:
       MemberPaths(*node.element, path + ".*", paths);
       break;
+    case SchemaNode::Kind::kOneOf:
+      for (const SchemaNode* alternative : node.alternatives) {
+        MemberPaths(*alternative, path, paths);
+      }
+      break;
     default:
       break;
   }
@@ -169,9 +174,10 @@ TEST(SiteReference, HasARowForEveryMemberOfTheSchema) {
   std::vector<std::string> paths;
   MemberPaths(SiteSchema(), "", paths);
   // Members there were when this test was written, at every depth.
-  for (const char* known : {"devices[].remote_control[].signal_ids", "devices[].map",
-                            "ports.*.rs485.delay_after_send_ms", "mqtt.password_file",
-                            "history.keep_size", "comment"}) {
+  for (const char* known :
+       {"devices[].remote_control[].signal_ids", "devices[].map", "devices[].controls[].value",
+        "devices[].remote_control[].names", "ports.*.rs485.delay_after_send_ms",
+        "mqtt.password_file", "history.keep_size", "comment"}) {
     EXPECT_NE(std::find(paths.begin(), paths.end(), known), paths.end()) << known;
   }
   for (const std::string& path : paths) {

@@ -40,11 +40,21 @@ std::string Describe(const std::vector<Finding>& findings) {
   return text;
 }
 
+// A register map with a writable scaled setpoint, the switch and a read-only entry.
+const char* const kNamedMap = R"({"registers": [
+  {"name": "setpoint", "area": 5, "address": 2, "type": "u8", "scale": 0.25, "writable": true},
+  {"name": "switch", "area": 16, "address": 0, "type": "bit", "bit": 0, "writable": true},
+  {"name": "level", "area": 5, "address": 3, "type": "u8"}]})";
+
 class SiteCheck : public ::testing::TestWithParam<SiteCase> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir.Ok());
     std::ofstream(dir.File("tank.json")) << R"({"adress": 9, "address": 6})";
+    std::ofstream(dir.File("map.json")) << kNamedMap;
+    std::ofstream(dir.File("wrong-map.json"))
+        << R"({"registers": [{"name": "v", "area": 5, "address": 3, "type": "u8",
+                              "writable": true}]})";
     ASSERT_EQ(symlink("/dev/null", dir.File("null-link").c_str()), 0);
   }
   // "@" in a case stands for the test's folder.
@@ -324,6 +334,110 @@ TEST(TimingSummary, SaysWhatEachDeviceIsPolledWithAndWhereItComesFrom) {
   EXPECT_EQ(TimingSummary(site.devices[1]),
             "device \"ta\\nk\": interval 0.25 s (devices[1].interval), timeout 1.5 s "
             "(--timeout), max_failures none (default)");
+}
+
+// Controls by name in the site file and in its allow-list: resolved against the
+// device's map and the module's controls, refusals named by device and entry.
+INSTANTIATE_TEST_SUITE_P(
+    NamedControls, SiteCheck,
+    ::testing::Values(
+        SiteCase{"Valid",
+                 R"({"devices": [{"name": "boiler", "port": "/dev/null", "data_id": 1,
+                      "map": "map.json",
+                      "controls": [{"name": "setpoint", "value": 21.5},
+                                   {"code": 320, "request": {"signal_id": "140800280010"}},
+                                   {"name": "switch", "value": 0}],
+                      "remote_control": [{"names": ["setpoint", "switch"]},
+                                         {"code": 320, "signal_ids": ["140800280010"]}]}]})",
+                 {}},
+        SiteCase{"OutOfRange",
+                 R"({"devices": [{"name": "boiler", "port": "/dev/null", "data_id": 1,
+                      "map": "map.json", "controls": [{"name": "setpoint", "value": 99.5}]}]})",
+                 {{E, "devices[0].controls[0]",
+                   "device boiler: setpoint: 99.5 is out of range 0 to 63.75 (register area 5 "
+                   "address 2, byte 0 to 255)"}}},
+        SiteCase{
+            "NotAWholeStep",
+            R"({"devices": [{"name": "boiler", "port": "/dev/null", "data_id": 1,
+                      "map": "map.json", "controls": [{"name": "setpoint", "value": 21.3}]}]})",
+            {{E, "devices[0].controls[0]", "device boiler: setpoint: 21.3 is not a whole step"}}},
+        SiteCase{"UnknownAndReadOnlyNames",
+                 R"({"devices": [{"name": "boiler", "port": "/dev/null", "data_id": 1,
+                      "map": "map.json", "controls": [{"name": "setpont", "value": 1},
+                                                      {"name": "level", "value": 1}],
+                      "remote_control": [{"names": ["level", "nosuch"]}]}]})",
+                 {{E, "devices[0].controls[0]",
+                   "device boiler: setpont: the register map has no entry of that name"},
+                  {E, "devices[0].controls[1]", "device boiler: level: the entry is not marked"},
+                  {E, "devices[0].remote_control[0].names[0]",
+                   "device boiler: level: the entry is not marked \"writable\""},
+                  {E, "devices[0].remote_control[0].names[1]",
+                   "device boiler: the register map has no entry \"nosuch\""}}},
+        SiteCase{"ByNameWithoutAMap",
+                 R"({"devices": [{"name": "boiler", "port": "/dev/null", "data_id": 1,
+                      "controls": [{"name": "setpoint", "value": 1}],
+                      "remote_control": [{"names": ["setpoint"]}]}]})",
+                 {{E, "devices[0].controls[0]", "needs the device's register map (\"map\")"},
+                  {E, "devices[0].remote_control[0].names[0]", "needs the device's register map"}}},
+        SiteCase{"ShapesOfANamedControl",
+                 R"({"devices": [{"port": "/dev/null", "data_id": 1, "map": "map.json",
+                      "controls": [{"name": "setpoint"}, {"name": "setpoint", "value": "1"},
+                                   {"name": "setpoint", "valeu": 1}, 5],
+                      "remote_control": [{"names": []}, {"name": ["setpoint"]}]}]})",
+                 {{E, "devices[0].controls[0]", "needs \"value\""},
+                  {E, "devices[0].controls[1].value", "must be a number"},
+                  {E, "devices[0].controls[2].valeu", "did you mean \"value\"?"},
+                  {E, "devices[0].controls[2]", "needs \"value\""},
+                  {E, "devices[0].controls[3]", "must be an object"},
+                  {E, "devices[0].remote_control[0].names", "must be a list that is not empty"},
+                  {E, "devices[0].remote_control[1].name", "did you mean \"names\"?"},
+                  {E, "devices[0].remote_control[1]", "needs \"names\""}}},
+        SiteCase{"AWritableEntryNoControlWrites",
+                 R"({"devices": [{"port": "/dev/null", "data_id": 1, "map": "wrong-map.json"}]})",
+                 {{E, "devices[0].map",
+                   "entry 1 (\"v\") is marked writable, but no control of the module writes "
+                   "area 5 address 3"}}}));
+
+TEST(SiteNamedControls, AreResolvedInTheirPlaceAmongTheOthers) {
+  TempDir dir;
+  ASSERT_TRUE(dir.Ok());
+  std::ofstream(dir.File("map.json")) << kNamedMap;
+  std::ofstream(dir.File("site.json")) << R"({"devices": [{"port": "/dev/null", "data_id": 1,
+      "map": "map.json", "controls": [{"name": "setpoint", "value": 21.5},
+                                       {"code": 320, "request": {"signal_id": "x"}},
+                                       {"name": "switch", "value": 1}]}]})";
+  SitePlan plan;
+  std::string error;
+  ASSERT_TRUE(PlanFromSiteFile(dir.File("site.json"), plan, error)) << error;
+  ASSERT_EQ(plan.devices.size(), 1u);
+  const auto& controls = plan.devices[0].controls;
+  ASSERT_EQ(controls.size(), 3u);
+  // 21.5 / 0.25 = 86 for the set-value control of area 5 address 2; 1 switches on.
+  EXPECT_EQ(controls[0].code, 310);
+  EXPECT_EQ(controls[0].json, R"({"SetValue":86,"signal_id":"150800310010"})");
+  EXPECT_EQ(controls[1].code, 320);
+  EXPECT_EQ(controls[1].json, R"({"signal_id":"x"})");
+  EXPECT_EQ(controls[2].code, 320);
+  EXPECT_EQ(controls[2].json, R"({"signal_id":"140800280010"})");
+}
+
+TEST(SiteNamedControls, TheAllowListKeepsItsNames) {
+  TempDir dir;
+  ASSERT_TRUE(dir.Ok());
+  std::ofstream(dir.File("map.json")) << kNamedMap;
+  std::ofstream(dir.File("site.json")) << R"({"devices": [{"port": "/dev/null", "data_id": 1,
+      "map": "map.json", "remote_control": [{"names": ["setpoint", "switch"]},
+                                            {"code": 320, "signal_ids": ["a"]}]}]})";
+  SitePlan plan;
+  std::string error;
+  ASSERT_TRUE(PlanFromSiteFile(dir.File("site.json"), plan, error)) << error;
+  const RemoteAllowList& allowed = plan.devices.at(0).remote_control;
+  ASSERT_EQ(allowed.size(), 2u);
+  EXPECT_EQ(allowed[0].names, (std::vector<std::string>{"setpoint", "switch"}));
+  EXPECT_TRUE(allowed[0].signal_ids.empty());
+  EXPECT_TRUE(allowed[1].names.empty());
+  EXPECT_EQ(allowed[1].code, 320);
+  EXPECT_EQ(allowed[1].signal_ids, (std::vector<std::string>{"a"}));
 }
 
 TEST(OneLetterApart, CountsOneAddedDroppedChangedOrSwappedLetter) {

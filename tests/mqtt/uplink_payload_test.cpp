@@ -116,6 +116,78 @@ TEST(RemoteRequest, AllowedRequestGoesToTheDeviceWithOnlyItsKnownMembers) {
   EXPECT_EQ(r.request_json, R"({"SetValue":12,"signal_id":"150800310010"})");
 }
 
+// A device that takes requests by name for two entries, and one coded signal.
+const RemoteAllowList kAllowedByName = {{0, {}, {"setpoint", "switch"}}, {320, {"140800280010"}}};
+
+TEST(RemoteRequest, ByNameWhenTheAllowListNamesIt) {
+  const struct {
+    std::string text;
+    const char* id_json;
+    const char* name;
+    const char* value_text;
+  } cases[] = {
+      {R"({"id": "n-1", "name": "setpoint", "value": 21.5})", R"("n-1")", "setpoint", "21.5"},
+      {R"({"id": 2, "name": "switch", "value": 1})", "2", "switch", "1"},
+      {R"({"value": 0.1, "name": "setpoint", "id": 3})", "3", "setpoint", "0.1"},
+      {R"({"id": 4, "name": "setpoint", "value": -2.5e-1})", "4", "setpoint", "-0.25"},
+  };
+  for (const auto& c : cases) {
+    RemoteRequest r;
+    std::string reason;
+    ASSERT_TRUE(AcceptRemoteRequest(c.text.data(), c.text.size(), kAllowedByName, r, reason))
+        << c.text << ": " << reason;
+    EXPECT_EQ(r.id_json, c.id_json);
+    EXPECT_EQ(r.name, c.name);
+    EXPECT_EQ(r.value_text, c.value_text);
+    EXPECT_TRUE(r.request_json.empty());
+  }
+  // The coded form beside the names keeps working.
+  const std::string coded = R"({"id": 5, "code": 320, "request": {"signal_id": "140800280010"}})";
+  RemoteRequest r;
+  std::string reason;
+  ASSERT_TRUE(AcceptRemoteRequest(coded.data(), coded.size(), kAllowedByName, r, reason)) << reason;
+  EXPECT_EQ(r.code, 320);
+  EXPECT_TRUE(r.name.empty());
+}
+
+TEST(RemoteRequest, ByNameRefusals) {
+  const struct {
+    std::string text;
+    RemoteAllowList allowed;
+    const char* reason;
+  } cases[] = {
+      {R"({"id": 1, "name": "trim", "value": 1})", kAllowedByName,
+       "name trim is not allowed for this device"},
+      {R"({"id": 1, "name": "setpoint", "value": 1})", kAllowed,
+       "name setpoint is not allowed for this device"},
+      {R"({"id": 1, "name": "setpoint", "value": 1})", {}, "remote control is off for this device"},
+      {R"({"id": 1, "name": "setpoint", "value": "21.5"})", kAllowedByName,
+       "\"value\" must be a number"},
+      {R"({"id": 1, "name": "setpoint", "value": true})", kAllowedByName,
+       "\"value\" must be a number"},
+      {R"({"id": 1, "name": "setpoint"})", kAllowedByName, "\"value\" must be a number"},
+      {R"({"id": 1, "value": 3})", kAllowedByName, "\"name\" must be a text of 1 to 64 bytes"},
+      {R"({"id": 1, "name": "", "value": 3})", kAllowedByName, "\"name\" must be a text"},
+      {R"({"id": 1, "name": 5, "value": 3})", kAllowedByName, "\"name\" must be a text"},
+      {R"({"id": 1, "name": "setpoint", "value": 3, "code": 310})", kAllowedByName,
+       "unknown member \"code\""},
+      {R"({"id": 1, "name": "setpoint", "value": 3, "request": {}})", kAllowedByName,
+       "unknown member \"request\""},
+      {R"({"id": 1, "name": "a\u0007b", "value": 3})", kAllowedByName,
+       "name a\\u0007b is not allowed"},
+      // A names rule allows no coded request, whatever its code.
+      {R"({"id": 1, "code": 0, "request": {"signal_id": "140800280010"}})", kAllowedByName,
+       "code 0 is not allowed for this device"},
+  };
+  for (const auto& c : cases) {
+    RemoteRequest r;
+    std::string reason;
+    EXPECT_FALSE(AcceptRemoteRequest(c.text.data(), c.text.size(), c.allowed, r, reason)) << c.text;
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << c.text << "\n -> " << reason;
+    EXPECT_EQ(r.id_json, "1") << c.text;
+  }
+}
+
 struct RefusalCase {
   const char* name;
   std::string text;

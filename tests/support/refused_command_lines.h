@@ -90,6 +90,8 @@ inline const std::vector<RefusedCommandLine>& RefusedCommandLines() {
       {{"control", "--port", "p", "--rounds", "1", "1", "{}"},
        "unknown option --rounds for the control command"},
       {{"control", "--port", "p", "--timeout", "0", "1", "{}"}, "--timeout must be more than 0"},
+      {{"controls", "--site", "s", "--module", "m.so"}, "each device's module from the site file"},
+      {{"controls", "--port", "p"}, "unknown option --port for the controls command"},
       {{"help", "frobnicate"}, "no command 'frobnicate'"},
       {{"help", "history", "extra"}, "unexpected argument 'extra'"},
   };

@@ -729,3 +729,95 @@ TEST_F(UplinkWithBroker, OutsideTextIsEscapedInLinesReasonsAndResults) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two blocks of the record layout, a map with a writable scaled setpoint and the switch,
+// and the module's controls as literal tables: what a device's requests by name resolve
+// through.
+std::shared_ptr<const regmap::RegisterMap> NamedMap() {
+  regmap::RecordLayout layout;
+  std::string error;
+  EXPECT_TRUE(regmap::ParseLayout(R"({"record_id": 5112, "size": 187, "blocks": [
+      {"step": 30, "area": 5, "start": 1, "count": 14, "offset": 4},
+      {"step": 44, "area": 16, "start": 0, "count": 1, "offset": 179}]})",
+                                  layout, error))
+      << error;
+  auto map = std::make_shared<regmap::RegisterMap>();
+  EXPECT_TRUE(regmap::RegisterMap::Parse(R"({"registers": [
+      {"name": "setpoint", "area": 5, "address": 2, "type": "u8", "scale": 0.25, "writable": true},
+      {"name": "switch", "area": 16, "address": 0, "type": "bit", "bit": 0, "writable": true}]})",
+                                         layout, *map, error))
+      << error;
+  return map;
+}
+
+std::shared_ptr<const regmap::ControlTable> NamedControls() {
+  auto table = std::make_shared<regmap::ControlTable>();
+  table->controls = {{310, "150800310010", 5, 2, true, 0, -128, 255, "set"},
+                     {320, "140800280010", 16, 0, false, 1, 1, 1, "on"},
+                     {320, "140800300010", 16, 0, false, 0, 0, 0, "off"}};
+  return table;
+}
+
+}  // namespace
+
+TEST_F(UplinkWithBroker, RemoteControlByNameIsResolvedThroughTheDevicesMapAndAudited) {
+  MakeHistory(0, 0);
+  TestBroker broker(dir.Path(), {});
+  std::string error;
+  ASSERT_TRUE(broker.Start(error)) << error;
+  TestSubscriber sub;
+  ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/control/result", error)) << error;
+  const RemoteAllowList allowed = {{0, {}, {"setpoint"}}, {320, {"140800280010"}}};
+  std::vector<Uplink::Device> devices = {{"boiler", 300, allowed, NamedMap(), NamedControls()},
+                                         {"pump", 301, {}, nullptr}};
+  Uplink uplink(Settings(broker), "", History(), devices, [this](const std::string& m) {
+    std::lock_guard<std::mutex> lock(report_mutex);
+    reports += m + "\n";
+  });
+  ASSERT_TRUE(uplink.Start(error)) << error;
+  std::vector<ControlRequest> reached;
+  uplink.SetControlSink([&](const std::string&, ControlRequest r, Uplink::ControlDone done) {
+    reached.push_back(r);
+    done(1, "acknowledged", "acknowledged by the device");
+    return true;
+  });
+  WaitForSubscription(uplink, broker.Port());
+  const char* const requests[] = {
+      R"({"id":"n-1","name":"setpoint","value":21.5})",  // 21.5 / 0.25 = 86
+      R"({"id":"n-2","name":"setpoint","value":99.5})",  // out of range
+      R"({"id":"n-3","name":"switch","value":1})",       // not listed by name
+      R"({"id":"c-4","code":320,"request":{"signal_id":"140800280010"}})",
+  };
+  for (const char* r : requests) sub.Publish("qrx/c1/boiler/control/request", r);
+  ASSERT_TRUE(sub.WaitFor(
+      [&](const std::vector<Received>& m) {
+        Drive(uplink, 20ms);
+        return m.size() >= 4;
+      },
+      10s));
+  ASSERT_EQ(reached.size(), 2u);
+  EXPECT_EQ(reached[0].code, 310);
+  EXPECT_EQ(reached[0].json, R"({"SetValue":86,"signal_id":"150800310010"})");
+  EXPECT_EQ(reached[1].code, 320);
+  const auto m = sub.Messages();
+  std::map<std::string, Json::Value> results;
+  for (const Received& r : m) results[ParseJson(r.payload)["id"].asString()] = ParseJson(r.payload);
+  EXPECT_EQ(results["n-1"]["result"].asInt(), 1);
+  EXPECT_EQ(results["n-2"]["result"].asInt(), 3);
+  EXPECT_EQ(results["n-2"]["reason"].asString(),
+            "setpoint: 99.5 is out of range 0 to 63.75 (register area 5 address 2, byte 0 to 255)");
+  EXPECT_EQ(results["n-3"]["reason"].asString(), "name switch is not allowed for this device");
+  EXPECT_EQ(results["c-4"]["result"].asInt(), 1);
+  uplink.Stop();
+  // The audit keeps each message as received; a request by name, what it became.
+  EXPECT_EQ(
+      QueryText(History(),
+                "SELECT text, outcome, ifnull(reason, '') FROM "
+                "remote_control_audit WHERE id = 1"),
+      std::string(requests[0]) +
+          R"(|acknowledged|resolved to code 310 {"SetValue":86,"signal_id":"150800310010"};)");
+  EXPECT_EQ(QueryText(History(), "SELECT outcome FROM remote_control_audit ORDER BY id"),
+            "acknowledged;refused;refused;acknowledged;");
+}
