@@ -12,8 +12,7 @@
 # is given to the dialout group, as a serial port is, so that the service's user can
 # open it.
 #
-# Blocks marked "sh walkthrough control" (step 9, `qrxhost control`) run only with
-# QRX_WALKTHROUGH_CONTROL=1. Needs root (it installs and purges the package) and a
+# Needs root (it installs and purges the package) and a
 # machine where qrx-tq8031 is not installed. QRX_WALKTHROUGH_LIMIT bounds the whole
 # run in seconds (default 900).
 # Usage: walkthrough.sh [--list]   (--list prints the steps' commands and runs nothing)
@@ -59,6 +58,7 @@ done
 work=$(mktemp -d)
 running=
 service_pid=
+runtime_dir=
 background=()
 cleanup() {
   local status=$?
@@ -69,6 +69,7 @@ cleanup() {
   rm -rf "$dropins"
   dpkg --purge qrx-tq8031 >/dev/null 2>&1
   rm -rf /etc/qrx /var/lib/qrx
+  [ -z "$runtime_dir" ] || rm -rf "$runtime_dir"
   rm -f "${scratch[@]}"
   rm -rf "$work"
 }
@@ -132,10 +133,19 @@ if [ ! -d /run/systemd/system ]; then
     user=$(unit_setting User)
     state=/var/lib/$(unit_setting StateDirectory)
     install -d -m "$(unit_setting StateDirectoryMode)" -o "$user" -g "$user" "$state"
+    # The runtime directory (the control socket's) as systemd makes it for the unit.
+    local runtime env=()
+    runtime=$(unit_setting RuntimeDirectory)
+    if [ -n "$runtime" ]; then
+      install -d -m "$(unit_setting RuntimeDirectoryMode)" -o "$user" -g "$user" "/run/$runtime"
+      env=("RUNTIME_DIRECTORY=/run/$runtime")
+      runtime_dir=/run/$runtime
+    fi
     command=$(unit_command)
     note "running ExecStart as $user: $command"
     read -ra argv <<<"$command"
-    runuser -u "$user" -- "${argv[@]}" >"$work/service.out" 2>"$work/service.err" </dev/null &
+    runuser -u "$user" -- env "${env[@]}" "${argv[@]}" >"$work/service.out" \
+      2>"$work/service.err" </dev/null &
     service_pid=$!
   }
 
@@ -188,10 +198,6 @@ done < <(blocks)
 running=
 for i in "${!texts[@]}"; do
   step=${steps[i]} text=${texts[i]}
-  if [ "${tags[i]}" = control ] && [ "${QRX_WALKTHROUGH_CONTROL:-0}" != 1 ]; then
-    note "step $step skipped: it runs with QRX_WALKTHROUGH_CONTROL=1"
-    continue
-  fi
   echo "== step $step" >&2
   printf '%s' "$text" | sed 's/^/   $ /' >&2
   running=$step

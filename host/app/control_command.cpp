@@ -20,6 +20,7 @@
 #include "control_request.h"
 #include "log.h"
 #include "numbers.h"
+#include "site.h"
 
 namespace {
 
@@ -177,6 +178,31 @@ int SendOnPort(const HostOptions& o, const std::string& device, const ControlReq
   return RunPoll(poll, report);
 }
 
+// No host answers a control by name: it is resolved through the site file's device, its
+// map and its module's controls, as the host would have. Only --site names a map.
+// Its exit status: kExitOk with the request in `by_code`, or what the refusal is.
+int ResolveBySite(const HostOptions& o, const std::string& device, const std::string& name,
+                  const std::string& value, std::optional<ControlRequest>& by_code,
+                  std::string& error) {
+  if (o.site_path.empty()) {
+    error += "; a control by name needs --site FILE, whose device has a register map";
+    return kExitFailure;
+  }
+  const std::string no_host = error;
+  SitePlan plan;
+  if (!PlanFromSiteFile(o.site_path, plan, error)) return kExitFailure;
+  for (const DevicePlan& d : plan.devices) {
+    if (d.name != device) continue;
+    ControlRequest request{0, {}};
+    if (!ResolveControlByName(d, name, value, request, error)) return kExitControlRefused;
+    by_code = std::move(request);
+    error = no_host;
+    return kExitOk;
+  }
+  error = o.site_path + ": no device \"" + EscapeText(device) + "\"";
+  return kExitFailure;
+}
+
 }  // namespace
 
 int RunControl(const HostOptions& o, const Reporter& report) {
@@ -202,8 +228,12 @@ int RunControl(const HostOptions& o, const Reporter& report) {
       break;
   }
   if (!by_code) {
-    report(error + "; a control by name goes through the running host only");
-    return kExitFailure;
+    const int status =
+        ResolveBySite(o, device, w[by_site ? 1 : 0], w[by_site ? 2 : 1], by_code, error);
+    if (status != kExitOk) {
+      report(error);
+      return status;
+    }
   }
   LogInfo(error + ": sending to " + EscapeText(device) + " directly");
   return SendOnPort(o, device, *by_code,

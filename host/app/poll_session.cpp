@@ -26,6 +26,7 @@
 #include "host_controller.h"
 #include "map_files.h"
 #include "metrics_recorder.h"
+#include "module_controls.h"
 #include "numbers.h"
 #include "once_verdict.h"
 #include "poll_loop.h"
@@ -80,12 +81,20 @@ void HandBackCache(HistoryStore* history, HostController& controller, const Devi
   LogInfo("handed the " + what + " back to device \"" + plan.name + "\"");  // routine
 }
 
+// What a device's controls by name are resolved through: its register map and its
+// module's controls. A device without either takes controls by code only.
+struct NamedControlTarget {
+  std::shared_ptr<const regmap::RegisterMap> map;
+  regmap::ControlTable controls;
+};
+using NamedControlTargets = std::map<std::string, NamedControlTarget>;
+
 // The record layout beside the device's module tells which record is the device's own
 // (its cache) and what a register map is checked against; its record lines then carry
 // the map's values. A module without a layout polls as before, with no cache and no map.
 bool AttachLayout(const DevicePlan& plan, const LoadedModule& module, const QRXVDevice& device,
                   HostController& controller, std::optional<int>& cache_record_id,
-                  std::string& error) {
+                  NamedControlTargets& named, std::string& error) {
   regmap::RecordLayout layout;
   if (!LoadModuleLayout(module.Path(), layout, error)) {
     if (plan.map_path.empty()) {
@@ -104,6 +113,11 @@ bool AttachLayout(const DevicePlan& plan, const LoadedModule& module, const QRXV
     error = "device \"" + plan.name + "\": " + error;
     return false;
   }
+  NamedControlTarget target{map, {}};
+  std::string why_not;
+  if (LoadModuleControls(module.Path(), target.controls, why_not)) {
+    named[plan.name] = std::move(target);
+  }
   controller.SetRecordValues(device, std::make_unique<regmap::RecordValues>(std::move(map)));
   return true;
 }
@@ -121,7 +135,7 @@ DeviceTiming TimingOf(const DevicePlan& plan, bool once) {
 // `once`: the site file's controls are not queued (--once only polls).
 bool AddDevices(const SitePlan& site, bool once, HistoryStore* history,
                 const std::shared_ptr<HostController>& controller, PollLoop& loop,
-                const Reporter& report) {
+                NamedControlTargets& named, const Reporter& report) {
   ModuleCache modules;
   for (const DevicePlan& plan : site.devices) {
     std::string error;
@@ -145,7 +159,7 @@ bool AddDevices(const SitePlan& site, bool once, HistoryStore* history,
     controller->SetDeviceName(*module_device.device, plan.name);
     std::optional<int> cache_record_id;
     if (!AttachLayout(plan, *module_device.module, *module_device.device, *controller,
-                      cache_record_id, error)) {
+                      cache_record_id, named, error)) {
       report(error);
       return false;
     }
@@ -261,9 +275,10 @@ PeerPolicy LocalControlPolicy() {
 // on a writer of its own into the history. Without a history there is no audit trail.
 class LocalControl {
  public:
-  LocalControl(PollLoop& loop, std::vector<std::string> devices, Uplink* uplink,
-               const std::string& history_path)
-      : uplink_(uplink),
+  LocalControl(PollLoop& loop, std::vector<std::string> devices, NamedControlTargets named,
+               Uplink* uplink, const std::string& history_path)
+      : named_(std::move(named)),
+        uplink_(uplink),
         writer_(uplink == nullptr && !history_path.empty()
                     ? std::make_unique<AuditWriter>(history_path, LogWarning)
                     : nullptr),
@@ -279,12 +294,8 @@ class LocalControl {
       });
       return true;
     });
-    // Controls by name: wire ResolveNamedControl (host/regmap) in here, with the
-    // device's register map and the site's controls, as
-    //   socket_.SetNameResolver([...](const LocalRequest& r, ControlRequest& c,
-    //                                 std::string& reason) { return ResolveNamedControl(
-    //       map, controls, r.name, r.value_text, c, reason); });
-    // Until then a request by name is refused: "controls by name are not available".
+    socket_.SetNameResolver([this](const LocalRequest& r, ControlRequest& control,
+                                   std::string& reason) { return Resolve(r, control, reason); });
   }
   /// Creates the socket; before any thread starts, for the umask it is made under.
   bool Listen(const std::string& path, std::string& error) {
@@ -306,6 +317,25 @@ class LocalControl {
     if (writer_) writer_->Audit(std::move(job));
   }
 
+  // A request by name, through the device's map, then checked as every request is.
+  bool Resolve(const LocalRequest& r, ControlRequest& control, std::string& reason) const {
+    const auto target = named_.find(r.device);
+    if (target == named_.end()) {
+      reason =
+          "the device has no register map with writable entries, or its module's controls "
+          "are not known: give a code and request";
+      return false;
+    }
+    std::string error;
+    if (!regmap::ResolveNamedControl(*target->second.map, target->second.controls, r.name,
+                                     r.value_text, control, error)) {
+      reason = EscapeText(error);
+      return false;
+    }
+    return CheckControlRequestText(control.json, reason);
+  }
+
+  const NamedControlTargets named_;
   Uplink* uplink_;
   std::unique_ptr<AuditWriter> writer_;
   ControlSocket socket_;
@@ -378,13 +408,15 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   loop.ReportCompletedTo(LogDebug);
   ControlRecords control_records(writer, LogWarning);
   loop.Observe(control_records);
-  if (!AddDevices(plans, o.once, store, controller, loop, setup_report)) return fail();
+  NamedControlTargets named;
+  if (!AddDevices(plans, o.once, store, controller, loop, named, setup_report)) return fail();
   std::vector<std::string> names;
   for (const DevicePlan& plan : plans.devices) names.push_back(plan.name);
   std::unique_ptr<LocalControl> local;
   const std::string socket_path = ControlSocketPath(o);
   if (!socket_path.empty()) {
-    local = std::make_unique<LocalControl>(loop, names, uplink.get(), o.history_path);
+    local =
+        std::make_unique<LocalControl>(loop, names, std::move(named), uplink.get(), o.history_path);
     if (!local->Listen(socket_path, error)) {
       setup_report(error);
       return fail();

@@ -82,12 +82,16 @@ class NameResolver {
   explicit NameResolver(const DevicePlan& plan) : plan_(plan) {}
 
   bool Resolve(const Json::Value& control, ControlRequest& request, std::string& error) {
-    if (!Ready(error)) return false;
     char value[32];
     const std::string value_text(value,
                                  regmap::FormatValue(control["value"].asDouble(), false, value));
-    if (!regmap::ResolveNamedControl(*map_, controls_, control["name"].asString(), value_text,
-                                     request, error)) {
+    return Resolve(control["name"].asString(), value_text, request, error);
+  }
+
+  bool Resolve(const std::string& name, const std::string& value_text, ControlRequest& request,
+               std::string& error) {
+    if (!Ready(error)) return false;
+    if (!regmap::ResolveNamedControl(*map_, controls_, name, value_text, request, error)) {
       error = "device " + plan_.name + ": " + error;
       return false;
     }
@@ -506,4 +510,11 @@ bool PlanFromSiteFile(const std::string& path, SitePlan& plan, std::string& erro
     }
   }
   return false;
+}
+
+bool ResolveControlByName(const DevicePlan& plan, const std::string& name,
+                          const std::string& value_text, ControlRequest& request,
+                          std::string& error) {
+  NameResolver names(plan);
+  return names.Resolve(name, value_text, request, error);
 }

@@ -111,3 +111,10 @@ bool CheckSiteFile(const std::string& path, SitePlan& plan, std::vector<Finding>
 
 /// ReadSiteFile, with its first error as text: for callers that need no list.
 bool PlanFromSiteFile(const std::string& path, SitePlan& plan, std::string& error);
+
+/// A control by name for `plan`'s device: NAME VALUE (in engineering units) through its
+/// register map and its module's controls, checked as every request is; false and `error`
+/// (naming the device) when the device has no map, or the name or value is refused.
+bool ResolveControlByName(const DevicePlan& plan, const std::string& name,
+                          const std::string& value_text, ControlRequest& request,
+                          std::string& error);

@@ -228,4 +228,70 @@ TEST_F(LocalControl, WithoutAHostASiteDeviceIsSentTheControlAlone) {
       << HostErrors("unknown");
 }
 
+// A control by name is converted through the device's map, the same through the running
+// host and without one; a value out of range is refused before anything goes on the line.
+TEST_F(LocalControl, AControlByNameIsConvertedThroughTheMapWithOrWithoutAHost) {
+  std::ofstream(dir.File("registers.json")) << R"({"5": {"2": 7}})";
+  ASSERT_FALSE(StartSimulator({"--verbose", "--registers", dir.File("registers.json")}).empty());
+  std::ofstream(dir.File("map.json")) << R"({"registers": [
+      {"name": "setpoint", "area": 5, "address": 2, "type": "u8", "scale": 0.25,
+       "unit": "C", "writable": true}]})";
+  const std::string site = dir.File("site.json");
+  std::ofstream(site) << R"({"devices": [{"name": "boiler", "port": ")" << port
+                      << R"(", "data_id": 300, "map": "map.json"}]})";
+  // Area 5 register 2 is byte 5 of the record (its block starts at register 1, byte 4).
+  const auto setpoint_byte = [&](const std::string& records) {
+    std::string byte;
+    for (const std::string& line : ReadLines(records)) {
+      Json::Value value;
+      if (Json::Reader().parse(line, value) && value.isMember("hex")) {
+        byte = value["hex"].asString().substr(5 * 2, 2);
+      }
+    }
+    return byte;
+  };
+
+  host = StartHost({"--site", site, "--records", Records(), "--history", History(), "--interval",
+                    "0.1", "--trace", "off", "--control-socket", socket_path});
+  ASSERT_TRUE(WaitUntil([&] { return Listening(socket_path); }, 20s)) << HostErrors();
+  ASSERT_TRUE(WaitUntil([&] { return setpoint_byte(Records()) == "07"; }, 20s)) << HostErrors();
+  EXPECT_EQ(RunHost({"control", "--site", site, "--control-socket", socket_path, "boiler",
+                     "setpoint", "21.5"},
+                    "named"),
+            0)
+      << HostErrors("named");
+  EXPECT_TRUE(WaitUntil([&] { return setpoint_byte(Records()) == "56"; }, 20s))  // 21.5 / 0.25
+      << setpoint_byte(Records());
+  EXPECT_EQ(RunHost({"control", "--site", site, "--control-socket", socket_path, "boiler",
+                     "setpoint", "99.5"},
+                    "too-high"),
+            3);
+  EXPECT_NE(HostOutput("too-high").find("setpoint: 99.5 is out of range 0 to 63.75"),
+            std::string::npos)
+      << HostOutput("too-high");
+  StopHost();
+  EXPECT_EQ(CountOf(ReadFile(Records()), R"("control")"), 1) << "only the one in range was sent";
+
+  const std::string nobody_listens = dir.File("none.sock");
+  EXPECT_EQ(RunHost({"control", "--site", site, "--control-socket", nobody_listens, "boiler",
+                     "setpoint", "10"},
+                    "direct"),
+            0)
+      << HostErrors("direct");
+  EXPECT_EQ(RunHost({"control", "--site", site, "--control-socket", nobody_listens, "boiler",
+                     "setpoint", "-1"},
+                    "direct-low"),
+            3);
+  EXPECT_NE(HostErrors("direct-low").find("setpoint: -1 is out of range 0 to 63.75"),
+            std::string::npos)
+      << HostErrors("direct-low");
+  const std::string after = dir.File("after.jsonl");
+  ASSERT_EQ(RunHost({"--site", site, "--once", "--records", after}, "after"), 0)
+      << HostErrors("after");
+  EXPECT_EQ(setpoint_byte(after), "28") << "10 / 0.25 = 40";
+  const std::string seen = StopSimulator();
+  EXPECT_NE(seen.find(", writes 2,"), std::string::npos)
+      << "no write for a refused value: " << seen;
+}
+
 }  // namespace
