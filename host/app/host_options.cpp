@@ -223,7 +223,7 @@ const OptionSpec kOptions[] = {
      [](const Values& v, HostOptions& o, std::string&) { return Text(o.port_path, v); }},
     {"--site", "FILE", kPoll, false,
      "the devices to poll, instead of --port, --config, --module,\n"
-     "--data-id and --control (see the README for its members);\n"
+     "--data-id and --control (its members: site.md);\n"
      "devices on one port are polled in turn, ports side by side;\n"
      "--rounds applies to each; --interval, --timeout and\n"
      "--max-failures, when given, apply to each and win over the\n"
