@@ -11,6 +11,8 @@
 #include <memory>
 #include <sstream>
 
+#include "json_text.h"
+
 namespace regmap {
 
 namespace {
@@ -26,34 +28,13 @@ constexpr std::size_t kMaxShownValue = 40;
 // value such as 21.3 with scale 0.1 gives 212.99999999999997.
 constexpr double kWholeTolerance = 1e-6;
 
+using detail::OnlyKnownMembers;
+
 bool ParseStrict(const std::string& text, Json::Value& root, std::string& error) {
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   builder["stackLimit"] = 16;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string why;
-  bool parsed = false;
-  try {
-    parsed = reader->parse(text.data(), text.data() + text.size(), &root, &why);
-  } catch (const Json::Exception& e) {
-    why = e.what();
-  }
-  if (!parsed) {
-    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
-    error = "is not valid JSON: " + why;
-  }
-  return parsed;
-}
-
-bool OnlyKnown(const Json::Value& object, std::initializer_list<const char*> known,
-               std::string& error) {
-  for (const std::string& name : object.getMemberNames()) {
-    if (std::none_of(known.begin(), known.end(), [&](const char* k) { return name == k; })) {
-      error = "has an unknown member \"" + name + "\"";
-      return false;
-    }
-  }
-  return true;
+  return detail::ParseJsonText(text, builder, root, error);
 }
 
 bool ReadInt(const Json::Value& object, const char* key, int low, int high, int& out,
@@ -95,7 +76,7 @@ bool ReadValue(const Json::Value& c, ModuleControl& control, std::string& error)
   const Json::Value& v = c["value"];
   if (v.isObject()) {
     control.takes_value = true;
-    if (!OnlyKnown(v, {"min", "max"}, error) ||
+    if (!OnlyKnownMembers(v, {"min", "max"}, error) ||
         !ReadInt(v, "min", kByteMin, kByteMax, control.min, error) ||
         !ReadInt(v, "max", control.min, kByteMax, control.max, error)) {
       error = "\"value\" " + error;
@@ -116,7 +97,8 @@ bool ReadControl(const Json::Value& c, ModuleControl& control, std::string& erro
     error = "must be an object";
     return false;
   }
-  return OnlyKnown(c, {"code", "signal_id", "area", "address", "value", "description"}, error) &&
+  return OnlyKnownMembers(c, {"code", "signal_id", "area", "address", "value", "description"},
+                          error) &&
          ReadInt(c, "code", std::numeric_limits<int>::min(), std::numeric_limits<int>::max(),
                  control.code, error) &&
          ReadTextMember(c, "signal_id", kMaxSignalId, control.signal_id, error) &&
@@ -227,7 +209,7 @@ std::string FixedValues(const RegisterEntry& e, const ControlTable& table) {
 bool ParseControls(const std::string& text, ControlTable& table, std::string& error) {
   Json::Value root;
   if (!ParseStrict(text, root, error)) return false;
-  if (!root.isObject() || !OnlyKnown(root, {"controls"}, error)) {
+  if (!root.isObject() || !OnlyKnownMembers(root, {"controls"}, error)) {
     if (!root.isObject()) error = "must be a JSON object {\"controls\": [...]}";
     return false;
   }

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <utility>
 
+#include "json_text.h"
 #include "numbers.h"
 
 namespace regmap {
@@ -24,6 +25,8 @@ constexpr std::size_t kMaxName = 64;  // a CSV column and a JSON key
 // Far more read steps than a poll round has; bounds the check of every pair of blocks.
 constexpr Json::ArrayIndex kMaxBlocks = 1024;
 
+using detail::OnlyKnownMembers;
+
 bool ParseJson(const std::string& text, Json::Value& root, std::string& error) {
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
@@ -31,33 +34,7 @@ bool ParseJson(const std::string& text, Json::Value& root, std::string& error) {
   builder["rejectDupKeys"] = true;
   // NaN and Infinity are read, so that the check of the entry can name them.
   builder["allowSpecialFloats"] = true;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string why;
-  bool parsed = false;
-  try {
-    parsed = reader->parse(text.data(), text.data() + text.size(), &root, &why);
-  } catch (const Json::Exception& e) {
-    why = e.what();  // nesting deeper than the reader's limit
-  }
-  if (!parsed) {
-    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
-    error = "is not valid JSON: " + why;
-  }
-  return parsed;
-}
-
-// Every member must be one of `known`: a misspelt member would otherwise be ignored.
-bool OnlyKnownMembers(const Json::Value& object, std::initializer_list<const char*> known,
-                      std::string& error) {
-  for (const std::string& name : object.getMemberNames()) {
-    bool found = false;
-    for (const char* k : known) found = found || name == k;
-    if (!found) {
-      error = "has an unknown member \"" + name + "\"";
-      return false;
-    }
-  }
-  return true;
+  return detail::ParseJsonText(text, builder, root, error);
 }
 
 bool WholeNumber(const Json::Value& v, long long low, long long high, long long& out) {
