@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "control_request.h"
-#include "history_listing.h"
+#include "time_text.h"
 #include "numbers.h"
 
 #ifndef QRX_VERSION
