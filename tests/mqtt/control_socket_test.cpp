@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -373,23 +374,51 @@ TEST_F(ControlSocketServer, ADeviceTakesAFewWaitingControlsAtATime) {
 
 // A child that becomes nobody with `groups` as its supplementary groups, connects, sends
 // `line` and reports the answer through a pipe, while the test runs the server's loop.
-TEST_F(ControlSocketServer, ASupplementaryGroupOfThePeersProcessLetsItIn) {
-  if (getuid() != 0) GTEST_SKIP() << "needs root, to connect as another user";
-  {
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+// Whether SO_PEERGROUPS tells a peer's supplementary groups here: a child that took
+// `group` connects to `path` (user-mode emulators answer the option, but not rightly).
+bool PeerGroupsAreGiven(const std::string& path, gid_t group) {
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const auto* where = reinterpret_cast<const sockaddr*>(&address);
+  if (listener < 0 || bind(listener, where, sizeof address) != 0 || listen(listener, 1) != 0) {
+    if (listener >= 0) close(listener);
+    return false;
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (setgroups(1, &group) == 0) connect(fd, where, sizeof address);
+    _exit(0);
+  }
+  bool given = false;
+  const int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (peer >= 0) {
     gid_t groups[64];
     socklen_t len = sizeof groups;
-    const bool given = getsockopt(pair[0], SOL_SOCKET, SO_PEERGROUPS, groups, &len) == 0;
-    close(pair[0]);
-    close(pair[1]);
-    if (!given) {
-      GTEST_SKIP() << "the kernel (or emulator) gives no peer's groups; the host reads the "
-                      "group database instead";
+    if (getsockopt(peer, SOL_SOCKET, SO_PEERGROUPS, groups, &len) == 0) {
+      const gid_t* begin = groups;
+      const gid_t* end = begin + len / sizeof(gid_t);
+      given = std::find(begin, end, group) != end;
     }
+    close(peer);
   }
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(listener);
+  unlink(path.c_str());
+  return given;
+}
+
+TEST_F(ControlSocketServer, ASupplementaryGroupOfThePeersProcessLetsItIn) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root, to connect as another user";
   constexpr uid_t kNobody = 65534;
   constexpr gid_t kControlGroup = 4242;  // a group of the child's own, no name needed
+  if (!PeerGroupsAreGiven(dir.File("groups.sock"), kControlGroup)) {
+    GTEST_SKIP() << "the kernel (or emulator) gives no peer's groups; the host reads the "
+                    "group database instead";
+  }
   struct Case {
     std::vector<gid_t> groups;
     bool allowed;
