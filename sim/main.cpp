@@ -313,7 +313,9 @@ int Run(const tq8031sim::ProgramOptions& options) {
   TransmitQueue queue(pace);
   ReceiveQueue received(pace);
   const bool served = Serve(line, engine, received, queue, wait_mask, started);
-  if (options.verbose || options.engine.faults.AnyEnabled()) ReportInjected(engine);
+  if (options.verbose || options.engine.faults.AnyEnabled() || engine.stats().held_quiet != 0) {
+    ReportInjected(engine);
+  }
   return served ? 0 : 1;
 }
 
