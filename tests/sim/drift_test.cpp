@@ -143,12 +143,12 @@ TEST(DriftValue, RampBouncesBetweenItsEnds) {
                {{0, 10}, {500, 11}, {1000, 12}, {1500, 11}, {2000, 10}});
 }
 
-TEST(DriftValue, AWideFastRampStaysRightAfterAYear) {
-  // 10^6 steps a second for 31 536 000 s is 3.1536e13 steps, past what a product of the
-  // time in ms and the step holds; over the bounce's cycle of 2 (2^32 - 1) steps that is
-  // 2 350 120 110 steps in, on the way up.
+TEST(DriftValue, AWideFastRampStaysRightAfterCenturies) {
+  // 10^6 steps a second for 2 * 10^10 s (2 * 10^13 ms) is 2 * 10^16 steps: the time in ms
+  // times the step would pass 2^64. Over the bounce's cycle of 2 (2^32 - 1) steps that
+  // is 3 754 495 460 steps in, on the way up.
   ExpectValues("5:0-3:ramp:1000000:0:4294967295:bounce", RampValue,
-               {{31536000000ull, 2350120110ull}});
+               {{20000000000000ull, 3754495460ull}});
   // Wrapping over 2^32 values: 10^6 * 4295 s = 4 295 000 000 steps, 32 704 past the wrap.
   ExpectValues("5:0-3:ramp:1000000:0:4294967295", RampValue, {{4295000ull, 32704}});
 }
