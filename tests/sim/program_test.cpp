@@ -403,6 +403,12 @@ INSTANTIATE_TEST_SUITE_P(
                                   TQ8031_SIM_TEST_DATA "/two_devices.json", "--address", "6"},
                                  1,
                                  "no registers for device \"6\""},
+                      FailingRun{
+                          "FileAndCommandLineDriveOneRegister",
+                          {"--dump-registers", "--registers", TQ8031_SIM_TEST_DATA "/drifting.json",
+                           "--drift", "5:7:walk:1:0:9"},
+                          1,
+                          "device 5: register 5:7 is driven by two drifts"},
                       FailingRun{"PortIsNoTerminal", {"--port", "/dev/null"}, 1, "not a terminal"},
                       FailingRun{"PortMissing", {"--port", "/nonexistent/tty"}, 1, "cannot open"}),
     [](const ::testing::TestParamInfo<FailingRun>& p) { return std::string(p.param.name); });
@@ -417,6 +423,17 @@ TEST(ProgramDump, ServesRegistersFromAFilePerDevice) {
   EXPECT_EQ(file.For(5)->Get(5, 2), 0x19);
   EXPECT_EQ(file.For(7)->Get(16, 0), 0);
   EXPECT_EQ(file.For(7)->Get(11, 3), 200);
+}
+
+TEST(ProgramDump, DriftsFromTheFileAndTheCommandLineGoTogether) {
+  Program sim({"--dump-registers", "--registers", TQ8031_SIM_TEST_DATA "/drifting.json",
+               "--address", "5", "--address", "7", "--drift", "5:8:sine:10:5:100"});
+  std::string out;
+  ASSERT_EQ(sim.Wait(&out), 0);
+  const RegisterFile file = ParseRegisterJson(out);
+  EXPECT_EQ(ToHex(*file.For(5)->ReadRange(5, 6, 3)), "01 2C 64") << "300, then 100";
+  EXPECT_EQ(file.For(5)->Get(16, 0), 1);
+  EXPECT_EQ(ToHex(*file.For(7)->ReadRange(5, 6, 3)), "00 00 64") << "only the command line's";
 }
 
 TEST(ProgramHelp, PrintsUsageAndExitsZero) {
