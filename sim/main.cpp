@@ -93,9 +93,9 @@ std::map<std::uint8_t, tq8031sim::RegisterStore> StartingRegisters(
   return stores;
 }
 
-// Blocks SIGINT and SIGTERM outside ppoll, so that they can only arrive while it waits;
-// returns the mask ppoll waits with.
-sigset_t InstallStopSignals() {
+// Blocks SIGINT and SIGTERM (stop) and SIGUSR1 and SIGUSR2 (quiet, answer again) outside
+// ppoll, so that they can only arrive while it waits; returns the mask ppoll waits with.
+sigset_t InstallSignals() {
   struct sigaction action {};
   action.sa_handler = RequestStop;
   sigemptyset(&action.sa_mask);
@@ -267,7 +267,7 @@ int Run(const tq8031sim::ProgramOptions& options) {
               << std::flush;
     return 0;
   }
-  const sigset_t wait_mask = InstallStopSignals();
+  const sigset_t wait_mask = InstallSignals();
   tq8031sim::Engine engine(options.engine);
   for (const auto& [address, device] : devices) {
     engine.AddDevice(address, device.registers,
