@@ -173,6 +173,21 @@ std::vector<OptionDef> OptionTable(bool& writable_replaced) {
        [](ProgramOptions& o, const std::string& v) {
          return SetUnsigned(v, 0, 0xFFFFFFFFu, o.seed);
        }},
+      {"--drift", true, true,
+       [](ProgramOptions& o, const std::string& v) {
+         std::string error;
+         auto drift = ParseDrift(v, error);
+         if (!drift) return error;
+         o.drifts.push_back(std::move(*drift));
+         return OverlapError(o.drifts);
+       }},
+      {"--drift-seed", true, false,
+       [](ProgramOptions& o, const std::string& v) {
+         std::uint32_t seed = 0;
+         std::string error = SetUnsigned(v, 0, 0xFFFFFFFFu, seed);
+         if (error.empty()) o.drift_seed = seed;
+         return error;
+       }},
       {"--writable", true, true,
        [&writable_replaced](ProgramOptions& o, const std::string& v) {
          return AddWritable(o, v, writable_replaced);
@@ -338,6 +353,22 @@ Devices:
                       (default 1)
   --writable LIST     registers the master may write, as AREA:REG[,AREA:REG...],
                       or none; repeatable; replaces the default 16:0,5:2,5:5
+  --drift AREA:REG:KIND:ARGS
+                      a register whose value changes with the time since the
+                      simulator started (not with how often it is read), for
+                      every device; repeatable. REG is a register 0..255, or
+                      FIRST-LAST for a big-endian value of 2 to 4 registers
+                      (FIRST holds the most significant byte). KIND:ARGS is
+                        ramp:STEP:MIN:MAX[:wrap|:bounce]  starts at MIN and
+                          moves STEP per second; past MAX it wraps to MIN
+                          (default) or bounces back down
+                        walk:STEP:MIN:MAX  a seeded random walk from the middle
+                          of MIN..MAX, one move of at most STEP each second
+                        sine:PERIOD:AMPLITUDE:CENTRE  CENTRE + AMPLITUDE *
+                          sin(2 pi t / PERIOD), PERIOD in seconds
+                      e.g. --drift 5:6-7:ramp:10:0:1000 --drift 11:3:walk:2:20:80.
+                      A drift wins over what the master writes to its registers
+  --drift-seed N      seed of the random walks, 0..4294967295 (default: --seed)
   --etx on|off        ETX between the checksum and EOT of data replies (default on)
   --dump-registers    print the register contents as JSON and exit
 
@@ -380,9 +411,14 @@ register ("0".."255"); values are integers 0..255, registers not given are 0:
   {"5": {"1": 12, "2": 255}, "16": [1]}
 That object serves every device; for one object per device use
   {"devices": {"5": {...}, "7": {...}}}
+A registers object may also hold drifts, written as for --drift:
+  {"5": {"1": 12}, "drift": ["5:6-7:ramp:10:0:1000", "11:3:sine:60:20:50"]}
 Seed pattern: register R of area A of the device at bus address D holds the low
 byte of splitmix64(seed << 24 | D << 16 | A << 8 | R).
 
+Signals: SIGUSR1 makes every device here quiet (no answer to any poll or request,
+no write stored, as if cut off the line) and SIGUSR2 makes them answer again; each
+says so on standard error ("quiet: ..." and "answering again").
 Runs until SIGINT or SIGTERM, then exits 0. Exit status 2 for bad arguments, 1 for
 other errors.
 )";

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "drift.h"
 #include "engine.h"
 #include "serial_line.h"
 
@@ -21,6 +22,8 @@ struct ProgramOptions {
   std::vector<std::uint8_t> addresses;  // bus addresses, in the order given
   std::string registers_file;           // empty: seeded pattern
   std::uint32_t seed = 1;
+  std::vector<DriftSpec> drifts;            // --drift, for every device
+  std::optional<std::uint32_t> drift_seed;  // walks' seed; without it, `seed`
   EngineConfig engine;
   bool pace = false;
   bool verbose = false;
@@ -31,6 +34,11 @@ struct ProgramOptions {
 /// sets `error` to a message naming it.
 std::optional<ProgramOptions> ParseArguments(const std::vector<std::string>& args,
                                              std::string& error);
+
+/// Seed of the random walks: --drift-seed, or else --seed.
+inline std::uint32_t WalkSeed(const ProgramOptions& options) {
+  return options.drift_seed.value_or(options.seed);
+}
 
 /// The --help text.
 std::string UsageText();

@@ -88,8 +88,10 @@ Engine::Engine(EngineConfig config) : config_(std::move(config)), faults_(config
   output_.reserve(8);
 }
 
-bool Engine::AddDevice(std::uint8_t bus_address, RegisterStore registers) {
-  return devices_.emplace(AddressChar(bus_address), Device{bus_address, std::move(registers)})
+bool Engine::AddDevice(std::uint8_t bus_address, RegisterStore registers, Drifter drifter) {
+  return devices_
+      .emplace(AddressChar(bus_address),
+               Device{bus_address, std::move(registers), std::move(drifter)})
       .second;
 }
 
@@ -230,6 +232,12 @@ Engine::Request Engine::DecodeFrame() const {
 void Engine::HandlePoll(std::uint8_t address_char) {
   LogStrayBytes();
   const std::string what = "poll " + AddressText(address_char);
+  if (quiet_) {
+    armed_ = false;
+    ++stats_.held_quiet;
+    Log(what + ": no answer (quiet)");
+    return;
+  }
   if (faults_.Fires(Fault::kSilent)) {
     armed_ = false;
     ++stats_.silenced;
@@ -278,6 +286,11 @@ void Engine::HandleFrame() {
         ", ignored");
     return;
   }
+  if (quiet_) {
+    ++stats_.held_quiet;
+    Log(what + ": no answer (quiet)");
+    return;
+  }
   if (faults_.Fires(Fault::kSilent)) {
     ++stats_.silenced;
     Log(what + ": no answer [fault: silent]");
@@ -304,6 +317,7 @@ void Engine::HandleRead(Device& device, const Request& request) {
   const std::string what = "read area " + std::to_string(area) + " start " + std::to_string(start) +
                            " count " + std::to_string(count) + " " +
                            AddressText(request.address_char);
+  device.drifter.Apply(device.registers, elapsed_);
   const auto data = device.registers.ReadRange(area, start, count);
   if (!data) {
     AnswerNak(what + ": no such area or range");

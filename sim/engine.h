@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "drift.h"
 #include "faults.h"
 #include "protocol.h"
 #include "registers.h"
@@ -46,6 +47,7 @@ struct EngineStats {
   std::uint64_t naks = 0;              // requests answered with NAK
   std::uint64_t ignored_requests = 0;  // without handshake, or for other addresses
   std::uint64_t silenced = 0;          // polls and requests dropped by the silent fault
+  std::uint64_t held_quiet = 0;        // polls and requests left unanswered while quiet
   std::uint64_t malformed_frames = 0;  // frames broken off by an unexpected byte
   std::uint64_t stray_bytes = 0;       // bytes outside any frame
 };
@@ -66,8 +68,18 @@ class Engine {
  public:
   explicit Engine(EngineConfig config = {});
 
-  /// Adds a device; false if that bus address is already simulated.
-  bool AddDevice(std::uint8_t bus_address, RegisterStore registers);
+  /// Adds a device, its registers moved by `drifter` before each read; false if that bus
+  /// address is already simulated.
+  bool AddDevice(std::uint8_t bus_address, RegisterStore registers, Drifter drifter = {});
+
+  /// The time since the simulator started, at which the bytes fed next arrived: drifting
+  /// registers are read at this time.
+  void SetElapsed(std::chrono::milliseconds elapsed) { elapsed_ = elapsed; }
+
+  /// While quiet, no device answers a poll or a request (and no write is stored), as if
+  /// they had all been cut off the line.
+  void SetQuiet(bool quiet) { quiet_ = quiet; }
+  bool Quiet() const { return quiet_; }
 
   /// Takes received bytes and returns the segments to send, in order. The result stays
   /// valid until the next call.
@@ -94,6 +106,7 @@ class Engine {
   struct Device {
     std::uint8_t bus_address;
     RegisterStore registers;
+    Drifter drifter;
   };
   struct Request {
     std::uint8_t address_char;
@@ -141,6 +154,8 @@ class Engine {
   std::uint8_t armed_address_ = 0;
   std::uint64_t unlogged_stray_bytes_ = 0;
   std::vector<Segment> output_;
+  std::chrono::milliseconds elapsed_{0};
+  bool quiet_ = false;
 };
 
 }  // namespace tq8031sim

@@ -32,20 +32,41 @@ using tq8031sim::TransmitQueue;
 
 constexpr const char* kProgram = "tq8031-sim";
 volatile sig_atomic_t g_stop_requested = 0;
+// 1 after SIGUSR1, 0 after SIGUSR2: whether the devices should be quiet.
+volatile sig_atomic_t g_quiet_wanted = 0;
 
 extern "C" void RequestStop(int) { g_stop_requested = 1; }
+extern "C" void RequestQuiet(int) { g_quiet_wanted = 1; }
+extern "C" void RequestAnswers(int) { g_quiet_wanted = 0; }
 
 void Note(const std::string& text) { std::cerr << kProgram << ": " << text << '\n'; }
 
-// Registers of every device, from the file or from the seeded pattern.
-std::map<std::uint8_t, tq8031sim::RegisterStore> BuildRegisters(
-    const tq8031sim::ProgramOptions& options) {
-  std::map<std::uint8_t, tq8031sim::RegisterStore> stores;
+struct DeviceSetup {
+  tq8031sim::RegisterStore registers;
+  std::vector<tq8031sim::DriftSpec> drifts;  // the file's, then the command line's
+};
+
+// The file's drifts of a device with those of the command line, which every device has.
+std::vector<tq8031sim::DriftSpec> DeviceDrifts(std::vector<tq8031sim::DriftSpec> drifts,
+                                               const tq8031sim::ProgramOptions& options,
+                                               std::uint8_t address) {
+  drifts.insert(drifts.end(), options.drifts.begin(), options.drifts.end());
+  const std::string overlap = tq8031sim::OverlapError(drifts);
+  if (!overlap.empty()) {
+    throw std::runtime_error("device " + std::to_string(address) + ": " + overlap);
+  }
+  return drifts;
+}
+
+// Registers of every device, from the file or from the seeded pattern, and their drifts.
+std::map<std::uint8_t, DeviceSetup> BuildDevices(const tq8031sim::ProgramOptions& options) {
+  std::map<std::uint8_t, DeviceSetup> devices;
   if (options.registers_file.empty()) {
     for (std::uint8_t address : options.addresses) {
-      stores[address] = tq8031sim::RegisterStore::FromPattern(options.seed, address);
+      devices[address] = {tq8031sim::RegisterStore::FromPattern(options.seed, address),
+                          DeviceDrifts({}, options, address)};
     }
-    return stores;
+    return devices;
   }
   const tq8031sim::RegisterFile file = tq8031sim::LoadRegisterFile(options.registers_file);
   for (std::uint8_t address : options.addresses) {
@@ -54,29 +75,44 @@ std::map<std::uint8_t, tq8031sim::RegisterStore> BuildRegisters(
       throw tq8031sim::RegisterFileError(options.registers_file + ": no registers for device \"" +
                                          std::to_string(address) + "\" under \"devices\"");
     }
-    stores[address] = *store;
+    devices[address] = {*store, DeviceDrifts(file.DriftsFor(address), options, address)};
+  }
+  return devices;
+}
+
+// The registers as they are when the simulator starts, drifts at their first value.
+std::map<std::uint8_t, tq8031sim::RegisterStore> StartingRegisters(
+    const std::map<std::uint8_t, DeviceSetup>& devices, std::uint32_t walk_seed) {
+  std::map<std::uint8_t, tq8031sim::RegisterStore> stores;
+  for (const auto& [address, device] : devices) {
+    tq8031sim::RegisterStore store = device.registers;
+    tq8031sim::Drifter(device.drifts, walk_seed, address)
+        .Apply(store, std::chrono::milliseconds(0));
+    stores[address] = store;
   }
   return stores;
 }
 
-// Blocks SIGINT and SIGTERM outside ppoll, so that they can only arrive while it waits;
-// returns the mask ppoll waits with.
-sigset_t InstallStopSignals() {
+// Blocks SIGINT and SIGTERM (stop) and SIGUSR1 and SIGUSR2 (quiet, answer again) outside
+// ppoll, so that they can only arrive while it waits; returns the mask ppoll waits with.
+sigset_t InstallSignals() {
   struct sigaction action {};
   action.sa_handler = RequestStop;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  action.sa_handler = RequestQuiet;
+  sigaction(SIGUSR1, &action, nullptr);
+  action.sa_handler = RequestAnswers;
+  sigaction(SIGUSR2, &action, nullptr);
   sigset_t blocked;
   sigemptyset(&blocked);
-  sigaddset(&blocked, SIGINT);
-  sigaddset(&blocked, SIGTERM);
+  for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&blocked, sig);
   sigset_t waiting;
   sigprocmask(SIG_BLOCK, &blocked, &waiting);
   // A reader that went away must not end the simulator through a log line.
   signal(SIGPIPE, SIG_IGN);
-  sigdelset(&waiting, SIGINT);
-  sigdelset(&waiting, SIGTERM);
+  for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigdelset(&waiting, sig);
   return waiting;
 }
 
@@ -99,10 +135,13 @@ std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> a,
 }
 
 // Hands the engine every received byte that is due and queues its answers, each from the
-// moment its last request byte was delivered.
-void Deliver(ReceiveQueue& received, tq8031sim::Engine& engine, TransmitQueue& queue) {
+// moment its last request byte was delivered; drifting registers are read at that moment.
+void Deliver(ReceiveQueue& received, tq8031sim::Engine& engine, TransmitQueue& queue,
+             Clock::time_point started) {
   const auto now = Clock::now();
   while (const auto delivery = received.TakeDue(now)) {
+    engine.SetElapsed(
+        std::chrono::duration_cast<std::chrono::milliseconds>(delivery->due - started));
     const auto& segments = engine.Feed(&delivery->byte, 1);
     if (!segments.empty()) queue.Enqueue(segments, delivery->due);
   }
@@ -132,11 +171,20 @@ bool Transmit(const tq8031sim::SerialLine& line, TransmitQueue& queue, bool& blo
 
 // Serves the line until a stop signal; false after a line error (already reported).
 // Every wait is one ppoll until the next byte is due either way, or the line is ready.
+// Follows SIGUSR1 and SIGUSR2, saying so when the devices go quiet or answer again.
+void FollowQuietRequest(tq8031sim::Engine& engine) {
+  const bool quiet = g_quiet_wanted != 0;
+  if (quiet == engine.Quiet()) return;
+  engine.SetQuiet(quiet);
+  Note(quiet ? "quiet: no answers until SIGUSR2" : "answering again");
+}
+
 bool Serve(const tq8031sim::SerialLine& line, tq8031sim::Engine& engine, ReceiveQueue& received,
-           TransmitQueue& queue, const sigset_t& wait_mask) {
+           TransmitQueue& queue, const sigset_t& wait_mask, Clock::time_point started) {
   std::uint8_t buffer[4096];
   while (g_stop_requested == 0) {
-    Deliver(received, engine, queue);
+    FollowQuietRequest(engine);
+    Deliver(received, engine, queue, started);
     bool blocked = false;
     if (!Transmit(line, queue, blocked)) return false;
     std::optional<Clock::time_point> wake = received.NextDue();
@@ -202,6 +250,7 @@ void ReportInjected(const tq8031sim::Engine& engine) {
       std::to_string(s.naks) + ", ignored requests " + std::to_string(s.ignored_requests) +
       ", malformed frames " + std::to_string(s.malformed_frames) + ", polls for others " +
       std::to_string(s.polls_for_others) + ", stray bytes " + std::to_string(s.stray_bytes);
+  if (s.held_quiet != 0) text += ", unanswered while quiet " + std::to_string(s.held_quiet);
   for (tq8031sim::Fault fault : tq8031sim::kAllFaults) {
     if (engine.faults().Injected(fault) == 0) continue;
     text += ", " + std::string(tq8031sim::FaultName(fault)) + " " +
@@ -211,14 +260,19 @@ void ReportInjected(const tq8031sim::Engine& engine) {
 }
 
 int Run(const tq8031sim::ProgramOptions& options) {
-  const auto stores = BuildRegisters(options);
+  const Clock::time_point started = Clock::now();
+  const auto devices = BuildDevices(options);
   if (options.dump_registers) {
-    std::cout << tq8031sim::RegistersToJson(stores) << std::flush;
+    std::cout << tq8031sim::RegistersToJson(StartingRegisters(devices, WalkSeed(options)))
+              << std::flush;
     return 0;
   }
-  const sigset_t wait_mask = InstallStopSignals();
+  const sigset_t wait_mask = InstallSignals();
   tq8031sim::Engine engine(options.engine);
-  for (const auto& [address, store] : stores) engine.AddDevice(address, store);
+  for (const auto& [address, device] : devices) {
+    engine.AddDevice(address, device.registers,
+                     tq8031sim::Drifter(device.drifts, WalkSeed(options), address));
+  }
   if (options.verbose) engine.SetFrameLog(Note);
   std::unique_ptr<std::FILE, FileCloser> read_log;
   if (!options.read_log.empty()) {
@@ -258,8 +312,10 @@ int Run(const tq8031sim::ProgramOptions& options) {
   }
   TransmitQueue queue(pace);
   ReceiveQueue received(pace);
-  const bool served = Serve(line, engine, received, queue, wait_mask);
-  if (options.verbose || options.engine.faults.AnyEnabled()) ReportInjected(engine);
+  const bool served = Serve(line, engine, received, queue, wait_mask, started);
+  if (options.verbose || options.engine.faults.AnyEnabled() || engine.stats().held_quiet != 0) {
+    ReportInjected(engine);
+  }
   return served ? 0 : 1;
 }
 

@@ -62,10 +62,36 @@ void LoadAreaObject(const Json::Value& values, unsigned area, RegisterStore& sto
   }
 }
 
-RegisterStore LoadStore(const Json::Value& object, const std::string& where) {
-  if (!object.isObject()) Fail(where, "registers must be a JSON object keyed by area");
+std::vector<DriftSpec> LoadDrifts(const Json::Value& values, const std::string& where) {
+  if (!values.isArray()) Fail(where, "must be an array of drifts like \"5:6-7:ramp:10:0:1000\"");
+  std::vector<DriftSpec> drifts;
+  for (Json::ArrayIndex i = 0; i < values.size(); ++i) {
+    const std::string entry_where = where + ", entry " + std::to_string(i);
+    if (!values[i].isString()) Fail(entry_where, "must be a text like \"5:6-7:ramp:10:0:1000\"");
+    std::string error;
+    auto drift = ParseDrift(values[i].asString(), error);
+    if (!drift) Fail(entry_where, error);
+    drifts.push_back(std::move(*drift));
+    error = OverlapError(drifts);
+    if (!error.empty()) Fail(entry_where, error);
+  }
+  return drifts;
+}
+
+struct LoadedStore {
   RegisterStore store;
+  std::vector<DriftSpec> drifts;
+};
+
+LoadedStore LoadStore(const Json::Value& object, const std::string& where) {
+  if (!object.isObject()) Fail(where, "registers must be a JSON object keyed by area");
+  LoadedStore loaded;
+  RegisterStore& store = loaded.store;
   for (const std::string& key : object.getMemberNames()) {
+    if (key == "drift") {
+      loaded.drifts = LoadDrifts(object[key], (where.empty() ? "" : where + ", ") + "\"drift\"");
+      continue;
+    }
     const std::string area_where = (where.empty() ? "" : where + ", ") + "area \"" + key + "\"";
     const unsigned area = KeyNumber(key, 255, where, "area");
     if (!IsKnownArea(area)) Fail(area_where, "unknown area (areas are 5, 6, 11, 12, 16)");
@@ -78,7 +104,7 @@ RegisterStore LoadStore(const Json::Value& object, const std::string& where) {
       Fail(area_where, "must be an array of values or an object keyed by register");
     }
   }
-  return store;
+  return loaded;
 }
 
 Json::Value ParseJsonText(std::string_view text) {
@@ -112,12 +138,20 @@ std::optional<RegisterStore> RegisterFile::For(std::uint8_t bus_address) const {
   return found->second;
 }
 
+std::vector<DriftSpec> RegisterFile::DriftsFor(std::uint8_t bus_address) const {
+  if (shared_) return shared_drifts_;
+  const auto found = device_drifts_.find(bus_address);
+  return found == device_drifts_.end() ? std::vector<DriftSpec>{} : found->second;
+}
+
 RegisterFile ParseRegisterJson(std::string_view text) {
   const Json::Value root = ParseJsonText(text);
   if (!root.isObject()) Fail("", "the top level must be a JSON object");
   RegisterFile file;
   if (!root.isMember("devices")) {
-    file.shared_ = LoadStore(root, "");
+    LoadedStore loaded = LoadStore(root, "");
+    file.shared_ = std::move(loaded.store);
+    file.shared_drifts_ = std::move(loaded.drifts);
     return file;
   }
   if (root.size() != 1) Fail("", "a file with \"devices\" may have no other top-level key");
@@ -126,7 +160,9 @@ RegisterFile ParseRegisterJson(std::string_view text) {
   for (const std::string& key : devices.getMemberNames()) {
     const std::string where = "device \"" + key + "\"";
     const unsigned address = KeyNumber(key, 255, where, "bus address");
-    file.devices_[static_cast<std::uint8_t>(address)] = LoadStore(devices[key], where);
+    LoadedStore loaded = LoadStore(devices[key], where);
+    file.devices_[static_cast<std::uint8_t>(address)] = std::move(loaded.store);
+    file.device_drifts_[static_cast<std::uint8_t>(address)] = std::move(loaded.drifts);
   }
   return file;
 }

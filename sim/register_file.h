@@ -6,6 +6,8 @@
 // given are 0, e.g. {"5": {"1": 12, "2": 255}, "16": [1]}.
 // A file holds either one such object, which every simulated device gets, or
 // {"devices": {"<bus address 0..255>": <registers>, ...}} with one entry per device.
+// A registers object may also have a "drift" member: an array of drifts in the text form
+// ParseDrift reads, e.g. {"5": [1, 2], "drift": ["5:6-7:ramp:10:0:1000"]}.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +16,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "drift.h"
 #include "registers.h"
 
 namespace tq8031sim {
@@ -32,6 +36,9 @@ class RegisterFile {
   /// Registers of the device at `bus_address`; nullopt if a per-device file lacks it.
   std::optional<RegisterStore> For(std::uint8_t bus_address) const;
 
+  /// Drifts of the device at `bus_address`; empty when it has none.
+  std::vector<DriftSpec> DriftsFor(std::uint8_t bus_address) const;
+
   /// True for the {"devices": ...} form.
   bool PerDevice() const { return !shared_.has_value(); }
 
@@ -40,6 +47,8 @@ class RegisterFile {
 
   std::optional<RegisterStore> shared_;
   std::map<std::uint8_t, RegisterStore> devices_;
+  std::vector<DriftSpec> shared_drifts_;
+  std::map<std::uint8_t, std::vector<DriftSpec>> device_drifts_;
 };
 
 /// Parses register JSON text; throws RegisterFileError.

@@ -144,6 +144,20 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"DumpNeedsNoLine",
                  {"--dump-registers", "--address", "3"},
                  [](const ProgramOptions& o) { return o.dump_registers && !o.use_pty; }},
+        GoodCase{"Drifts",
+                 {"--pty", "--drift", "5:6-7:ramp:10:0:1000", "--drift=11:3:walk:2:20:80",
+                  "--drift-seed", "4294967295"},
+                 [](const ProgramOptions& o) {
+                   return o.drifts.size() == 2 && o.drifts[0].first == 6 &&
+                          o.drifts[0].width == 2 && o.drifts[1].area == 11 &&
+                          o.drifts[1].kind == DriftKind::kWalk && WalkSeed(o) == 4294967295u;
+                 }},
+        GoodCase{"WalkSeedIsTheSeedByDefault",
+                 {"--pty", "--seed", "17"},
+                 [](const ProgramOptions& o) { return o.drifts.empty() && WalkSeed(o) == 17; }},
+        GoodCase{"DriftSeedWithRegisters",
+                 {"--pty", "--registers", "r.json", "--drift-seed", "3"},
+                 [](const ProgramOptions& o) { return WalkSeed(o) == 3; }},
         GoodCase{"HelpAlone", {"-h"}, [](const ProgramOptions& o) { return o.help; }}),
     [](const ::testing::TestParamInfo<GoodCase>& p) { return std::string(p.param.name); });
 
@@ -202,7 +216,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"EmptyLink", {"--pty", "--link", ""}, "--link: the link path is empty"},
         BadCase{"LinkTwice", {"--pty", "--link", "a", "--link", "b"}, "more than once"},
         BadCase{"Flood", {"--pty", "--flood", "lots"}, "--flood: 'lots'"},
-        BadCase{"NulChar", {"--pty", "--nul-char", "nth:0"}, "--nul-char: 'nth:0'"}),
+        BadCase{"NulChar", {"--pty", "--nul-char", "nth:0"}, "--nul-char: 'nth:0'"},
+        BadCase{"DriftKind", {"--pty", "--drift", "5:6:spin:1:0:9"}, "--drift: 'spin'"},
+        BadCase{"DriftMissingValue", {"--pty", "--drift"}, "--drift needs a value"},
+        BadCase{"DriftOverlap",
+                {"--pty", "--drift", "5:6-7:ramp:1:0:9", "--drift", "5:7:sine:9:1:5"},
+                "--drift: register 5:7 is driven by two drifts"},
+        BadCase{"DriftSeedTooBig", {"--pty", "--drift-seed", "4294967296"}, "--drift-seed"},
+        BadCase{"DriftSeedTwice",
+                {"--pty", "--drift-seed", "1", "--drift-seed", "2"},
+                "more than once"}),
     [](const ::testing::TestParamInfo<BadCase>& p) { return std::string(p.param.name); });
 
 TEST(CommandLine, HelpDescribesEveryOption) {
@@ -214,7 +237,8 @@ TEST(CommandLine, HelpDescribesEveryOption) {
         "--garbage",  "--flip-etx",       "--wrong-address", "--chunk",         "--chunk-gap-ms",
         "--delay-ms", "--fault-seed",     "--verbose",       "--help",          "--link",
         "--flood",    "--short-reply",    "--nul-char",      "rate:P",          "nth:N",
-        "every:N"}) {
+        "every:N",    "--drift",          "--drift-seed",    "ramp:",           "walk:",
+        "sine:",      "bounce",           "SIGUSR1",         "SIGUSR2",         "\"drift\""}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
 }

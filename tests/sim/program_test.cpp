@@ -320,6 +320,56 @@ TEST(ProgramDump, PrintsTheSeededRegistersAsLoadableJson) {
   EXPECT_EQ(file.For(200), RegisterStore::FromPattern(3, 200));
 }
 
+TEST(ProgramDump, ShowsDriftsAtTheirStartingValues) {
+  Program sim({"--dump-registers", "--seed", "3", "--drift", "5:1-2:ramp:1:300:1000", "--drift",
+               "5:3:sine:10:5:100"});
+  std::string out;
+  ASSERT_EQ(sim.Wait(&out), 0);
+  RegisterStore expected = RegisterStore::FromPattern(3, 5);
+  expected.Set(5, 1, 0x01);  // 300, most significant byte first
+  expected.Set(5, 2, 0x2C);
+  expected.Set(5, 3, 100);
+  EXPECT_EQ(ParseRegisterJson(out).For(5), expected);
+}
+
+// Bytes that arrive within `ms`, for a check that none do.
+Bytes ReceiveFor(int fd, int ms) {
+  Bytes bytes;
+  pollfd pfd{fd, POLLIN, 0};
+  while (poll(&pfd, 1, ms) == 1) {
+    std::uint8_t buffer[64];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  return bytes;
+}
+
+TEST(ProgramPty, Sigusr1QuietsTheDevicesAndSigusr2LetsThemAnswerAgain) {
+  Program sim({"--pty", "--address", "5"});
+  ASSERT_TRUE(sim.started());
+  const std::string path = sim.ReadStdoutLine();
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  const std::uint8_t a = AddressChar(5);
+  Send(fd, BuildPoll(a));
+  EXPECT_EQ(ToHex(Receive(fd, 3)), ToHex(BuildHandshake(a)));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    sim.Signal(SIGUSR1);
+    EXPECT_EQ(sim.ReadStderrLine(), "tq8031-sim: quiet: no answers until SIGUSR2");
+    Send(fd, BuildPoll(a));
+    EXPECT_EQ(ToHex(ReceiveFor(fd, 300)), "") << "no answer while quiet";
+    sim.Signal(SIGUSR2);
+    EXPECT_EQ(sim.ReadStderrLine(), "tq8031-sim: answering again");
+    Send(fd, BuildPoll(a));
+    EXPECT_EQ(ToHex(Receive(fd, 3)), ToHex(BuildHandshake(a)));
+  }
+  close(fd);
+  sim.Signal(SIGTERM);
+  EXPECT_EQ(sim.Wait(), 0);
+}
+
 struct FailingRun {
   const char* name;
   std::vector<std::string> args;
@@ -353,6 +403,12 @@ INSTANTIATE_TEST_SUITE_P(
                                   TQ8031_SIM_TEST_DATA "/two_devices.json", "--address", "6"},
                                  1,
                                  "no registers for device \"6\""},
+                      FailingRun{
+                          "FileAndCommandLineDriveOneRegister",
+                          {"--dump-registers", "--registers", TQ8031_SIM_TEST_DATA "/drifting.json",
+                           "--drift", "5:7:walk:1:0:9"},
+                          1,
+                          "device 5: register 5:7 is driven by two drifts"},
                       FailingRun{"PortIsNoTerminal", {"--port", "/dev/null"}, 1, "not a terminal"},
                       FailingRun{"PortMissing", {"--port", "/nonexistent/tty"}, 1, "cannot open"}),
     [](const ::testing::TestParamInfo<FailingRun>& p) { return std::string(p.param.name); });
@@ -367,6 +423,17 @@ TEST(ProgramDump, ServesRegistersFromAFilePerDevice) {
   EXPECT_EQ(file.For(5)->Get(5, 2), 0x19);
   EXPECT_EQ(file.For(7)->Get(16, 0), 0);
   EXPECT_EQ(file.For(7)->Get(11, 3), 200);
+}
+
+TEST(ProgramDump, DriftsFromTheFileAndTheCommandLineGoTogether) {
+  Program sim({"--dump-registers", "--registers", TQ8031_SIM_TEST_DATA "/drifting.json",
+               "--address", "5", "--address", "7", "--drift", "5:8:sine:10:5:100"});
+  std::string out;
+  ASSERT_EQ(sim.Wait(&out), 0);
+  const RegisterFile file = ParseRegisterJson(out);
+  EXPECT_EQ(ToHex(*file.For(5)->ReadRange(5, 6, 3)), "01 2C 64") << "300, then 100";
+  EXPECT_EQ(file.For(5)->Get(16, 0), 1);
+  EXPECT_EQ(ToHex(*file.For(7)->ReadRange(5, 6, 3)), "00 00 64") << "only the command line's";
 }
 
 TEST(ProgramHelp, PrintsUsageAndExitsZero) {

@@ -49,6 +49,23 @@ TEST(RegisterJson, FullArrayOf256Loads) {
   EXPECT_EQ(store->Get(11, 255), 0);
 }
 
+TEST(RegisterJson, DriftsBelongToTheirRegistersObject) {
+  const RegisterFile shared = ParseRegisterJson(
+      R"({"5": {"1": 12}, "drift": ["5:6-7:ramp:10:0:1000", "11:3:sine:60:20:50"]})");
+  EXPECT_EQ(shared.For(5)->Get(5, 1), 12);
+  ASSERT_EQ(shared.DriftsFor(9).size(), 2u) << "every device has the shared drifts";
+  EXPECT_EQ(shared.DriftsFor(9)[0].width, 2u);
+  EXPECT_EQ(shared.DriftsFor(9)[1].kind, DriftKind::kSine);
+
+  const RegisterFile per_device =
+      ParseRegisterJson(R"({"devices": {"5": {"drift": ["16:0:walk:1:0:9"]}, "7": {"6": [3]}}})");
+  ASSERT_EQ(per_device.DriftsFor(5).size(), 1u);
+  EXPECT_EQ(per_device.DriftsFor(5)[0].area, 16);
+  EXPECT_TRUE(per_device.DriftsFor(7).empty());
+  EXPECT_TRUE(per_device.DriftsFor(8).empty());
+  EXPECT_EQ(per_device.For(5), RegisterStore{}) << "drift is no area";
+}
+
 struct BadCase {
   const char* name;
   const char* json;
@@ -104,6 +121,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"DevicesNotObject", R"({"devices": [1]})", "\"devices\": must be an object"},
         BadCase{"DevicesWithOtherKey", R"({"devices": {}, "5": [1]})", "no other top-level"},
         BadCase{"DeviceAddressTooBig", R"({"devices": {"256": {}}})", "bus address \"256\""},
+        BadCase{"DriftNotArray", R"({"drift": "5:6:ramp:1:0:9"})", "\"drift\": must be an array"},
+        BadCase{"DriftNotText", R"({"drift": [5]})", "\"drift\", entry 0: must be a text"},
+        BadCase{"DriftBad", R"({"drift": ["5:6:ramp:1:0:9", "5:6-4:ramp:1:0:9"]})",
+                "\"drift\", entry 1: registers '6-4'"},
+        BadCase{"DriftOverlap",
+                R"({"devices": {"5": {"drift": ["5:6:ramp:1:0:9", "5:6:walk:1:0:9"]}}})",
+                "device \"5\", \"drift\", entry 1: register 5:6 is driven by two drifts"},
         BadCase{"DeviceBadArea", R"({"devices": {"5": {"13": [1]}}})",
                 "device \"5\", area \"13\""}),
     [](const ::testing::TestParamInfo<BadCase>& p) { return std::string(p.param.name); });
