@@ -193,7 +193,8 @@ TEST_F(LocalControl, WithoutAHostTheCommandUsesAFreePortOrSaysItIsHeld) {
               "held"),
       1);
   const std::string said = HostErrors("held");
-  EXPECT_NE(said.find("in use by qrxhost"), std::string::npos) << said;
+  // The holder as the system names it (under an emulator, the emulator).
+  EXPECT_NE(said.find("serial port " + port + ": in use by "), std::string::npos) << said;
   EXPECT_NE(said.find("no host answers on " + nobody_listens), std::string::npos) << said;
   StopHost();
 }

@@ -375,7 +375,8 @@ TEST_F(ControlSocketServer, ADeviceTakesAFewWaitingControlsAtATime) {
 // A child that becomes nobody with `groups` as its supplementary groups, connects, sends
 // `line` and reports the answer through a pipe, while the test runs the server's loop.
 // Whether SO_PEERGROUPS tells a peer's supplementary groups here: a child that took
-// `group` connects to `path` (user-mode emulators answer the option, but not rightly).
+// `group` as its second connects to `path` (user-mode emulators answer the option, but
+// not rightly).
 bool PeerGroupsAreGiven(const std::string& path, gid_t group) {
   const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -389,7 +390,9 @@ bool PeerGroupsAreGiven(const std::string& path, gid_t group) {
   const pid_t child = fork();
   if (child == 0) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (setgroups(1, &group) == 0) connect(fd, where, sizeof address);
+    // Two groups: an emulator that reads the option as one number gives only the first.
+    const gid_t groups[] = {group - 1, group};
+    if (setgroups(2, groups) == 0) connect(fd, where, sizeof address);
     _exit(0);
   }
   bool given = false;
