@@ -68,7 +68,13 @@ bool WebConsole::Start(const std::string& listen, const std::string& users_file,
     return false;
   }
   if (!CheckListenAllowed(address, users_file, error)) return false;
-  if (!server_->Start(address, root, error)) return false;
+  std::string files = root;
+  if (!IsFolder(root)) {
+    LogWarning("http: the web console's folder " + EscapeText(root) +
+               " is not there: only its API is served");
+    files.clear();
+  }
+  if (!server_->Start(address, files, error)) return false;
   LogInfo("serving the web console on http://" +
           (address.ipv6 ? "[" + address.host + "]" : address.host) + ":" +
           std::to_string(server_->Port()) + "/");

@@ -21,8 +21,10 @@ std::string JsonTime(double seconds) {
 
 std::string JsonNumber(double value) {
   if (!std::isfinite(value)) return "null";
+  // Six significant digits: milliseconds of an age, microseconds of a turnaround.
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
+  builder["precision"] = 6;
   return Json::writeString(builder, Json::Value(value));
 }
 
