@@ -16,6 +16,7 @@
 #include "audit_writer.h"
 #include "command_line_plan.h"
 #include "commands.h"
+#include "control_listing.h"
 #include "control_records.h"
 #include "control_socket.h"
 #include "device_link.h"
@@ -413,6 +414,7 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   if (!AddDevices(plans, o.once, store, controller, loop, named, setup_report)) return fail();
   std::vector<std::string> names;
   for (const DevicePlan& plan : plans.devices) names.push_back(plan.name);
+  const NamedControlTargets named_controls = named;  // the local control path takes `named`
   std::unique_ptr<LocalControl> local;
   const std::string socket_path = ControlSocketPath(o);
   if (!socket_path.empty()) {
@@ -469,6 +471,17 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
     for (const DevicePlan& plan : plans.devices) ports.push_back(plan.port_path);
     WebSources sources;
     sources.version = QRX_VERSION;
+    std::vector<std::string> controls;  // each device's, as its console lists them
+    for (const DevicePlan& plan : plans.devices) {
+      const auto target = named_controls.find(plan.name);
+      controls.push_back(target == named_controls.end()
+                             ? "[]"
+                             : ControlsJson(*target->second.map, target->second.controls,
+                                            AllowedNames(plan.remote_control)));
+    }
+    sources.controls_json = [controls](std::size_t device) {
+      return device < controls.size() ? controls[device] : std::string("[]");
+    };
     web = std::make_unique<WebConsole>(loop, ports, std::move(sources));
     const std::string root = !o.http_root.empty()       ? o.http_root
                              : !plans.http.root.empty() ? plans.http.root

@@ -21,6 +21,10 @@ std::string JsonTime(double seconds) {
 
 std::string JsonNumber(double value) {
   if (!std::isfinite(value)) return "null";
+  // Whole numbers as integers ("5", not "5.0"), within the range a double holds exactly.
+  if (value == std::floor(value) && std::fabs(value) < 9.0e15) {
+    return std::to_string(static_cast<long long>(value));
+  }
   // Six significant digits: milliseconds of an age, microseconds of a turnaround.
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
