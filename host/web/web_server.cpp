@@ -216,7 +216,10 @@ struct WebServer::Impl {
     for (auto& s : streams) {
       if (s->dropped) continue;
       if (s->queue.size() >= limits.stream_queue) {
-        s->dropped = true;  // a slow reader is let go; the loop never waits for it
+        // A slow reader is let go: its stream ends after the event being sent, and what
+        // waited for it is freed; the loop never waits for it.
+        s->dropped = true;
+        s->queue.clear();
       } else {
         s->queue.push_back(event);
       }
@@ -542,10 +545,13 @@ bool WebServer::Start(const ListenAddress& address, const std::string& root, std
 
 void WebServer::Stop() {
   if (impl_->daemon == nullptr) return;
+  // Suspended streams are resumed and ended before the daemon stops, as it requires.
   for (auto& s : impl_->streams) {
     s->dropped = true;
+    s->queue.clear();
     impl_->Wake(*s);
   }
+  MHD_run(impl_->daemon);
   if (impl_->watch != 0) impl_->loop.Unwatch(impl_->watch);
   if (impl_->timer != 0) impl_->loop.CancelTimer(impl_->timer);
   if (impl_->keep_alive != 0) impl_->loop.CancelTimer(impl_->keep_alive);

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +80,32 @@ Answer Get(int port, const std::string& path) {
   return Request(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
 }
 
+// The port in "serving the web console on http://HOST:PORT/" (HOST as written), or 0.
+int ServedPort(const std::string& errors, const std::string& host) {
+  const std::string lead = "serving the web console on http://" + host + ":";
+  const std::size_t at = errors.find(lead);
+  if (at == std::string::npos) return 0;
+  int port = 0;
+  for (std::size_t i = at + lead.size(); i < errors.size() && std::isdigit(errors[i]); ++i) {
+    port = port * 10 + (errors[i] - '0');
+  }
+  return port;
+}
+
+// A table's line split at runs of two spaces or more.
+std::vector<std::string> Columns(const std::string& line) {
+  std::vector<std::string> columns;
+  std::size_t start = 0;
+  while (start < line.size()) {
+    std::size_t gap = line.find("  ", start);
+    if (gap == std::string::npos) gap = line.size();
+    columns.push_back(line.substr(start, gap - start));
+    start = line.find_first_not_of(' ', gap);
+    if (start == std::string::npos) break;
+  }
+  return columns;
+}
+
 Json::Value Parse(const std::string& text) {
   Json::Value v;
   Json::Reader().parse(text, v);
@@ -114,11 +140,8 @@ class WebConsole : public ::testing::Test, protected SimHost {
   }
 
   int WaitForPort() {
-    const std::regex served("serving the web console on http://127\\.0\\.0\\.1:([0-9]+)/");
     for (const auto end = Clock::now() + 15s; Clock::now() < end;) {
-      std::smatch m;
-      const std::string errors = HostErrors();
-      if (std::regex_search(errors, m, served)) return std::stoi(m[1]);
+      if (const int served = ServedPort(HostErrors(), "127.0.0.1")) return served;
       if (host_->Wait(50ms)) return -1;
     }
     return -1;
@@ -223,6 +246,23 @@ TEST_F(WebConsole, EventStreamDeliversDeviceAndRecordEvents) {
   EXPECT_NE(got.find("event: device\ndata: {\"name\":\"a6\""), std::string::npos) << got;
 }
 
+// A stop with streams open (one waiting for its next event) ends the host as usual.
+TEST_F(WebConsole, StopsWithEventStreamsOpen) {
+  StartHostWithConsole();
+  const int fd = Connect(port_);
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n";
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  ReadUntil(fd, 10s,
+            [](const std::string& got) { return got.find("event: device") != std::string::npos; });
+  host_->Signal(SIGTERM);
+  const auto status = host_->Wait(10s);
+  close(fd);
+  host_.reset();
+  ASSERT_TRUE(status.has_value()) << "the host did not stop";
+  EXPECT_EQ(*status, 0) << HostErrors();
+}
+
 TEST_F(WebConsole, BoundsAndRefusals) {
   StartHostWithConsole();
   const std::string long_body(5000, 'a');
@@ -319,17 +359,28 @@ TEST_F(WebConsole, StatusPrintsTheDeviceTable) {
   const std::string out = HostOutput("status");
   EXPECT_EQ(status, 0) << HostErrors("status");
   // The header, then a line per device in the site file's order, columns as the table's.
-  const std::regex table(
-      "DEVICE +STATE +SINCE +LAST ROUND +DONE +ABANDONED +LINE\n"
-      "a5 +answering +[0-9T:+-]+ +[0-9.]+ s ago +[0-9]+ +0 +" +
-      line_a_ +
-      "\n"
-      "a6 +answering +[0-9T:+-]+ +[0-9.]+ s ago +[0-9]+ +0 +" +
-      line_a_ +
-      "\n"
-      "b5 +answering +[0-9T:+-]+ +[0-9.]+ s ago +[0-9]+ +0 +" +
-      line_b_ + "\n");
-  EXPECT_TRUE(std::regex_match(out, table)) << out;
+  std::istringstream lines(out);
+  std::string line;
+  std::vector<std::vector<std::string>> rows;
+  while (std::getline(lines, line)) rows.push_back(Columns(line));
+  ASSERT_EQ(rows.size(), 4u) << out;
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"DEVICE", "STATE", "SINCE", "LAST ROUND", "DONE",
+                                               "ABANDONED", "LINE"}));
+  const struct {
+    const char* name;
+    std::string line;
+  } expected[] = {{"a5", line_a_}, {"a6", line_a_}, {"b5", line_b_}};
+  for (unsigned i = 0; i < 3; ++i) {
+    const std::vector<std::string>& row = rows[i + 1];
+    ASSERT_EQ(row.size(), 7u) << out;
+    EXPECT_EQ(row[0], expected[i].name);
+    EXPECT_EQ(row[1], "answering");
+    EXPECT_EQ(row[2].size(), 25u) << row[2];  // 2026-01-02T03:04:05+00:00
+    EXPECT_EQ(row[3].substr(row[3].size() - 6), " s ago") << row[3];
+    EXPECT_GE(std::stoi(row[4]), 1);
+    EXPECT_EQ(row[5], "0");
+    EXPECT_EQ(row[6], expected[i].line);
+  }
   Simulator("b").Signal(SIGSTOP);
   DevicesWhen([](const Json::Value& d) { return StateOf(d, "b5") == "not answering"; });
   EXPECT_EQ(RunHost({"status", "--http", "127.0.0.1:" + std::to_string(port_)}, "status2", 20s), 6);
@@ -371,17 +422,16 @@ TEST(WebConsoleStart, ServesOnIpv6Loopback) {
   const std::string a = h.StartSimulator({"--address", "5"});
   ASSERT_FALSE(a.empty());
   auto host = h.StartHost({"--port", a, "--http", "[::1]:0"});
-  std::smatch m;
-  const std::regex served("serving the web console on http://\\[::1\\]:([0-9]+)/");
-  for (const auto end = Clock::now() + 15s; Clock::now() < end;) {
-    const std::string errors = h.HostErrors();
-    if (std::regex_search(errors, m, served) || host->Wait(50ms)) break;
+  int port = 0;
+  for (const auto end = Clock::now() + 15s; Clock::now() < end && port == 0;) {
+    port = ServedPort(h.HostErrors(), "[::1]");
+    if (port == 0 && host->Wait(50ms)) break;
   }
-  ASSERT_FALSE(m.empty()) << h.HostErrors();
+  ASSERT_GT(port, 0) << h.HostErrors();
   const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in6 addr{};
   addr.sin6_family = AF_INET6;
-  addr.sin6_port = htons(static_cast<std::uint16_t>(std::stoi(m[1])));
+  addr.sin6_port = htons(static_cast<std::uint16_t>(port));
   addr.sin6_addr = in6addr_loopback;
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const std::string request = "GET /api/session HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
