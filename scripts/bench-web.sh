@@ -49,7 +49,7 @@ run() {
   local name=$1; shift
   local site="$work/$name.json" host t0 t1 c0 c1 m0 m1 rounds
   start_site "$site"
-  "$bin/qrxhost" --site "$site" --log-level warning --trace off "$@" >"$work/$name.out" \
+  "$bin/qrxhost" --site "$site" --trace off "$@" >"$work/$name.out" \
     2>"$work/$name.err" &
   host=$!
   pids+=($host)
@@ -72,7 +72,7 @@ run() {
   c1=$(awk '/^voluntary_ctxt_switches/ {print $2}' /proc/$host/status)
   m1=$(bench_cpu_ticks)
   kill -INT "$host"; wait "$host" 2>/dev/null || true
-  rounds=$(grep -o '[0-9]* rounds completed' "$work/$name.err" | awk '{s += $1} END {print s + 0}')
+  rounds=$( (grep -o "[0-9]* rounds completed" "$work/$name.err" || true) | awk "{s += \$1} END {print s + 0}")
   read -r steal busy <<<"$(bench_steal_busy "$m0" "$m1")"
   awk -v n="$name" -v t=$((t1 - t0)) -v c=$((c1 - c0)) -v s="$seconds" -v hz="$(getconf CLK_TCK)" \
     -v r="$rounds" -v st="$steal" -v b="$busy" -v why="$(bench_unreliable "$steal" "$busy")" \
