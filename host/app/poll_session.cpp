@@ -16,6 +16,7 @@
 #include "audit_writer.h"
 #include "command_line_plan.h"
 #include "commands.h"
+#include "control_listing.h"
 #include "control_records.h"
 #include "control_socket.h"
 #include "device_link.h"
@@ -39,6 +40,7 @@
 #include "trace_sink.h"
 #include "uplink_loop.h"
 #include "uplink_setup.h"
+#include "web_console.h"
 
 namespace {
 
@@ -412,6 +414,7 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   if (!AddDevices(plans, o.once, store, controller, loop, named, setup_report)) return fail();
   std::vector<std::string> names;
   for (const DevicePlan& plan : plans.devices) names.push_back(plan.name);
+  const NamedControlTargets named_controls = named;  // the local control path takes `named`
   std::unique_ptr<LocalControl> local;
   const std::string socket_path = ControlSocketPath(o);
   if (!socket_path.empty()) {
@@ -462,6 +465,34 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
     loop.Observe(*recorder);
     recorder->Publish();  // every device at zero before its first round
   }
+  std::unique_ptr<WebConsole> web;
+  if (!o.http_listen.empty() || !plans.http.listen.empty()) {
+    std::vector<std::string> ports;
+    for (const DevicePlan& plan : plans.devices) ports.push_back(plan.port_path);
+    WebSources sources;
+    sources.version = QRX_VERSION;
+    std::vector<std::string> controls;  // each device's, as its console lists them
+    for (const DevicePlan& plan : plans.devices) {
+      const auto target = named_controls.find(plan.name);
+      controls.push_back(target == named_controls.end()
+                             ? "[]"
+                             : ControlsJson(*target->second.map, target->second.controls,
+                                            AllowedNames(plan.remote_control)));
+    }
+    sources.controls_json = [controls](std::size_t device) {
+      return device < controls.size() ? controls[device] : std::string("[]");
+    };
+    web = std::make_unique<WebConsole>(loop, ports, std::move(sources));
+    const std::string root = !o.http_root.empty()       ? o.http_root
+                             : !plans.http.root.empty() ? plans.http.root
+                                                        : DefaultWebRoot();
+    if (!web->Start(o.http_listen.empty() ? plans.http.listen : o.http_listen,
+                    plans.http.users_file, root, error)) {
+      setup_report(error);
+      return fail();
+    }
+    loop.Observe(*web);
+  }
   ServiceNotifier notifier(names, NotifySystemd);
   loop.Observe(notifier);
   notifier.FeedWatchdog(loop.Events(), SystemdWatchdogInterval());
@@ -469,6 +500,7 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   loop.Run(o.once ? static_cast<const StopRequest&>(once) : stop);
 
   notifier.Stopping();
+  if (web) web->Stop();
   if (local) local->Stop();  // before the uplink, which writes its audit entries
   controller->Flush();
   const WriterStopOutcome stopped = writer.Stop(kWriterStopBound);

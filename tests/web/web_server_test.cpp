@@ -1,0 +1,448 @@
+// The web console against a running host polling simulators: the API's answers, its
+// event stream, its limits and what it refuses.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim_host.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A connected socket to 127.0.0.1:`port`; -1 when refused.
+int Connect(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads what arrives until `done` says enough, the peer closes or `limit` passes.
+std::string ReadUntil(int fd, std::chrono::milliseconds limit,
+                      const std::function<bool(const std::string&)>& done) {
+  std::string got;
+  const auto end = Clock::now() + limit;
+  while (!done(got)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+    char buffer[4096];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+struct Answer {
+  int status = 0;
+  std::string head, body;
+};
+
+Answer Request(int port, const std::string& request) {
+  Answer a;
+  const int fd = Connect(port);
+  if (fd < 0) return a;
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  const std::string got = ReadUntil(fd, 10s, [](const std::string&) { return false; });
+  close(fd);
+  const std::size_t end = got.find("\r\n\r\n");
+  if (got.size() < 12 || end == std::string::npos) return a;
+  a.status = std::stoi(got.substr(9, 3));
+  a.head = got.substr(0, end);
+  a.body = got.substr(end + 4);
+  return a;
+}
+
+Answer Get(int port, const std::string& path) {
+  return Request(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+}
+
+// The port in "serving the web console on http://HOST:PORT/" (HOST as written), or 0.
+int ServedPort(const std::string& errors, const std::string& host) {
+  const std::string lead = "serving the web console on http://" + host + ":";
+  const std::size_t at = errors.find(lead);
+  if (at == std::string::npos) return 0;
+  int port = 0;
+  for (std::size_t i = at + lead.size(); i < errors.size() && std::isdigit(errors[i]); ++i) {
+    port = port * 10 + (errors[i] - '0');
+  }
+  return port;
+}
+
+// A table's line split at runs of two spaces or more.
+std::vector<std::string> Columns(const std::string& line) {
+  std::vector<std::string> columns;
+  std::size_t start = 0;
+  while (start < line.size()) {
+    std::size_t gap = line.find("  ", start);
+    if (gap == std::string::npos) gap = line.size();
+    columns.push_back(line.substr(start, gap - start));
+    start = line.find_first_not_of(' ', gap);
+    if (start == std::string::npos) break;
+  }
+  return columns;
+}
+
+Json::Value Parse(const std::string& text) {
+  Json::Value v;
+  Json::Reader().parse(text, v);
+  return v;
+}
+
+class WebConsole : public ::testing::Test, protected SimHost {
+ protected:
+  // Three devices on two lines, "b5" alone on its own; the host serves the console on a
+  // port the kernel picks, with a web root of two files.
+  void StartHostWithConsole(std::vector<std::string> extra = {}) {
+    const std::string a = StartSimulator({"--address", "5", "--address", "6"}, "a");
+    const std::string b = StartSimulator({"--address", "5"}, "b");
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    line_a_ = a;
+    line_b_ = b;
+    std::ofstream(dir.File("site.json")) << R"({"interval": 0.3, "timeout": 0.5, "devices": [
+      {"name": "a5", "port": ")" + a + R"(", "data_id": 1, "config": {"address": 5}},
+      {"name": "a6", "port": ")" + a + R"(", "data_id": 2, "config": {"address": 6}},
+      {"name": "b5", "port": ")" + b + R"(", "data_id": 3}]})";
+    mkdir(dir.File("www").c_str(), 0755);
+    mkdir(dir.File("www/static").c_str(), 0755);
+    std::ofstream(dir.File("www/index.html")) << "<p>overview</p>";
+    std::ofstream(dir.File("www/static/app.js")) << "let x = 1;";
+    std::vector<std::string> args = {"--site",      dir.File("site.json"), "--http",
+                                     "127.0.0.1:0", "--http-root",         dir.File("www")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    host_ = StartHost(args);
+    port_ = WaitForPort();
+    ASSERT_GT(port_, 0) << HostErrors();
+  }
+
+  int WaitForPort() {
+    for (const auto end = Clock::now() + 15s; Clock::now() < end;) {
+      if (const int served = ServedPort(HostErrors(), "127.0.0.1")) return served;
+      if (host_->Wait(50ms)) return -1;
+    }
+    return -1;
+  }
+
+  // The devices' answer once `ready` holds for it, within `limit`.
+  Json::Value DevicesWhen(const std::function<bool(const Json::Value&)>& ready,
+                          std::chrono::milliseconds limit = 15s) {
+    Json::Value v;
+    for (const auto end = Clock::now() + limit; Clock::now() < end;) {
+      v = Parse(Get(port_, "/api/devices").body);
+      if (ready(v)) return v;
+      std::this_thread::sleep_for(50ms);
+    }
+    return v;
+  }
+
+  static std::string StateOf(const Json::Value& v, const std::string& name) {
+    for (const Json::Value& d : v["devices"]) {
+      if (d["name"].asString() == name) return d["state"].asString();
+    }
+    return "";
+  }
+
+  void TearDown() override {
+    if (host_) {
+      host_->Signal(SIGTERM);
+      host_->Wait(10s);
+    }
+  }
+
+  std::unique_ptr<ChildProcess> host_;
+  int port_ = -1;
+  std::string line_a_, line_b_;
+};
+
+TEST_F(WebConsole, DevicesShowThreeDevicesOnTwoLines) {
+  StartHostWithConsole();
+  const Json::Value v = DevicesWhen([](const Json::Value& d) {
+    return StateOf(d, "a5") == "answering" && StateOf(d, "a6") == "answering" &&
+           StateOf(d, "b5") == "answering";
+  });
+  ASSERT_EQ(v["devices"].size(), 3u) << v;
+  const struct {
+    const char* name;
+    std::string line;
+  } expected[] = {{"a5", line_a_}, {"a6", line_a_}, {"b5", line_b_}};
+  for (unsigned i = 0; i < 3; ++i) {
+    const Json::Value& d = v["devices"][i];
+    EXPECT_EQ(d["name"].asString(), expected[i].name);
+    EXPECT_EQ(d["line"].asString(), expected[i].line);
+    EXPECT_EQ(d["state"].asString(), "answering");
+    EXPECT_GE(d["rounds_completed"].asUInt64(), 1u);
+    EXPECT_TRUE(d["why"].isNull());
+    EXPECT_DOUBLE_EQ(d["timeout_s"].asDouble(), 0.5);
+    EXPECT_DOUBLE_EQ(d["interval_s"].asDouble(), 0.3);
+  }
+  EXPECT_EQ(v["host"]["version"].asString(), "0.1.0");
+  const Answer one = Get(port_, "/api/devices/a6");
+  EXPECT_EQ(one.status, 200);
+  EXPECT_EQ(Parse(one.body)["name"].asString(), "a6");
+  EXPECT_EQ(Get(port_, "/api/devices/nobody").status, 404);
+}
+
+// A device whose simulator stops answering turns "not answering" (silence) when its
+// exchange is abandoned; the others stay answering.
+TEST_F(WebConsole, SilentDeviceTurnsNotAnswering) {
+  StartHostWithConsole();
+  ASSERT_EQ(
+      StateOf(DevicesWhen([](const Json::Value& d) { return StateOf(d, "b5") == "answering"; }),
+              "b5"),
+      "answering");
+  Simulator("b").Signal(SIGSTOP);
+  const Json::Value v =
+      DevicesWhen([](const Json::Value& d) { return StateOf(d, "b5") == "not answering"; });
+  Simulator("b").Signal(SIGCONT);
+  ASSERT_EQ(StateOf(v, "b5"), "not answering") << v;
+  for (const Json::Value& d : v["devices"]) {
+    if (d["name"].asString() != "b5") {
+      EXPECT_EQ(d["state"].asString(), "answering") << d;
+      continue;
+    }
+    EXPECT_EQ(d["why"].asString(), "silence");
+    EXPECT_GE(d["rounds_abandoned"].asUInt64(), 1u);
+    EXPECT_TRUE(d["since"].isString());
+  }
+}
+
+TEST_F(WebConsole, EventStreamDeliversDeviceAndRecordEvents) {
+  StartHostWithConsole();
+  const int fd = Connect(port_);
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n";
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  const std::string got = ReadUntil(fd, 15s, [](const std::string& s) {
+    return s.find("event: record\ndata: {\"device\":\"b5\"") != std::string::npos &&
+           s.find("event: device\ndata: {\"name\":\"a6\"") != std::string::npos;
+  });
+  close(fd);
+  EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos) << got;
+  EXPECT_NE(got.find("event: record\ndata: {\"device\":\"b5\""), std::string::npos) << got;
+  EXPECT_NE(got.find("event: device\ndata: {\"name\":\"a6\""), std::string::npos) << got;
+}
+
+// A stop with streams open (one waiting for its next event) ends the host as usual.
+TEST_F(WebConsole, StopsWithEventStreamsOpen) {
+  StartHostWithConsole();
+  const int fd = Connect(port_);
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n";
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  ReadUntil(fd, 10s,
+            [](const std::string& got) { return got.find("event: device") != std::string::npos; });
+  host_->Signal(SIGTERM);
+  const auto status = host_->Wait(10s);
+  close(fd);
+  host_.reset();
+  ASSERT_TRUE(status.has_value()) << "the host did not stop";
+  EXPECT_EQ(*status, 0) << HostErrors();
+}
+
+TEST_F(WebConsole, BoundsAndRefusals) {
+  StartHostWithConsole();
+  const std::string long_body(5000, 'a');
+  const struct {
+    const char* what;
+    std::string request;
+    int status;
+    const char* body_part;
+  } cases[] = {
+      {"body too long",
+       "POST /api/devices/a5/control HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+       "Content-Length: 5000\r\n\r\n" +
+           long_body,
+       413, "longer than 4096 bytes"},
+      {"control without login",
+       "POST /api/devices/a5/control HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+       "Content-Length: 29\r\n\r\n{\"name\": \"setpoint\", \"value\":1}",
+       403, "controls need a login"},
+      {"control of an unknown device",
+       "POST /api/devices/zz/control HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+       "Content-Length: 2\r\n\r\n{}",
+       404, "no device"},
+      {"path traversal",
+       "GET /static/../../etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404,
+       "not found"},
+      {"encoded traversal",
+       "GET /static/%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404,
+       "not found"},
+      {"no directory listing", "GET /static/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404,
+       "not found"},
+      {"too long a path",
+       "GET /" + std::string(3000, 'p') + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 414,
+       ""},
+      {"the overview page", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200,
+       "<p>overview</p>"},
+      {"a script", "GET /static/app.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200,
+       "let x = 1;"},
+      {"records not served yet",
+       "GET /api/devices/a5/records HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 501, ""},
+  };
+  for (const auto& c : cases) {
+    const Answer a = Request(port_, c.request);
+    EXPECT_EQ(a.status, c.status) << c.what << "\n" << a.head;
+    EXPECT_NE(a.body.find(c.body_part), std::string::npos) << c.what << ": " << a.body;
+    EXPECT_NE(a.head.find("Content-Security-Policy: default-src 'self'; script-src 'self'; "
+                          "style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+                          "frame-ancestors 'none'; base-uri 'none'; form-action 'self'"),
+              std::string::npos)
+        << c.what;
+    EXPECT_NE(a.head.find("X-Content-Type-Options: nosniff"), std::string::npos) << c.what;
+  }
+  const struct {
+    const char* path;
+    const char* type;
+  } types[] = {{"/", "text/html; charset=utf-8"},
+               {"/static/app.js", "text/javascript; charset=utf-8"},
+               {"/api/devices", "application/json; charset=utf-8"}};
+  for (const auto& t : types) {
+    EXPECT_NE(Get(port_, t.path).head.find(std::string("Content-Type: ") + t.type),
+              std::string::npos)
+        << t.path;
+  }
+  EXPECT_NE(Get(port_, "/api/devices").head.find("Cache-Control: no-store"), std::string::npos);
+}
+
+TEST_F(WebConsole, StreamsBeyondTheLimitAreRefused) {
+  StartHostWithConsole();
+  std::vector<int> open;
+  const std::string request = "GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 32; ++i) {
+    const int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    // Its first event shows the stream is counted before the next one asks.
+    const std::string got = ReadUntil(
+        fd, 10s, [](const std::string& s) { return s.find("event: device") != std::string::npos; });
+    ASSERT_NE(got.find("200 OK"), std::string::npos) << i << ": " << got;
+    open.push_back(fd);
+  }
+  const Answer refused =
+      Request(port_, "GET /api/events HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(refused.status, 503) << refused.head;
+  for (int fd : open) close(fd);
+}
+
+TEST_F(WebConsole, StatusPrintsTheDeviceTable) {
+  StartHostWithConsole();
+  DevicesWhen([](const Json::Value& d) {
+    return StateOf(d, "a5") == "answering" && StateOf(d, "a6") == "answering" &&
+           StateOf(d, "b5") == "answering";
+  });
+  const int status =
+      RunHost({"status", "--http", "127.0.0.1:" + std::to_string(port_)}, "status", 20s);
+  const std::string out = HostOutput("status");
+  EXPECT_EQ(status, 0) << HostErrors("status");
+  // The header, then a line per device in the site file's order, columns as the table's.
+  std::istringstream lines(out);
+  std::string line;
+  std::vector<std::vector<std::string>> rows;
+  while (std::getline(lines, line)) rows.push_back(Columns(line));
+  ASSERT_EQ(rows.size(), 4u) << out;
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"DEVICE", "STATE", "SINCE", "LAST ROUND", "DONE",
+                                               "ABANDONED", "LINE"}));
+  const struct {
+    const char* name;
+    std::string line;
+  } expected[] = {{"a5", line_a_}, {"a6", line_a_}, {"b5", line_b_}};
+  for (unsigned i = 0; i < 3; ++i) {
+    const std::vector<std::string>& row = rows[i + 1];
+    ASSERT_EQ(row.size(), 7u) << out;
+    EXPECT_EQ(row[0], expected[i].name);
+    EXPECT_EQ(row[1], "answering");
+    EXPECT_EQ(row[2].size(), 25u) << row[2];  // 2026-01-02T03:04:05+00:00
+    EXPECT_EQ(row[3].substr(row[3].size() - 6), " s ago") << row[3];
+    EXPECT_GE(std::stoi(row[4]), 1);
+    EXPECT_EQ(row[5], "0");
+    EXPECT_EQ(row[6], expected[i].line);
+  }
+  Simulator("b").Signal(SIGSTOP);
+  DevicesWhen([](const Json::Value& d) { return StateOf(d, "b5") == "not answering"; });
+  EXPECT_EQ(RunHost({"status", "--http", "127.0.0.1:" + std::to_string(port_)}, "status2", 20s), 6);
+  EXPECT_NE(HostOutput("status2").find("not answering (silence)"), std::string::npos)
+      << HostOutput("status2");
+  Simulator("b").Signal(SIGCONT);
+}
+
+TEST(WebConsoleStart, StatusWithoutAHostFailsWithOne) {
+  SimHost h;
+  // A port nobody listens on: bound, then closed.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  EXPECT_EQ(h.RunHost({"status", "--http", "127.0.0.1:" + std::to_string(ntohs(a.sin_port))},
+                      "status", 20s),
+            1);
+  EXPECT_NE(h.HostErrors("status").find("no host answers"), std::string::npos)
+      << h.HostErrors("status");
+}
+
+TEST(WebConsoleStart, BeyondLoopbackWithoutUsersFileIsRefused) {
+  SimHost h;
+  const std::string a = h.StartSimulator({"--address", "5"});
+  ASSERT_FALSE(a.empty());
+  for (const char* listen : {"0.0.0.0:0", "[::]:0"}) {
+    EXPECT_EQ(h.RunHost({"--port", a, "--http", listen}, "host", 20s), 1) << listen;
+    EXPECT_NE(h.HostErrors().find("needs a users file"), std::string::npos) << h.HostErrors();
+  }
+}
+
+TEST(WebConsoleStart, ServesOnIpv6Loopback) {
+  SimHost h;
+  const std::string a = h.StartSimulator({"--address", "5"});
+  ASSERT_FALSE(a.empty());
+  auto host = h.StartHost({"--port", a, "--http", "[::1]:0"});
+  int port = 0;
+  for (const auto end = Clock::now() + 15s; Clock::now() < end && port == 0;) {
+    port = ServedPort(h.HostErrors(), "[::1]");
+    if (port == 0 && host->Wait(50ms)) break;
+  }
+  ASSERT_GT(port, 0) << h.HostErrors();
+  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "GET /api/session HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  const std::string got = ReadUntil(fd, 10s, [](const std::string&) { return false; });
+  close(fd);
+  EXPECT_NE(got.find("{\"user\":null,\"token\":null,\"tls\":false,\"loopback\":true}"),
+            std::string::npos)
+      << got;
+  host->Signal(SIGTERM);
+  host->Wait(10s);
+}
+
+}  // namespace
