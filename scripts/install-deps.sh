@@ -6,7 +6,7 @@ set -euo pipefail
 build=(g++ make cmake pkg-config libjsoncpp-dev libboost-date-time-dev libsqlite3-dev libsystemd-dev
   libmosquitto-dev)
 test=("${build[@]}" libgtest-dev libgmock-dev binutils procps prometheus-node-exporter mosquitto
-  mosquitto-clients openssl groff-base)
+  mosquitto-clients openssl groff-base chromium nodejs npm)
 valgrind=("${test[@]}" valgrind)
 fuzz=("${build[@]}" clang libclang-rt-14-dev llvm)
 bench=("${build[@]}" libbenchmark-dev)
@@ -32,10 +32,20 @@ missing=()
 for pkg in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}" >&2
+  sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
 
-echo "installing: ${missing[*]}" >&2
-sudo=()
-[ "$(id -u)" -ne 0 ] && sudo=(sudo)
-"${sudo[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The web console's npm packages (uPlot for the pages, playwright-core for the browser
+# tests), exactly as the committed lock file pins them; the build and the tests never
+# download anything themselves.
+case "${1:-build}" in
+  test | valgrind | all)
+    web="$(cd "$(dirname "$0")/.." && pwd)/host/web"
+    [ -f "$web/package-lock.json" ] && (cd "$web" && npm ci --no-audit --no-fund --ignore-scripts)
+    ;;
+esac
