@@ -2,6 +2,8 @@
 // they show of each answer and event, and that outside text stays text.
 import { run, check, paths, openBrowser, waitFor, expectEqual, foreignRequests } from './harness.mjs';
 import { startContractServer } from './contract_server.mjs';
+import { statSync } from 'node:fs';
+import { join } from 'node:path';
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
 const now = () => new Date().toISOString();
@@ -66,6 +68,14 @@ run(async () => {
     ], 'rows');
     expectEqual(await page.textContent('#uplink'), 'not connected, backlog 7', 'uplink');
     expectEqual(await page.textContent('#history'), '/var/lib/qrx/history.db: 3.0 MB, keeps 30 days', 'history');
+  });
+
+  await check('the overview\'s first load is at most 150 KB in all', async () => {
+    const files = page.requests.filter((u) => u.startsWith(api.origin) && !u.includes('/api/'))
+      .map((u) => new URL(u).pathname).map((p) => (p === '/' ? '/index.html' : p));
+    const bytes = files.reduce((sum, p) => sum + statSync(join(web, p)).size, 0);
+    expectEqual(files.includes('/static/uPlot.iife.min.js'), false, 'the chart library on the overview');
+    if (bytes > 150 * 1024) throw new Error(`${bytes} bytes: ${files.join(' ')}`);
   });
 
   await check('a hostile device name is text: no element, no dialog', async () => {
