@@ -1,44 +1,58 @@
 // A stand-in for the host's web API, answering as the API contract says from a state
 // the test sets: it shows what the pages do with each answer and event (outside text,
 // a device that stops answering, a control's outcome) without a line or a device.
-import { createServer } from 'node:http';
-import { readFileSync, existsSync } from 'node:fs';
-import { join, normalize, extname } from 'node:path';
+import {existsSync, readFileSync} from 'node:fs';
+import {createServer} from 'node:http';
+import {extname, join, normalize} from 'node:path';
 
-const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8' };
-const CSP = "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8'
+};
+const CSP =
+    'default-src \'self\'; script-src \'self\'; style-src \'self\'; img-src \'self\' data:; connect-src \'self\'; frame-ancestors \'none\'; base-uri \'none\'; form-action \'self\'';
 
 export function startContractServer(webRoot, state) {
   const streams = new Set();
   const posts = [];
   const server = createServer((req, res) => {
     const url = new URL(req.url, 'http://x');
-    const headers = { 'Content-Security-Policy': CSP, 'X-Content-Type-Options': 'nosniff', 'Referrer-Policy': 'no-referrer' };
+    const headers = {
+      'Content-Security-Policy': CSP,
+      'X-Content-Type-Options': 'nosniff',
+      'Referrer-Policy': 'no-referrer'
+    };
     const json = (status, body) => {
-      res.writeHead(status, { ...headers, 'Content-Type': 'application/json; charset=utf-8', 'Cache-Control': 'no-store' });
+      res.writeHead(status, {
+        ...headers,
+        'Content-Type': 'application/json; charset=utf-8',
+        'Cache-Control': 'no-store'
+      });
       res.end(JSON.stringify(body));
     };
     const path = url.pathname;
     if (path === '/api/events') {
-      res.writeHead(200, { ...headers, 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' });
+      res.writeHead(
+          200, {...headers, 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store'});
       res.write(': hello\n\n');
       streams.add(res);
       req.on('close', () => streams.delete(res));
       return;
     }
-    if (path === '/api/devices') return json(200, { host: state.host, devices: state.devices });
+    if (path === '/api/devices') return json(200, {host: state.host, devices: state.devices});
     if (path === '/api/session') return json(200, state.session);
     if (path === '/api/login' && req.method === 'POST') {
       let body = '';
       req.on('data', (d) => (body += d));
       req.on('end', () => {
-        const { user, password } = JSON.parse(body);
+        const {user, password} = JSON.parse(body);
         if (user === state.login.user && password === state.login.password) {
-          state.session = { ...state.session, user, token: state.login.token };
+          state.session = {...state.session, user, token: state.login.token};
           res.setHeader('Set-Cookie', 'qrx_session=s1; HttpOnly; SameSite=Strict; Path=/');
-          return json(200, { user, token: state.login.token });
+          return json(200, {user, token: state.login.token});
         }
-        return json(401, { error: 'wrong user or password' });
+        return json(401, {error: 'wrong user or password'});
       });
       return;
     }
@@ -46,23 +60,30 @@ export function startContractServer(webRoot, state) {
     if (m) {
       const name = decodeURIComponent(m[1]);
       const d = state.devices.find((x) => x.name === name);
-      if (!d) return json(404, { error: `no device ${name}` });
+      if (!d) return json(404, {error: `no device ${name}`});
       const rest = m[2] || '';
-      if (rest === '') return json(200, { ...d, ...(state.details[name] || { values: null, record: null, registers: null }) });
-      if (rest === '/controls') return json(200, { controls: state.controls[name] || [] });
-      if (rest === '/audit') return json(200, { audit: state.audit[name] || [] });
-      if (rest === '/records') return json(200, { device: name, records: state.records[name] || [] });
+      if (rest === '')
+        return json(
+            200, {...d, ...(state.details[name] || {values: null, record: null, registers: null})});
+      if (rest === '/controls') return json(200, {controls: state.controls[name] || []});
+      if (rest === '/audit') return json(200, {audit: state.audit[name] || []});
+      if (rest === '/records') return json(200, {device: name, records: state.records[name] || []});
       if (rest === '/control' && req.method === 'POST') {
         let body = '';
         req.on('data', (d) => (body += d));
         req.on('end', () => {
-          posts.push({ token: req.headers['x-qrx-token'] || null, cookie: req.headers.cookie || null, body: JSON.parse(body) });
-          if (req.headers['x-qrx-token'] !== state.login.token) return json(403, { error: 'no session' });
+          posts.push({
+            token: req.headers['x-qrx-token'] || null,
+            cookie: req.headers.cookie || null,
+            body: JSON.parse(body)
+          });
+          if (req.headers['x-qrx-token'] !== state.login.token)
+            return json(403, {error: 'no session'});
           return json(200, state.controlAnswer);
         });
         return;
       }
-      return json(404, { error: 'no such resource' });
+      return json(404, {error: 'no such resource'});
     }
     let file = path === '/' ? '/index.html' : path;
     file = normalize(file);
@@ -71,7 +92,8 @@ export function startContractServer(webRoot, state) {
       res.writeHead(404, headers);
       return res.end('not found');
     }
-    res.writeHead(200, { ...headers, 'Content-Type': TYPES[extname(full)] || 'application/octet-stream' });
+    res.writeHead(
+        200, {...headers, 'Content-Type': TYPES[extname(full)] || 'application/octet-stream'});
     res.end(readFileSync(full));
   });
   return new Promise((resolve) => {

@@ -1,13 +1,13 @@
 // What the browser tests share: free ports, simulators, a host, headless chromium, a
 // bound on the whole run, and the end of every process a test started.
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { createRequire } from 'node:module';
+import {spawn} from 'node:child_process';
+import {existsSync, mkdtempSync, rmSync, writeFileSync} from 'node:fs';
+import {createRequire} from 'node:module';
+import {createServer} from 'node:net';
+import {tmpdir} from 'node:os';
+import {join} from 'node:path';
 
-export const SKIP = 77; // ctest's SKIP_RETURN_CODE for these tests
+export const SKIP = 77;  // ctest's SKIP_RETURN_CODE for these tests
 export const CHROMIUM = process.env.QRX_CHROMIUM || '/usr/bin/chromium';
 
 const children = [];
@@ -19,8 +19,9 @@ export function paths() {
   const bin = process.env.QRX_BIN;
   const web = process.env.QRX_WEB;
   const modules = process.env.QRX_NODE_MODULES;
-  if (!bin || !web || !modules) throw new Error('QRX_BIN, QRX_WEB and QRX_NODE_MODULES must be set');
-  return { bin, web, modules };
+  if (!bin || !web || !modules)
+    throw new Error('QRX_BIN, QRX_WEB and QRX_NODE_MODULES must be set');
+  return {bin, web, modules};
 }
 
 export function skip(why) {
@@ -30,16 +31,18 @@ export function skip(why) {
 
 /// playwright-core from the project's node_modules, or a skip naming what is missing.
 export function playwright() {
-  if (!existsSync(CHROMIUM)) skip(`${CHROMIUM} is missing (scripts/install-deps.sh test installs chromium)`);
-  const { modules } = paths();
-  if (!existsSync(join(modules, 'playwright-core'))) skip(`${modules}/playwright-core is missing (run scripts/install-deps.sh test: npm ci)`);
+  if (!existsSync(CHROMIUM))
+    skip(`${CHROMIUM} is missing (scripts/install-deps.sh test installs chromium)`);
+  const {modules} = paths();
+  if (!existsSync(join(modules, 'playwright-core')))
+    skip(`${modules}/playwright-core is missing (run scripts/install-deps.sh test: npm ci)`);
   const require = createRequire(join(modules, 'x.js'));
   return require('playwright-core');
 }
 
 export function tempDir() {
   const dir = mkdtempSync(join(tmpdir(), 'qrx-browser-'));
-  cleanups.push(() => rmSync(dir, { recursive: true, force: true }));
+  cleanups.push(() => rmSync(dir, {recursive: true, force: true}));
   return dir;
 }
 
@@ -48,7 +51,7 @@ export function freePort() {
     const server = createServer();
     server.once('error', reject);
     server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
+      const {port} = server.address();
       server.close(() => resolve(port));
     });
   });
@@ -56,7 +59,7 @@ export function freePort() {
 
 /// Starts a program; its output is kept for the failure message.
 export function start(program, args, options = {}) {
-  const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
+  const child = spawn(program, args, {stdio: ['ignore', 'pipe', 'pipe'], ...options});
   child.output = '';
   child.stdout.on('data', (d) => (child.output += d));
   child.stderr.on('data', (d) => (child.output += d));
@@ -70,14 +73,16 @@ export function stop(child) {
 
 /// A simulator on a pseudo-terminal; resolves to {child, path} once it printed its path.
 export function startSimulator(args) {
-  const { bin } = paths();
+  const {bin} = paths();
   const child = start(join(bin, 'tq8031-sim'), ['--pty', ...args]);
   return new Promise((resolve, reject) => {
     child.on('exit', (code) => reject(new Error(`tq8031-sim exited (${code}): ${child.output}`)));
     const look = () => {
       const line = child.output.split('\n')[0];
-      if (child.output.includes('\n') && line.startsWith('/')) resolve({ child, path: line.trim() });
-      else setTimeout(look, 20);
+      if (child.output.includes('\n') && line.startsWith('/'))
+        resolve({child, path: line.trim()});
+      else
+        setTimeout(look, 20);
     };
     look();
   });
@@ -102,10 +107,11 @@ export async function waitFor(what, probe, ms = 15000) {
 
 /// A headless chromium page that records every request it makes and every dialog.
 export async function openBrowser() {
-  const { chromium } = playwright();
-  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ['--no-sandbox'] });
+  const {chromium} = playwright();
+  const browser =
+      await chromium.launch({executablePath: CHROMIUM, headless: true, args: ['--no-sandbox']});
   cleanups.push(() => browser.close().catch(() => {}));
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const context = await browser.newContext({viewport: {width: 1280, height: 900}});
   const page = await context.newPage();
   page.requests = [];
   page.dialogs = [];
@@ -119,7 +125,7 @@ export async function openBrowser() {
   page.on('console', (m) => {
     if (m.type() === 'error') page.errors.push(m.text());
   });
-  return { browser, context, page };
+  return {browser, context, page};
 }
 
 /// Every request outside `origin` (data: URLs aside).
@@ -157,7 +163,8 @@ async function cleanup() {
 export async function run(main, limitMs = 90000) {
   const timer = setTimeout(async () => {
     console.log(`FAIL the test took longer than ${limitMs} ms`);
-    for (const child of children) console.log(`--- ${child.spawnfile}:\n${child.output.slice(-2000)}`);
+    for (const child of children)
+      console.log(`--- ${child.spawnfile}:\n${child.output.slice(-2000)}`);
     await cleanup();
     process.exit(1);
   }, limitMs);
@@ -166,7 +173,8 @@ export async function run(main, limitMs = 90000) {
   } catch (e) {
     failures.push('setup');
     console.log(`FAIL ${e && e.stack ? e.stack : e}`);
-    for (const child of children) console.log(`--- ${child.spawnfile}:\n${child.output.slice(-2000)}`);
+    for (const child of children)
+      console.log(`--- ${child.spawnfile}:\n${child.output.slice(-2000)}`);
   }
   clearTimeout(timer);
   await cleanup();

@@ -1,7 +1,7 @@
 // Shared by the console's pages. The pure functions at the top take no DOM and no
 // clock, so they run under node as well as in the page.
 
-const WHOLE_TOLERANCE = 1e-6; // the host's own tolerance for a whole byte
+const WHOLE_TOLERANCE = 1e-6;  // the host's own tolerance for a whole byte
 
 /// "12 s", "4 min 3 s", "2 h 5 min", "3 d 4 h" for a number of seconds; "–" for none.
 export function formatAge(seconds) {
@@ -94,23 +94,24 @@ export function formatValue(value, unit) {
 /// (value - offset) / scale, whole and within the control's range. A preview only: the
 /// host decides. Returns {byte} or {error}.
 export function previewByte(control, value) {
-  if (!Number.isFinite(value)) return { error: 'not a number' };
-  const scale = Number.isFinite(control.scale) && control.scale !== 0 ? control.scale : control.step || 1;
+  if (!Number.isFinite(value)) return {error: 'not a number'};
+  const scale =
+      Number.isFinite(control.scale) && control.scale !== 0 ? control.scale : control.step || 1;
   const offset = Number.isFinite(control.offset) ? control.offset : 0;
   if (Array.isArray(control.fixed_values) && control.fixed_values.length > 0) {
     if (!control.fixed_values.some((v) => Math.abs(v - value) <= WHOLE_TOLERANCE * Math.abs(scale)))
-      return { error: `not one of ${control.fixed_values.join(', ')}` };
+      return {error: `not one of ${control.fixed_values.join(', ')}`};
   }
   if (Number.isFinite(control.min) && value < control.min - WHOLE_TOLERANCE * Math.abs(scale))
-    return { error: `below ${control.min}` };
+    return {error: `below ${control.min}`};
   if (Number.isFinite(control.max) && value > control.max + WHOLE_TOLERANCE * Math.abs(scale))
-    return { error: `above ${control.max}` };
+    return {error: `above ${control.max}`};
   const raw = (value - offset) / scale;
   const whole = Math.round(raw);
   if (Math.abs(raw - whole) > WHOLE_TOLERANCE)
-    return { error: `not a whole step of ${scale}${offset !== 0 ? ` from ${offset}` : ''}` };
+    return {error: `not a whole step of ${scale}${offset !== 0 ? ` from ${offset}` : ''}`};
   // An i8 entry's negative values go as the same byte.
-  return { byte: ((whole % 256) + 256) % 256, raw: whole };
+  return {byte: ((whole % 256) + 256) % 256, raw: whole};
 }
 
 /// The warning to show, or null: plain HTTP beyond loopback sends passwords and
@@ -127,7 +128,8 @@ export function el(tag, options = {}, children = []) {
   const node = document.createElement(tag);
   if (options.className) node.className = options.className;
   if (options.text !== undefined && options.text !== null) node.textContent = String(options.text);
-  if (options.attrs) for (const [k, v] of Object.entries(options.attrs)) node.setAttribute(k, String(v));
+  if (options.attrs)
+    for (const [k, v] of Object.entries(options.attrs)) node.setAttribute(k, String(v));
   for (const child of children) node.appendChild(child);
   return node;
 }
@@ -137,7 +139,8 @@ export function clear(node) {
 }
 
 export async function getJSON(url) {
-  const response = await fetch(url, { credentials: 'same-origin', headers: { Accept: 'application/json' } });
+  const response =
+      await fetch(url, {credentials: 'same-origin', headers: {Accept: 'application/json'}});
   const body = await response.json().catch(() => null);
   if (!response.ok) throw new Error((body && body.error) || `${url}: HTTP ${response.status}`);
   return body;
@@ -151,7 +154,7 @@ export function setToken(t) {
 
 /// A POST with the session's token; resolves to {status, body}.
 export async function postJSON(url, body) {
-  const headers = { 'Content-Type': 'application/json', Accept: 'application/json' };
+  const headers = {'Content-Type': 'application/json', Accept: 'application/json'};
   if (token) headers['X-QRX-Token'] = token;
   const response = await fetch(url, {
     method: 'POST',
@@ -160,7 +163,7 @@ export async function postJSON(url, body) {
     body: JSON.stringify(body),
   });
   const answer = await response.json().catch(() => null);
-  return { status: response.status, body: answer };
+  return {status: response.status, body: answer};
 }
 
 /// Reads the session, keeps its token, and shows the plain-HTTP warning when due.

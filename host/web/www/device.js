@@ -1,20 +1,16 @@
 // A device's page: its named values (live), trends from the history with new records
 // appended live, the raw record and registers, the audit of its controls and a control
 // form behind a login.
-import {
-  el, clear, getJSON, postJSON, loadSession, followEvents, setToken, deviceApi, stateClass,
-  stateWords, currentAge, isLate, formatAge, formatTurnaround, formatValue, formatTime,
-  previewByte,
-} from './common.js';
+import {clear, currentAge, deviceApi, el, followEvents, formatAge, formatTime, formatTurnaround, formatValue, getJSON, isLate, loadSession, postJSON, previewByte, setToken, stateClass, stateWords,} from './common.js';
 
 const name = new URLSearchParams(window.location.search).get('name') || '';
-const MAX_POINTS = 20000; // as many as the history answers at most
+const MAX_POINTS = 20000;  // as many as the history answers at most
 let device = null;
 let receivedAt = 0;
-let units = new Map(); // value name -> unit
+let units = new Map();  // value name -> unit
 let controls = [];
-let pending = null; // the control request waiting for its confirmation
-let trend = null; // {names, data, plot}
+let pending = null;  // the control request waiting for its confirmation
+let trend = null;    // {names, data, plot}
 
 const $ = (id) => document.getElementById(id);
 
@@ -37,7 +33,8 @@ function paintDevice(d) {
   state.textContent = stateWords(d);
   state.className = `badge ${stateClass(d.state)}`;
   document.body.dataset.state = d.state || '';
-  $('rounds').textContent = `${d.rounds_completed ?? 0} completed, ${d.rounds_abandoned ?? 0} abandoned`;
+  $('rounds').textContent =
+      `${d.rounds_completed ?? 0} completed, ${d.rounds_abandoned ?? 0} abandoned`;
   $('turnaround').textContent = formatTurnaround(d.turnaround_ms);
   $('line').textContent = d.line || d.port || '–';
   $('timing').textContent = `${d.interval_s ?? '–'} s / ${d.timeout_s ?? '–'} s`;
@@ -55,10 +52,10 @@ function paintValues(values) {
     units.set(v.name, v.unit || '');
     let row = known.get(v.name);
     if (!row) {
-      row = el('tr', { attrs: { 'data-value': v.name } }, [
-        el('td', { className: 'name', text: v.name }),
-        el('td', { className: 'value' }),
-        el('td', { className: 'description', text: v.description || '' }),
+      row = el('tr', {attrs: {'data-value': v.name}}, [
+        el('td', {className: 'name', text: v.name}),
+        el('td', {className: 'value'}),
+        el('td', {className: 'description', text: v.description || ''}),
       ]);
       tbody.appendChild(row);
     }
@@ -75,7 +72,9 @@ function paintRecord(record, registers) {
   for (const block of registers || []) {
     const bytes = (block.bytes || []).map((b) => b.toString(16).padStart(2, '0')).join(' ');
     tbody.appendChild(el('tr', {}, [
-      el('td', { text: block.area }), el('td', { text: block.start }), el('td', { className: 'hex', text: bytes }),
+      el('td', {text: block.area}),
+      el('td', {text: block.start}),
+      el('td', {className: 'hex', text: bytes}),
     ]));
   }
 }
@@ -84,7 +83,8 @@ function fillTrendNames(values) {
   const select = $('trend-names');
   if (select.options.length > 0 || !values) return;
   values.forEach((v, i) => {
-    const option = el('option', { text: v.unit ? `${v.name} (${v.unit})` : v.name, attrs: { value: v.name } });
+    const option =
+        el('option', {text: v.unit ? `${v.name} (${v.unit})` : v.name, attrs: {value: v.name}});
     option.selected = i === 0;
     select.appendChild(option);
   });
@@ -112,19 +112,22 @@ function drawTrend(names, records, thinned) {
   const holder = $('trend');
   clear(holder);
   if (trend && trend.plot) trend.plot.destroy();
-  const series = [{}].concat(names.map((n, i) => ({
-    label: units.get(n) ? `${n} (${units.get(n)})` : n,
-    stroke: ['#1f6feb', '#d1242f', '#1a7f37', '#9a6700', '#8250df', '#bf3989'][i % 6],
-    width: 1.5,
-  })));
+  const series = [{}].concat(
+      names.map((n, i) => ({
+                  label: units.get(n) ? `${n} (${units.get(n)})` : n,
+                  stroke: ['#1f6feb', '#d1242f', '#1a7f37', '#9a6700', '#8250df', '#bf3989'][i % 6],
+                  width: 1.5,
+                })));
   const width = Math.max(300, Math.min(holder.clientWidth || 900, 1100));
-  const plot = new window.uPlot({ width, height: 300, series, scales: { x: { time: true } } }, data, holder);
-  trend = { names, data, plot, thinned };
+  const plot =
+      new window.uPlot({width, height: 300, series, scales: {x: {time: true}}}, data, holder);
+  trend = {names, data, plot, thinned};
   paintTrendNote();
 }
 
 function paintTrendNote() {
-  $('trend-note').textContent = `${trend.data[0].length} records${trend.thinned ? ' (thinned evenly)' : ''}`;
+  $('trend-note').textContent =
+      `${trend.data[0].length} records${trend.thinned ? ' (thinned evenly)' : ''}`;
 }
 
 function appendPoint(data, names, time, values) {
@@ -135,7 +138,8 @@ function appendPoint(data, names, time, values) {
     const v = values ? values[n] : null;
     data[i + 1].push(Number.isFinite(v) ? v : null);
   });
-  if (data[0].length > MAX_POINTS) for (const column of data) column.shift();
+  if (data[0].length > MAX_POINTS)
+    for (const column of data) column.shift();
   return true;
 }
 
@@ -144,7 +148,7 @@ async function loadTrend(event) {
   const names = Array.from($('trend-names').selectedOptions).map((o) => o.value);
   if (names.length === 0) return;
   const since = $('trend-range').value;
-  const query = new URLSearchParams({ since, names: names.join(','), limit: '5000' });
+  const query = new URLSearchParams({since, names: names.join(','), limit: '5000'});
   try {
     const answer = await getJSON(deviceApi(name, `/records?${query}`));
     drawTrend(names, answer.records || [], answer.thinned === true);
@@ -156,7 +160,8 @@ async function loadTrend(event) {
 function onRecord(r) {
   if (!r || r.device !== name) return;
   if (r.values && device) {
-    paintValues(Object.entries(r.values).map(([n, v]) => ({ name: n, value: v, unit: units.get(n) || '' })));
+    paintValues(
+        Object.entries(r.values).map(([n, v]) => ({name: n, value: v, unit: units.get(n) || ''})));
   }
   if (trend && appendPoint(trend.data, trend.names, r.time, r.values)) {
     trend.plot.setData(trend.data);
@@ -172,7 +177,8 @@ function selectedControl() {
 }
 
 function controlRange(c) {
-  if (Array.isArray(c.fixed_values) && c.fixed_values.length) return `one of ${c.fixed_values.join(', ')} ${c.unit || ''}`.trim();
+  if (Array.isArray(c.fixed_values) && c.fixed_values.length)
+    return `one of ${c.fixed_values.join(', ')} ${c.unit || ''}`.trim();
   return `${c.min} to ${c.max} ${c.unit || ''} in steps of ${c.step}`.replace(/\s+/g, ' ').trim();
 }
 
@@ -180,16 +186,19 @@ function paintPreview() {
   const c = selectedControl();
   if (!c) return null;
   $('control-unit').textContent = c.unit || '';
-  $('control-range').textContent = `Range: ${controlRange(c)} (register ${c.register.area}:${c.register.address})`;
+  $('control-range').textContent =
+      `Range: ${controlRange(c)} (register ${c.register.area}:${c.register.address})`;
   const text = $('control-value').value.trim();
   if (text === '') {
     $('control-preview').textContent = '';
     return null;
   }
   const p = previewByte(c, Number(text));
-  $('control-preview').textContent = p.error ? `${text}: ${p.error}` : `${text} ${c.unit || ''} → byte ${p.byte}`.replace(/\s+/g, ' ');
+  $('control-preview').textContent = p.error ?
+      `${text}: ${p.error}` :
+      `${text} ${c.unit || ''} → byte ${p.byte}`.replace(/\s+/g, ' ');
   $('control-preview').className = p.error ? 'error' : '';
-  return p.error ? null : { name: c.name, value: Number(text), byte: p.byte };
+  return p.error ? null : {name: c.name, value: Number(text), byte: p.byte};
 }
 
 function askConfirm(event) {
@@ -197,7 +206,8 @@ function askConfirm(event) {
   const request = paintPreview();
   if (!request) return;
   pending = request;
-  $('control-confirm-text').textContent = `Set ${request.name} to ${request.value} (byte ${request.byte}) on ${name}?`;
+  $('control-confirm-text').textContent =
+      `Set ${request.name} to ${request.value} (byte ${request.byte}) on ${name}?`;
   $('control-confirm').hidden = false;
 }
 
@@ -208,13 +218,16 @@ async function sendControl() {
   pending = null;
   $('control-outcome').textContent = 'Sent; waiting for the device…';
   $('control-outcome').className = 'muted';
-  const { status, body } = await postJSON(deviceApi(name, '/control'), { name: request.name, value: request.value });
+  const {status, body} =
+      await postJSON(deviceApi(name, '/control'), {name: request.name, value: request.value});
   const outcome = $('control-outcome');
   if (status === 200 && body) {
-    outcome.textContent = `${request.name} ${request.value}: ${body.outcome}${body.text ? ` – ${body.text}` : ''}`;
+    outcome.textContent =
+        `${request.name} ${request.value}: ${body.outcome}${body.text ? ` – ${body.text}` : ''}`;
     outcome.className = body.outcome === 'acknowledged' ? 'state-ok' : 'state-bad';
   } else {
-    outcome.textContent = `${request.name} ${request.value}: refused (${(body && body.error) || `HTTP ${status}`})`;
+    outcome.textContent =
+        `${request.name} ${request.value}: refused (${(body && body.error) || `HTTP ${status}`})`;
     outcome.className = 'state-bad';
     if (status === 403) await showSession();
   }
@@ -230,7 +243,8 @@ async function loadControls() {
   }
   const select = $('control-name');
   clear(select);
-  for (const c of controls) select.appendChild(el('option', { text: c.name, attrs: { value: c.name } }));
+  for (const c of controls)
+    select.appendChild(el('option', {text: c.name, attrs: {value: c.name}}));
   $('no-controls').hidden = controls.length > 0;
   paintPreview();
 }
@@ -241,8 +255,12 @@ async function loadAudit() {
     const tbody = $('audit').querySelector('tbody');
     clear(tbody);
     for (const a of answer.audit || []) {
-      tbody.appendChild(el('tr', {}, ['received', 'origin', 'text', 'outcome', 'result', 'reason'].map((k) =>
-        el('td', { className: k, text: k === 'received' ? formatTime(a[k]) : (a[k] ?? '') }))));
+      tbody.appendChild(el(
+          'tr', {},
+          ['received', 'origin', 'text', 'outcome', 'result', 'reason'].map(
+              (k) =>
+                  el('td',
+                     {className: k, text: k === 'received' ? formatTime(a[k]) : (a[k] ?? '')}))));
     }
   } catch (e) {
     // An audit that cannot be read leaves the table as it was.
@@ -263,7 +281,8 @@ async function showSession() {
 async function login(event) {
   event.preventDefault();
   $('login-error').textContent = '';
-  const { status, body } = await postJSON('/api/login', { user: $('login-user').value, password: $('login-password').value });
+  const {status, body} = await postJSON(
+      '/api/login', {user: $('login-user').value, password: $('login-password').value});
   $('login-password').value = '';
   if (status === 200 && body) {
     setToken(body.token);

@@ -1,11 +1,8 @@
 // The overview: every device's state, counters and line, and the host's health, kept
 // current from /api/events; the "last round" clocks age here every second.
-import {
-  el, clear, getJSON, loadSession, followEvents, deviceHref, stateClass, stateWords,
-  currentAge, isLate, formatAge, formatTurnaround, formatBytes, formatTime,
-} from './common.js';
+import {clear, currentAge, deviceHref, el, followEvents, formatAge, formatBytes, formatTime, formatTurnaround, getJSON, isLate, loadSession, stateClass, stateWords,} from './common.js';
 
-const devices = new Map(); // name -> {device, receivedAt, row}
+const devices = new Map();  // name -> {device, receivedAt, row}
 const tbody = document.querySelector('#devices tbody');
 
 function showError(text) {
@@ -22,14 +19,18 @@ function uplinkWords(uplink) {
 function historyWords(history) {
   if (!history) return 'not kept';
   const keep = [];
-  if (history.keep_days !== null && history.keep_days !== undefined) keep.push(`${history.keep_days} days`);
-  if (history.keep_bytes !== null && history.keep_bytes !== undefined) keep.push(formatBytes(history.keep_bytes));
-  return `${history.path}: ${formatBytes(history.bytes)}, keeps ${keep.length ? keep.join(' / ') : 'everything'}`;
+  if (history.keep_days !== null && history.keep_days !== undefined)
+    keep.push(`${history.keep_days} days`);
+  if (history.keep_bytes !== null && history.keep_bytes !== undefined)
+    keep.push(formatBytes(history.keep_bytes));
+  return `${history.path}: ${formatBytes(history.bytes)}, keeps ${
+      keep.length ? keep.join(' / ') : 'everything'}`;
 }
 
 function showHost(host) {
   if (!host) return;
-  document.getElementById('host-version').textContent = host.version ? `version ${host.version}` : '';
+  document.getElementById('host-version').textContent =
+      host.version ? `version ${host.version}` : '';
   document.getElementById('host-time').textContent = formatTime(host.time);
   const uplink = document.getElementById('uplink');
   uplink.textContent = uplinkWords(host.uplink);
@@ -38,11 +39,11 @@ function showHost(host) {
 }
 
 function makeRow(name) {
-  const row = el('tr', { attrs: { 'data-device': name } });
-  const link = el('a', { text: name, attrs: { href: deviceHref(name) } });
-  row.appendChild(el('td', { className: 'name' }, [link]));
+  const row = el('tr', {attrs: {'data-device': name}});
+  const link = el('a', {text: name, attrs: {href: deviceHref(name)}});
+  row.appendChild(el('td', {className: 'name'}, [link]));
   for (const field of ['state', 'age', 'rounds', 'turnaround', 'line']) {
-    row.appendChild(el('td', { className: field }));
+    row.appendChild(el('td', {className: field}));
   }
   return row;
 }
@@ -60,9 +61,10 @@ function paintRow(entry) {
   const d = entry.device;
   const state = entry.row.querySelector('td.state');
   clear(state);
-  state.appendChild(el('span', { className: `badge ${stateClass(d.state)}`, text: stateWords(d) }));
+  state.appendChild(el('span', {className: `badge ${stateClass(d.state)}`, text: stateWords(d)}));
   entry.row.dataset.state = d.state || '';
-  entry.row.querySelector('td.rounds').textContent = `${d.rounds_completed ?? 0} / ${d.rounds_abandoned ?? 0}`;
+  entry.row.querySelector('td.rounds').textContent =
+      `${d.rounds_completed ?? 0} / ${d.rounds_abandoned ?? 0}`;
   entry.row.querySelector('td.turnaround').textContent = formatTurnaround(d.turnaround_ms);
   entry.row.querySelector('td.line').textContent = d.line || d.port || '';
   paintAge(entry, Date.now());
@@ -72,7 +74,7 @@ function upsert(device) {
   if (!device || typeof device.name !== 'string') return;
   let entry = devices.get(device.name);
   if (!entry) {
-    entry = { row: makeRow(device.name) };
+    entry = {row: makeRow(device.name)};
     devices.set(device.name, entry);
     tbody.appendChild(entry.row);
   }
