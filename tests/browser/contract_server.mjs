@@ -47,6 +47,7 @@ export function startContractServer(webRoot, state) {
       req.on('data', (d) => (body += d));
       req.on('end', () => {
         const {user, password} = JSON.parse(body);
+        if (state.login.limited) return json(429, {error: 'too many failed logins'});
         if (user === state.login.user && password === state.login.password) {
           state.session = {...state.session, user, token: state.login.token};
           res.setHeader('Set-Cookie', 'qrx_session=s1; HttpOnly; SameSite=Strict; Path=/');
@@ -104,6 +105,10 @@ export function startContractServer(webRoot, state) {
         streams: () => streams.size,
         send(event, data) {
           for (const s of streams) s.write(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`);
+        },
+        dropStreams() {
+          for (const s of streams) s.end();
+          streams.clear();
         },
         close: () => new Promise((r) => {
           for (const s of streams) s.destroy();

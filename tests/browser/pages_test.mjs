@@ -258,10 +258,55 @@ run(async () => {
             'posts');
       });
 
+  await check('a refused login and a rate-limited one say so', async () => {
+    state.session = {...state.session, user: null, token: null};
+    await page.reload();
+    await page.waitForSelector('#login-form', {state: 'visible', timeout: 5000});
+    const cases = [
+      [false, 'Wrong user or password.'],
+      [true, 'Too many failed logins from this address; wait and try again.'],
+    ];
+    for (const [limited, shown] of cases) {
+      state.login.limited = limited;
+      await page.fill('#login-user', 'tech');
+      await page.fill('#login-password', 'wrong');
+      await page.click('#login-form button');
+      await waitFor(shown, async () => (await page.textContent('#login-error')) === shown, 5000);
+      await page.evaluate(() => (document.getElementById('login-error').textContent = ''));
+    }
+    state.login.limited = false;
+    expectEqual(await page.isHidden('#control-form'), true, 'still no control form');
+  });
+
+  await check('a device without a map says so; an unknown device is named', async () => {
+    await page.goto(`${api.origin}/device.html?name=pump`);
+    await page.waitForSelector('#no-map', {state: 'visible', timeout: 5000});
+    expectEqual(await page.isHidden('#values'), true, 'no values table');
+    await page.goto(`${api.origin}/device.html?name=${encodeURIComponent('no such')}`);
+    await page.waitForSelector('#error', {state: 'visible', timeout: 5000});
+    expectEqual(
+        await page.textContent('#error'), 'Cannot read no such: no device no such', 'error');
+  });
+
+  await check('after the stream drops, the overview reconnects and catches up', async () => {
+    await page.goto(`${api.origin}/`);
+    await waitFor('the event stream', () => api.streams() > 0);
+    await waitFor('live', async () => (await page.textContent('#live')) === 'live', 5000);
+    api.dropStreams();
+    // What changed while the stream was down comes with the reconnect's fresh list.
+    state.devices = state.devices.map(
+        (d) => (d.name === 'boiler' ? {...d, state: 'given up', why: 'checksum'} : d));
+    await waitFor(
+        'boiler given up',
+        () => page.$eval('tr[data-device="boiler"]', (r) => r.dataset.state === 'given up'), 15000);
+    expectEqual(await page.textContent('#live'), 'live', 'live again');
+  });
+
   await check('no request leaves the page\'s origin', async () => {
     expectEqual(foreignRequests(page, api.origin), [], 'foreign requests');
     expectEqual(page.dialogs, [], 'dialogs');
-    expectEqual(page.errors.filter((e) => !e.includes('401')), [], 'page errors');
+    // The refused logins and the unknown device answer with errors the browser logs.
+    expectEqual(page.errors.filter((e) => !/status of (401|404|429)/.test(e)), [], 'page errors');
   });
 
   await api.close();
