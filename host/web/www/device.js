@@ -70,7 +70,9 @@ function paintRecord(record, registers) {
   const tbody = $('registers').querySelector('tbody');
   clear(tbody);
   for (const block of registers || []) {
-    const bytes = (block.bytes || []).map((b) => b.toString(16).padStart(2, '0')).join(' ');
+    const bytes = (block.bytes || [])
+                      .map((b) => (Number.isInteger(b) ? b.toString(16).padStart(2, '0') : '??'))
+                      .join(' ');
     tbody.appendChild(el('tr', {}, [
       el('td', {text: block.area}),
       el('td', {text: block.start}),
@@ -304,6 +306,7 @@ async function start() {
   $('device-name').textContent = name;
   document.title = `qrxhost – ${name}`;
   $('trend-form').addEventListener('submit', loadTrend);
+  $('trend-range').addEventListener('change', () => loadTrend());
   $('control-form').addEventListener('submit', askConfirm);
   $('control-value').addEventListener('input', paintPreview);
   $('control-name').addEventListener('change', paintPreview);
