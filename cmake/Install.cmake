@@ -8,6 +8,7 @@
 #   lib/qrx/modules/mirvane_tq8031.controls.json
 #                                      its controls, for controls by name
 #   include/qrx/*.h                    the framework headers modules compile against
+#   share/qrx-tq8031/web/              the web console's pages, scripts and styles
 #   lib/systemd/system/qrxhost.service the service, run as the qrx user
 #   etc/qrx/site.json                  the site file the service reads (a conffile)
 #   share/doc/qrx-tq8031/              its documentation, an example, copyright, changelog
@@ -21,6 +22,10 @@ install(FILES ${QRX_LAYOUT_FILE} ${QRX_CONTROLS_FILE} DESTINATION lib/qrx/module
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/framework/ DESTINATION include/qrx
         FILES_MATCHING PATTERN "*.h")
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/qrxhost.service DESTINATION lib/systemd/system)
+# qrxhost serves them from ../share/qrx-tq8031/web relative to itself.
+if(EXISTS ${PROJECT_SOURCE_DIR}/host/web/www)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/web/www/ DESTINATION share/qrx-tq8031/web)
+endif()
 # Under the prefix like everything else, so that an install never touches the real
 # /etc; the package moves it to /etc/qrx (packaging/move-etc.cmake).
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/site.json DESTINATION etc/qrx)
@@ -90,7 +95,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # binaries on Debian 12 (armhf needs glibc 2.34 for its 64-bit time_t).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "adduser, libc6 (>= 2.34), libgcc-s1 (>= 3.5), libjsoncpp25 (>= 1.9.5), libmosquitto1 (>= 2.0.0), libsqlite3-0 (>= 3.20.0), libstdc++6 (>= 11), libsystemd0")
+    "adduser, libc6 (>= 2.34), libgcc-s1 (>= 3.5), libjsoncpp25 (>= 1.9.5), libmicrohttpd12 (>= 0.9.75), libmosquitto1 (>= 2.0.0), libsqlite3-0 (>= 3.20.0), libstdc++6 (>= 11), libsystemd0")
 # The service's user, unit and conffile: maintainer scripts, conffiles and the
 # ldconfig trigger for the framework library, with the permissions Debian wants.
 set(_qrx_debian ${PROJECT_SOURCE_DIR}/packaging/debian)

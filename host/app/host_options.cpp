@@ -28,7 +28,8 @@ enum CommandMask : unsigned {
   kMap = 1u << 4,
   kControls = 1u << 5,
   kControl = 1u << 6,
-  kAll = kPoll | kHistory | kInfo | kCheck | kMap | kControls | kControl,
+  kStatus = 1u << 7,
+  kAll = kPoll | kHistory | kInfo | kCheck | kMap | kControls | kControl | kStatus,
 };
 
 unsigned MaskOf(Command c) {
@@ -47,6 +48,8 @@ unsigned MaskOf(Command c) {
       return kControls;
     case Command::kControl:
       return kControl;
+    case Command::kStatus:
+      return kStatus;
     case Command::kHelp:
     case Command::kVersion:
       break;
@@ -88,6 +91,8 @@ const CommandSpec kCommands[] = {
      "qrxhost control --site FILE [--control-socket PATH] DEVICE CODE JSON\n"
      "qrxhost control --port PATH [--control-socket PATH] CODE JSON",
      "send one control request through the running host, or on a free port itself"},
+    {Command::kStatus, "status", "qrxhost status [--http ADDR:PORT]",
+     "print the running host's devices, their state and rounds, from its web console"},
 };
 
 const CommandSpec& SpecOf(Command c) {
@@ -196,7 +201,26 @@ bool ReadControlSocket(const Values& v, HostOptions& o, std::string& error) {
   return Text(o.control_socket, v);
 }
 
+bool ReadHttpListen(const Values& v, HostOptions& o, std::string& error) {
+  if (v[0].empty()) {
+    error = "--http needs an address and port, such as 127.0.0.1:8080";
+    return false;
+  }
+  return Text(o.http_listen, v);
+}
+
 const OptionSpec kOptions[] = {
+    // The web console: the poll command serves it, the status command reads it.
+    {"--http", "ADDR:PORT", kPoll, false,
+     "serve the web console and its JSON API on this address\n"
+     "(127.0.0.1:8080, [::1]:8080; beyond loopback a users file\n"
+     "is needed; default: the site file's \"http\", else none)",
+     ReadHttpListen},
+    {"--http-root", "DIR", kPoll, false,
+     "the web console's files (default: the installed web folder)",
+     [](const Values& v, HostOptions& o, std::string&) { return Text(o.http_root, v); }},
+    {"--http", "ADDR:PORT", kStatus, false,
+     "the running host's web console (default 127.0.0.1:8080)", ReadHttpListen},
     // The local control path: the poll command's socket and the control command.
     {"--control-socket", "PATH|off", kPoll, false,
      "listen for local control requests on this Unix socket\n"
@@ -619,6 +643,7 @@ bool CheckCommand(const HostOptions& o, std::string& error) {
       break;
     case Command::kControl:
       return CheckControl(o, error);
+    case Command::kStatus:
     case Command::kInfo:
     case Command::kHelp:
     case Command::kVersion:

@@ -15,7 +15,18 @@
 #include "numbers.h"
 
 struct HostOptions {
-  enum class Command { kPoll, kHistory, kInfo, kCheck, kMap, kControls, kControl, kHelp, kVersion };
+  enum class Command {
+    kPoll,
+    kHistory,
+    kInfo,
+    kCheck,
+    kMap,
+    kControls,
+    kControl,
+    kStatus,
+    kHelp,
+    kVersion
+  };
   Command command = Command::kPoll;
   Command help_for = Command::kPoll;  ///< kHelp: the command whose help is asked for
   bool help_overview = false;         ///< kHelp: the overview of every command
@@ -52,6 +63,11 @@ struct HostOptions {
   // poll and control: the running host's control socket ("off": none; empty: the default)
   std::string control_socket;
   bool control_socket_given = false;
+
+  // poll: the web console's address (empty: the site file's, else none) and files;
+  // status: the running host's web console (default 127.0.0.1:8080)
+  std::string http_listen;
+  std::string http_root;  ///< empty: the site file's, else the installed web folder
 
   // control: DEVICE CODE JSON with --site, CODE JSON with --port (see control_command.cpp)
   std::vector<std::string> control_words;

@@ -39,6 +39,7 @@
 #include "trace_sink.h"
 #include "uplink_loop.h"
 #include "uplink_setup.h"
+#include "web_console.h"
 
 namespace {
 
@@ -462,6 +463,23 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
     loop.Observe(*recorder);
     recorder->Publish();  // every device at zero before its first round
   }
+  std::unique_ptr<WebConsole> web;
+  if (!o.http_listen.empty() || !plans.http.listen.empty()) {
+    std::vector<std::string> ports;
+    for (const DevicePlan& plan : plans.devices) ports.push_back(plan.port_path);
+    WebSources sources;
+    sources.version = QRX_VERSION;
+    web = std::make_unique<WebConsole>(loop, ports, std::move(sources));
+    const std::string root = !o.http_root.empty()       ? o.http_root
+                             : !plans.http.root.empty() ? plans.http.root
+                                                        : DefaultWebRoot();
+    if (!web->Start(o.http_listen.empty() ? plans.http.listen : o.http_listen,
+                    plans.http.users_file, root, error)) {
+      setup_report(error);
+      return fail();
+    }
+    loop.Observe(*web);
+  }
   ServiceNotifier notifier(names, NotifySystemd);
   loop.Observe(notifier);
   notifier.FeedWatchdog(loop.Events(), SystemdWatchdogInterval());
@@ -469,6 +487,7 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   loop.Run(o.once ? static_cast<const StopRequest&>(once) : stop);
 
   notifier.Stopping();
+  if (web) web->Stop();
   if (local) local->Stop();  // before the uplink, which writes its audit entries
   controller->Flush();
   const WriterStopOutcome stopped = writer.Stop(kWriterStopBound);

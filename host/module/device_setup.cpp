@@ -12,6 +12,10 @@ namespace {
 
 constexpr char kModuleFile[] = "mirvane_tq8031.so";
 
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+}  // namespace
+
 std::string ProgramDirectory() {
   char path[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
@@ -20,10 +24,6 @@ std::string ProgramDirectory() {
   const auto slash = exe.rfind('/');
   return slash == std::string::npos ? "." : exe.substr(0, slash);
 }
-
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-}  // namespace
 
 std::string DefaultModulePath() {
   const std::string dir = ProgramDirectory();

@@ -12,6 +12,8 @@
 
 /// The module beside the program (build tree), or in ../lib/qrx/modules/ (installed).
 std::string DefaultModulePath();
+/// The folder of the running program ("." when it cannot be told).
+std::string ProgramDirectory();
 
 /// Reads a JSON configuration file; an empty path gives an empty object.
 bool ReadConfigFile(const std::string& path, Json::Value& config, std::string& error);

@@ -233,6 +233,19 @@ PortPlan ReadPort(const Json::Value& entry) {
 }
 
 // Each member the schema passed is read (so that one run names every mistake).
+HttpPlan ReadHttp(const Json::Value& http, const std::string& folder) {
+  const auto path = [&](const char* member) {
+    return http[member].isString() ? Resolve(folder, http[member].asString()) : std::string();
+  };
+  HttpPlan plan;
+  if (http["listen"].isString()) plan.listen = http["listen"].asString();
+  plan.root = path("root");
+  plan.users_file = path("users_file");
+  plan.cert_file = path("cert_file");
+  plan.key_file = path("key_file");
+  return plan;
+}
+
 void ReadHistory(const Json::Value& entry, const std::vector<Finding>& schema_findings,
                  HistoryPlan& plan, std::vector<Finding>& findings) {
   const auto usable = [&](const char* member) {
@@ -407,6 +420,9 @@ bool ReadSiteFile(const std::string& path, SitePlan& plan, std::vector<Finding>&
   if (site["mqtt"].isObject()) plan.mqtt = site["mqtt"];
   if (site["history"].isObject()) {
     ReadHistory(site["history"], schema_findings, plan.history, findings);
+  }
+  if (site["http"].isObject() && IsClean(schema_findings, "http")) {
+    plan.http = ReadHttp(site["http"], folder);
   }
   ReadTiming(site, "", schema_findings, plan.timing, findings);
   return read && !HasErrors(findings);

@@ -53,12 +53,19 @@ struct HistoryPlan {
   std::optional<std::uint64_t> keep_bytes;
 };
 
+/// The site file's "http": the web console (relative paths from the site file's folder).
+struct HttpPlan {
+  std::string listen;  ///< empty: not served
+  std::string root, users_file, cert_file, key_file;
+};
+
 struct SitePlan {
   std::vector<DevicePlan> devices;
   std::map<std::string, PortPlan> ports;  ///< by port path; ports not named use the defaults
   Json::Value mqtt;    ///< the site file's "mqtt" object (the uplink reads it); null: none
   std::string folder;  ///< the site file's folder, for the relative paths in "mqtt"
   HistoryPlan history;
+  HttpPlan http;
   PollTiming timing;  ///< the top level's, for every device
 };
 

@@ -53,10 +53,10 @@ const SchemaNode kRemoteCodeRule =
                  "the signals a request with that code may name; any other is refused"}});
 // Requests by name: the writable entries of the device's register map they may name.
 const SchemaNode kEntryNames = ArrayNode(&kEntryName, true);
-const SchemaNode kRemoteNameRule = ObjectNode(
-    {{"names", &kEntryNames, true,
-      "the writable map entries MQTT requests by name ({\"name\", \"value\"}) may set; "
-      "any other name is refused"}});
+const SchemaNode kRemoteNameRule =
+    ObjectNode({{"names", &kEntryNames, true,
+                 "the writable map entries MQTT requests by name ({\"name\", \"value\"}) may set; "
+                 "any other name is refused"}});
 const SchemaNode kRemoteRule = OneOfNode({&kRemoteCodeRule, &kRemoteNameRule},
                                          "an object {\"code\", \"signal_ids\"} or {\"names\"}");
 const SchemaNode kRemoteControl = ArrayNode(&kRemoteRule);
@@ -150,6 +150,20 @@ const SchemaNode kHistory = ObjectNode({
     kComment,
 });
 
+// The web console's server; --http gives or overrides its listen address.
+const SchemaNode kHttp = ObjectNode({
+    {"listen", &kText, false,
+     "the address and port to serve the web console on, such as \"127.0.0.1:8080\" or "
+     "\"[::1]:8080\"; beyond loopback a users file is needed (default: no web console)"},
+    {"root", &kText, false,
+     "the folder of the console's pages and scripts (default: the installed web folder)"},
+    {"users_file", &kText, false,
+     "the users who may log in, written by qrxhost passwd; needed to listen beyond loopback"},
+    {"cert_file", &kText, false, "the TLS certificate (PEM) to serve HTTPS with"},
+    {"key_file", &kText, false, "the TLS certificate's private key (PEM)"},
+    kComment,
+});
+
 const SchemaNode kSite = ObjectNode({
     {"devices", &kDevices, true, "the devices this host polls; may be empty"},
     {"ports", &kPorts, false, "settings per serial port, keyed by the port's path"},
@@ -158,6 +172,7 @@ const SchemaNode kSite = ObjectNode({
      "broker; --mqtt gives or overrides its url"},
     {"history", &kHistory, false,
      "the history's settings (the history itself is --history on the command line)"},
+    {"http", &kHttp, false, "the web console and its JSON API (default: not served)"},
     kInterval,
     kTimeout,
     kFailures,

@@ -1,0 +1,84 @@
+#include "web_console.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "device_setup.h"
+#include "log.h"
+
+namespace {
+
+double WallSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double Seconds(std::chrono::milliseconds ms) { return static_cast<double>(ms.count()) / 1000.0; }
+
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string DefaultWebRoot() {
+  const std::string dir = ProgramDirectory();
+  for (const std::string& candidate : {dir + "/../share/qrx-tq8031/web", dir + "/../web"}) {
+    if (IsFolder(candidate)) return candidate;
+  }
+  return "/usr/share/qrx-tq8031/web";
+}
+
+std::vector<BoardDevice> WebConsole::DevicesOf(const PollLoop& loop,
+                                               const std::vector<std::string>& ports) {
+  const Scheduler& s = loop.Schedule();
+  std::vector<BoardDevice> devices;
+  for (std::size_t i = 0; i < s.DeviceCount(); ++i) {
+    BoardDevice d;
+    d.name = s.Stats(i).name;
+    d.port = i < ports.size() ? ports[i] : loop.LinePath(s.LineOf(i));
+    d.line = loop.LinePath(s.LineOf(i));
+    d.timeout_s = Seconds(s.Timing(i).timeout);
+    d.interval_s = Seconds(s.Timing(i).interval);
+    devices.push_back(std::move(d));
+  }
+  return devices;
+}
+
+WebConsole::WebConsole(PollLoop& loop, const std::vector<std::string>& ports, WebSources sources)
+    : loop_(loop), board_(DevicesOf(loop, ports)) {
+  if (!sources.turnaround) {
+    sources.turnaround = [&loop](std::size_t device, double& median, double& p99) {
+      const TurnaroundStats& t = loop.Schedule().Turnaround(device);
+      if (t.Count() == 0) return false;
+      median = t.QuantileMicros(0.5) / 1000.0;
+      p99 = t.QuantileMicros(0.99) / 1000.0;
+      return true;
+    };
+  }
+  server_ = std::make_unique<WebServer>(loop.Events(), board_, std::move(sources));
+}
+
+bool WebConsole::Start(const std::string& listen, const std::string& users_file,
+                       const std::string& root, std::string& error) {
+  ListenAddress address;
+  if (!ParseListenAddress(listen, address, error)) {
+    error = "http: " + error;
+    return false;
+  }
+  if (!CheckListenAllowed(address, users_file, error)) return false;
+  if (!server_->Start(address, root, error)) return false;
+  LogInfo("serving the web console on http://" +
+          (address.ipv6 ? "[" + address.host + "]" : address.host) + ":" +
+          std::to_string(server_->Port()) + "/");
+  return true;
+}
+
+void WebConsole::OnRoundEnd(const RoundEnd& end) {
+  const double now = WallSeconds();
+  const bool given_up = loop_.Schedule().Stats(end.device_index).given_up;
+  board_.NoteRound(end.device_index, end.completed(), CauseName(end.cause), given_up, now);
+  server_->NoteDeviceChanged(end.device_index);
+  if (end.completed()) server_->NoteRecord(end.device, now, "null");
+}

@@ -1,0 +1,88 @@
+// The web console's HTTP server: libmicrohttpd driven from the host's own event loop.
+//
+// The daemon runs without a thread of its own (MHD_USE_EPOLL): its epoll descriptor is
+// watched by our loop, MHD_run is called when it turns readable and at the daemon's own
+// timeout. Every answer is therefore built on the loop's thread, from the board and the
+// loop's counters as they stand, with no lock; and nothing it does blocks the poll loop,
+// since sockets are non-blocking and files are read once, at start.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device_board.h"
+#include "event_loop.h"
+
+/// An address to listen on, "127.0.0.1:8080" or "[::1]:8080".
+struct ListenAddress {
+  std::string host;
+  std::uint16_t port = 0;
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  bool loopback = false;
+  bool ipv6 = false;
+};
+
+/// Reads "HOST:PORT" (IPv6 in brackets); false and `error` naming what is wrong.
+bool ParseListenAddress(const std::string& text, ListenAddress& out, std::string& error);
+
+/// Whether the address may be listened on without a users file (only loopback may).
+bool CheckListenAllowed(const ListenAddress& address, const std::string& users_file,
+                        std::string& error);
+
+struct WebLimits {
+  unsigned connections = 64;           ///< at once
+  unsigned connection_timeout_s = 30;  ///< idle time before a connection is closed
+  std::size_t body_bytes = 4096;       ///< a POST body
+  std::size_t url_bytes = 2048;        ///< the request's path and query
+  std::size_t streams = 32;            ///< event streams at once
+  std::size_t stream_queue = 256;      ///< events waiting for a slow reader before it is dropped
+  std::size_t static_bytes = 16 * 1024 * 1024;  ///< all files of the web root together
+};
+
+/// What the app knows and hands the server as data or callbacks.
+struct WebSources {
+  std::string version;
+  std::function<std::string()> metrics;       ///< the Prometheus text; unset: 404
+  std::function<std::string()> uplink_json;   ///< the "uplink" member's JSON; unset: null
+  std::function<std::string()> history_json;  ///< the "history" member's JSON; unset: null
+  /// The device's turnaround quantiles in ms (median, p99); false when none yet.
+  std::function<bool(std::size_t device, double& median, double& p99)> turnaround;
+  /// The device's writable entries as the "controls" array's JSON text; unset: [].
+  std::function<std::string(std::size_t device)> controls_json;
+};
+
+class WebServer {
+ public:
+  WebServer(EventLoop& loop, DeviceBoard& board, WebSources sources, WebLimits limits = {});
+  ~WebServer();
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+
+  /// Loads the web root's files and listens; false and `error` naming why not.
+  bool Start(const ListenAddress& address, const std::string& root, std::string& error);
+  void Stop();
+  /// The port listened on (the one the kernel chose when asked for 0).
+  std::uint16_t Port() const { return port_; }
+
+  /// Tells the event streams that device `index` changed (sent at most once a second).
+  void NoteDeviceChanged(std::size_t index);
+  /// Tells the event streams of a record (`values_json`: an object's JSON text or "null").
+  void NoteRecord(const std::string& device, double time, const std::string& values_json);
+  std::size_t StreamCount() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  std::uint16_t port_ = 0;
+};

@@ -1,0 +1,145 @@
+// The device board: the state each device is shown in, as its rounds end, at hand-given
+// times.
+#include "device_board.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "web_json.h"
+#include "web_server.h"
+
+namespace {
+
+DeviceBoard OneDevice() {
+  return DeviceBoard({{"boiler", "/dev/ttyUSB0", "/dev/ttyUSB0", 2.0, 10.0}});
+}
+
+struct RoundStep {
+  bool completed;
+  const char* cause;
+  bool given_up;
+  double at;
+  // what the board shows after it
+  const char* state;
+  double since;
+  const char* why;
+  unsigned completed_count, abandoned_count;
+};
+
+struct BoardCase {
+  const char* title;
+  std::vector<RoundStep> steps;
+};
+
+class BoardSequence : public testing::TestWithParam<BoardCase> {};
+
+TEST_P(BoardSequence, ShowsStateSinceAndCause) {
+  DeviceBoard board = OneDevice();
+  for (const RoundStep& s : GetParam().steps) {
+    board.NoteRound(0, s.completed, s.cause, s.given_up, s.at);
+    const BoardEntry& e = board.Entries()[0];
+    SCOPED_TRACE("after the round ending at " + std::to_string(s.at));
+    EXPECT_STREQ(BoardStateName(e.state), s.state);
+    ASSERT_TRUE(e.since.has_value());
+    EXPECT_DOUBLE_EQ(*e.since, s.since);
+    EXPECT_EQ(e.why, s.why);
+    ASSERT_TRUE(e.last_round.has_value());
+    EXPECT_DOUBLE_EQ(*e.last_round, s.at);
+    EXPECT_EQ(e.rounds_completed, s.completed_count);
+    EXPECT_EQ(e.rounds_abandoned, s.abandoned_count);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rounds, BoardSequence,
+    testing::Values(
+        BoardCase{"answers_then_goes_silent",
+                  {{true, "completed", false, 100, "answering", 100, "", 1, 0},
+                   {true, "completed", false, 110, "answering", 100, "", 2, 0},
+                   {false, "silence", false, 122, "not answering", 122, "silence", 2, 1},
+                   {false, "checksum", false, 134, "not answering", 122, "checksum", 2, 2},
+                   {true, "completed", false, 140, "answering", 140, "", 3, 2}}},
+        BoardCase{"silent_from_the_start_then_given_up",
+                  {{false, "silence", false, 50, "not answering", 50, "silence", 0, 1},
+                   {false, "silence", true, 62, "given up", 62, "silence", 0, 2}}},
+        BoardCase{"handshake_refused_at_once",
+                  {{false, "handshake", false, 7, "not answering", 7, "handshake", 0, 1}}}),
+    [](const testing::TestParamInfo<BoardCase>& param) { return std::string(param.param.title); });
+
+TEST(DeviceBoard, StartsWithNoRoundAndNoAge) {
+  DeviceBoard board = OneDevice();
+  const BoardEntry& e = board.Entries()[0];
+  EXPECT_STREQ(BoardStateName(e.state), "starting");
+  EXPECT_FALSE(e.since.has_value());
+  EXPECT_FALSE(DeviceBoard::LastRoundAge(e, 1000).has_value());
+}
+
+TEST(DeviceBoard, AgeOfTheLastRoundCountsFromItsEnd) {
+  DeviceBoard board = OneDevice();
+  board.NoteRound(0, true, "completed", false, 1000);
+  const struct {
+    double now, age;
+  } cases[] = {{1000, 0}, {1003.5, 3.5}, {1600, 600}, {990, 0}};  // a clock set back: 0
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(*DeviceBoard::LastRoundAge(board.Entries()[0], c.now), c.age) << c.now;
+  }
+}
+
+TEST(DeviceBoard, OnlyTheNamedDeviceChanges) {
+  DeviceBoard board({{"a", "/dev/A", "/dev/A", 1, 5}, {"b", "/dev/B", "/dev/B", 1, 5}});
+  board.NoteRound(1, false, "silence", false, 10);
+  board.NoteRound(7, true, "completed", false, 11);  // no such device: ignored
+  EXPECT_STREQ(BoardStateName(board.Find("a")->state), "starting");
+  EXPECT_STREQ(BoardStateName(board.Find("b")->state), "not answering");
+  EXPECT_EQ(board.Find("c"), nullptr);
+}
+
+TEST(WebJson, DeviceObjectHasTheContractsMembers) {
+  DeviceBoard board({{"boiler \"1\"", "/dev/A", "/dev/A", 2, 10}});
+  board.NoteRound(0, false, "silence", false, 1000);
+  const TurnaroundMs t{1.5, 4};
+  const std::string json = DeviceObjectJson(board.Entries()[0], 1002.5, &t);
+  for (const char* part :
+       {"\"name\":\"boiler \\\"1\\\"\"", "\"state\":\"not answering\"", "\"why\":\"silence\"",
+        "\"last_round_age_s\":2.5", "\"rounds_completed\":0", "\"rounds_abandoned\":1",
+        "\"turnaround_ms\":{\"median\":1.5,\"p99\":4", "\"timeout_s\":2", "\"interval_s\":10",
+        "\"line\":\"/dev/A\""}) {
+    EXPECT_NE(json.find(part), std::string::npos) << part << " in " << json;
+  }
+}
+
+TEST(ListenAddress, TellsLoopbackAndRefusesTheRest) {
+  const struct {
+    const char* text;
+    bool ok, loopback;
+    unsigned port;
+  } cases[] = {
+      {"127.0.0.1:8080", true, true, 8080}, {"[::1]:9000", true, true, 9000},
+      {"localhost:80", true, true, 80},     {"127.3.4.5:1", true, true, 1},
+      {"0.0.0.0:8080", true, false, 8080},  {"192.168.1.4:8080", true, false, 8080},
+      {"[::]:8080", true, false, 8080},     {"127.0.0.1", false, false, 0},
+      {"127.0.0.1:70000", false, false, 0}, {"127.0.0.1:8a", false, false, 0},
+      {"::1:8080", false, false, 0},        {"[::1]8080", false, false, 0},
+      {"example:8080", false, false, 0},    {":8080", false, false, 0},
+  };
+  for (const auto& c : cases) {
+    ListenAddress a;
+    std::string error;
+    EXPECT_EQ(ParseListenAddress(c.text, a, error), c.ok) << c.text << ": " << error;
+    if (!c.ok) {
+      EXPECT_FALSE(error.empty()) << c.text;
+      continue;
+    }
+    EXPECT_EQ(a.loopback, c.loopback) << c.text;
+    EXPECT_EQ(a.port, c.port) << c.text;
+    std::string why;
+    EXPECT_EQ(CheckListenAllowed(a, "", why), c.loopback) << c.text;
+    if (!c.loopback) {
+      EXPECT_NE(why.find("users file"), std::string::npos) << why;
+    }
+  }
+}
+
+}  // namespace
