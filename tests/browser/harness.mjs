@@ -135,11 +135,21 @@ export function foreignRequests(page, origin) {
 
 const failures = [];
 
+const SKIPPED_CHECK = Symbol('skipped');
+
+/// What a check returns when it cannot run here, saying why.
+export function skipCheck(why) {
+  return {[SKIPPED_CHECK]: why};
+}
+
 /// Runs the named checks in order, each a function; a failure is named and the rest go on.
 export async function check(name, fn) {
   try {
-    await fn();
-    console.log(`ok   ${name}`);
+    const result = await fn();
+    if (result && result[SKIPPED_CHECK])
+      console.log(`skip ${name}: ${result[SKIPPED_CHECK]}`);
+    else
+      console.log(`ok   ${name}`);
   } catch (e) {
     failures.push(name);
     console.log(`FAIL ${name}: ${e && e.stack ? e.stack : e}`);

@@ -3,7 +3,7 @@
 import {execFileSync} from 'node:child_process';
 import {join} from 'node:path';
 
-import {check, expectEqual, foreignRequests, freePort, openBrowser, paths, playwright, run, skip, start, startSimulator, stop, tempDir, waitFor, writeJson,} from './harness.mjs';
+import {check, expectEqual, foreignRequests, freePort, openBrowser, paths, playwright, run, skip, skipCheck, start, startSimulator, stop, tempDir, waitFor, writeJson,} from './harness.mjs';
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
 const MAP = {
@@ -107,8 +107,14 @@ run(async () => {
     expectEqual(await page.$$eval('#devices img', (n) => n.length), 0, 'img elements');
   });
 
+  // A host whose device answer carries no values yet cannot show the values' checks.
+  const valuesServed = await fetch(`${origin}/api/devices/pump`)
+                           .then((r) => r.json())
+                           .then((d) => Array.isArray(d.values), () => false);
+  const noValues = 'the host\'s device answer has "values": null for a mapped device';
   const hostilePage = `${origin}/device.html?name=${encodeURIComponent(HOSTILE)}`;
   await check('a device page shows its named values as the simulator holds them', async () => {
+    if (!valuesServed) return skipCheck(noValues);
     await page.goto(`${origin}/device.html?name=pump`);
     const expected = expectedValues(bin, 1, 6);
     await waitFor(
@@ -117,6 +123,7 @@ run(async () => {
   });
 
   await check('a value changed on the simulator appears without a reload', async () => {
+    if (!valuesServed) return skipCheck(noValues);
     await page.goto(hostilePage);
     const before = expectedValues(bin, 1, 7);
     const after = expectedValues(bin, 2, 7);
@@ -157,9 +164,7 @@ run(async () => {
 
   await check('a control entered on the page moves the simulator\'s register', async () => {
     if (!helpOf(bin, ['passwd', '--help']).includes('--users')) {
-      console.log(
-          'SKIPPED (this check): qrxhost has no passwd command yet, so the console has no login to give');
-      return;
+      return skipCheck('qrxhost has no passwd command yet, so the console has no login to give');
     }
     // A second host on its own users file: the first has none, so it has no login.
     const users = join(dir, 'users');

@@ -8,7 +8,7 @@ import {check, expectEqual, run} from './harness.mjs';
 run(async () => {
   const www = process.env.QRX_WWW;
   if (!www) throw new Error('QRX_WWW must be set');
-  const c = await import(pathToFileURL(join(www, 'common.js')).href);
+  const c = await import(pathToFileURL(join(www, 'static', 'common.js')).href);
 
   await check(
       'the control preview: byte = (value - offset) / scale, whole and in range', async () => {
