@@ -91,6 +91,8 @@ run(async () => {
       [c.formatValue(null, 'degC'), '–'],
       [c.formatTurnaround({median: 410.5, p99: 980.25}), '410.5 ms / 980.3 ms'],
       [c.formatTurnaround(null), '–'],
+      [c.formatTurnaround({median: 0.012, p99: 0.021}), '12 µs / 21 µs'],
+      [c.formatTurnaround({median: 0.9996, p99: 1}), '1000 µs / 1.0 ms'],
       [c.deviceHref('a b&<x>'), '/device.html?name=a%20b%26%3Cx%3E'],
       [c.deviceApi('a/b', '/controls'), '/api/devices/a%2Fb/controls'],
     ];

@@ -190,7 +190,8 @@ run(async () => {
   await page.waitForSelector('#devices tbody tr');
   await page.screenshot({path: join(out, 'console-overview.png'), fullPage: true});
   await page.goto(`${origin}/device.html?name=boiler`);
-  await page.waitForSelector('#trend canvas', {timeout: 10000});
+  // A host without the history's records has no chart to wait for.
+  await page.waitForSelector('#trend canvas', {timeout: 10000}).catch(() => {});
   await page.fill('#control-value', '45').catch(() => {});
   await page.screenshot({path: join(out, 'console-device.png'), fullPage: true});
   console.log(`wrote ${join(out, 'console-overview.png')} and ${join(out, 'console-device.png')}`);

@@ -76,11 +76,17 @@ export function isLate(device, age) {
   return age > allowed;
 }
 
+/// A time in milliseconds as read: "410.5 ms", or "12 µs" below a millisecond.
+export function formatMs(ms) {
+  if (!Number.isFinite(ms)) return '–';
+  return ms < 1 ? `${Math.round(ms * 1000)} µs` : `${ms.toFixed(1)} ms`;
+}
+
 /// "12.3 ms / 45.6 ms" for the median and p99 turnaround; "–" for none.
 export function formatTurnaround(t) {
   if (!t || !Number.isFinite(t.median)) return '–';
-  const p99 = Number.isFinite(t.p99) ? ` / ${t.p99.toFixed(1)} ms` : '';
-  return `${t.median.toFixed(1)} ms${p99}`;
+  const p99 = Number.isFinite(t.p99) ? ` / ${formatMs(t.p99)}` : '';
+  return `${formatMs(t.median)}${p99}`;
 }
 
 /// A value with its unit: "21.5 degC"; "–" for none.
