@@ -3,18 +3,22 @@
 # Usage: install-deps.sh [build|test|valgrind|fuzz|bench|scale|package|all]   (default: build)
 set -euo pipefail
 
+# The web console's browser tests and npm ci. A nodejs that brings its own npm (as
+# upstream's builds do) conflicts with Debian's npm package, so npm only when missing.
+node=(nodejs)
+command -v npm >/dev/null 2>&1 || node+=(npm)
 build=(g++ make cmake pkg-config libjsoncpp-dev libboost-date-time-dev libsqlite3-dev libsystemd-dev
   libmosquitto-dev libmicrohttpd-dev)
 test=("${build[@]}" libgtest-dev libgmock-dev binutils procps prometheus-node-exporter mosquitto
-  mosquitto-clients openssl groff-base)
+  mosquitto-clients openssl groff-base chromium "${node[@]}")
 valgrind=("${test[@]}" valgrind)
 fuzz=("${build[@]}" clang libclang-rt-14-dev llvm)
 bench=("${build[@]}" libbenchmark-dev)
 # bench-scale.sh: perf counts the host's system calls, git exports the commit it compares.
 scale=("${build[@]}" linux-perf git procps)
-package=("${build[@]}" dpkg-dev lintian systemd adduser man-db)
+package=("${build[@]}" dpkg-dev lintian systemd adduser man-db "${node[@]}")
 all=("${test[@]}" clang libclang-rt-14-dev llvm libbenchmark-dev valgrind clang-format dpkg-dev lintian
-  systemd adduser man-db)
+  systemd adduser man-db chromium "${node[@]}")
 
 case "${1:-build}" in
   build) wanted=("${build[@]}") ;;
@@ -32,10 +36,20 @@ missing=()
 for pkg in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}" >&2
+  sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
 
-echo "installing: ${missing[*]}" >&2
-sudo=()
-[ "$(id -u)" -ne 0 ] && sudo=(sudo)
-"${sudo[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The web console's npm packages (uPlot, which the package ships, and playwright-core for
+# the browser tests), exactly as the committed lock file pins them; the build and the
+# tests never download anything themselves.
+case "${1:-build}" in
+  test | valgrind | package | all)
+    web="$(cd "$(dirname "$0")/.." && pwd)/host/web"
+    [ -f "$web/package-lock.json" ] && (cd "$web" && npm ci --no-audit --no-fund --ignore-scripts)
+    ;;
+esac
