@@ -4,7 +4,7 @@
 set -euo pipefail
 
 build=(g++ make cmake pkg-config libjsoncpp-dev libboost-date-time-dev libsqlite3-dev libsystemd-dev
-  libmosquitto-dev)
+  libmosquitto-dev libsodium-dev)
 test=("${build[@]}" libgtest-dev libgmock-dev binutils procps prometheus-node-exporter mosquitto
   mosquitto-clients openssl groff-base)
 valgrind=("${test[@]}" valgrind)

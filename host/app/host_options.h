@@ -15,7 +15,18 @@
 #include "numbers.h"
 
 struct HostOptions {
-  enum class Command { kPoll, kHistory, kInfo, kCheck, kMap, kControls, kControl, kHelp, kVersion };
+  enum class Command {
+    kPoll,
+    kHistory,
+    kInfo,
+    kCheck,
+    kMap,
+    kControls,
+    kControl,
+    kPasswd,
+    kHelp,
+    kVersion
+  };
   Command command = Command::kPoll;
   Command help_for = Command::kPoll;  ///< kHelp: the command whose help is asked for
   bool help_overview = false;         ///< kHelp: the overview of every command
@@ -72,6 +83,11 @@ struct HostOptions {
 
   // check
   bool require_devices = false;  ///< a site file naming no devices fails the check
+
+  // passwd: the web console's users file and the user whose line is set or removed
+  std::string users_path;
+  std::vector<std::string> passwd_words;  ///< NAME
+  bool passwd_delete = false;
 };
 
 /// Reads argv; false and `error` (naming the argument) when it is not understood.

@@ -45,6 +45,8 @@ int main(int argc, char** argv) {
       return RunControls(options, Report);
     case HostOptions::Command::kControl:
       return RunControl(options, Report);
+    case HostOptions::Command::kPasswd:
+      return RunPasswd(options, Report);
     case HostOptions::Command::kPoll:
       break;
   }
