@@ -297,11 +297,16 @@ bool WriteUsersFile(const std::string& path, const std::string& text, std::strin
   return true;
 }
 
-bool CheckLogin(const UsersList& list, const std::string& name, const std::string& password) {
+bool CheckLogin(const UsersList& list, const std::string& name, const std::string& password,
+                const PasswordCheck& check) {
   const std::string* hash = list.HashOf(name);
   if (hash == nullptr) {
-    VerifyPassword(DummyPasswordHash(), password);
+    check(DummyPasswordHash(), password);
     return false;
   }
-  return VerifyPassword(*hash, password);
+  return check(*hash, password);
+}
+
+bool CheckLogin(const UsersList& list, const std::string& name, const std::string& password) {
+  return CheckLogin(list, name, password, VerifyPassword);
 }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,3 +62,8 @@ bool WriteUsersFile(const std::string& path, const std::string& text, std::strin
 /// Checks a login: true when `name` is a user and `password` its password. An unknown
 /// user is checked against a dummy hash, so that the answer takes as long.
 bool CheckLogin(const UsersList& list, const std::string& name, const std::string& password);
+
+/// Checks a password against a hash (VerifyPassword unless a test counts the checks).
+using PasswordCheck = std::function<bool(const std::string& hash, const std::string& password)>;
+bool CheckLogin(const UsersList& list, const std::string& name, const std::string& password,
+                const PasswordCheck& check);
