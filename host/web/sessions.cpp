@@ -130,8 +130,7 @@ std::string SessionIdFromCookies(const std::string& cookie_header) {
     const std::string pair = Trimmed(
         cookie_header.substr(start, end == std::string::npos ? std::string::npos : end - start));
     const auto equals = pair.find('=');
-    if (equals != std::string::npos && pair.compare(0, equals, kCookieName) == 0 &&
-        equals == sizeof kCookieName - 1) {
+    if (equals != std::string::npos && pair.compare(0, equals, kCookieName) == 0) {
       return pair.substr(equals + 1);
     }
     if (end == std::string::npos) break;
