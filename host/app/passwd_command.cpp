@@ -5,7 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -29,20 +29,34 @@ bool ReadLine(std::FILE* in, std::string& line) {
   return any;
 }
 
+termios g_saved_terminal{};
+
+// Ctrl-C at the prompt must not leave the terminal without its echo.
+void RestoreTerminalAndDie(int signal) {
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_terminal);
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
 // Reads a line from the terminal on standard input with its echo off.
 bool ReadHidden(const char* prompt, std::string& line) {
   std::fputs(prompt, stderr);
   std::fflush(stderr);
-  termios saved{};
-  const bool echo_off = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  const bool echo_off = ::tcgetattr(STDIN_FILENO, &g_saved_terminal) == 0;
   if (echo_off) {
-    termios hidden = saved;
+    termios hidden = g_saved_terminal;
     hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     hidden.c_lflag |= ECHONL;
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+      std::signal(signal, RestoreTerminalAndDie);
+    }
+    ::tcsetattr(STDIN_FILENO, TCSADRAIN, &hidden);
   }
   const bool read = ReadLine(stdin, line);
-  if (echo_off) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  if (echo_off) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_terminal);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(signal, SIG_DFL);
+  }
   return read;
 }
 
