@@ -190,7 +190,8 @@ bool ParseUsersText(const std::string& text, UsersList& list, std::string& error
 
 std::string UsersFileModeProblem(mode_t mode, uid_t owner, uid_t reader) {
   if (!S_ISREG(mode)) return "it is not a regular file";
-  if (owner != reader && owner != 0) {
+  // Root may read anyone's file anyway: `sudo qrxhost passwd` edits the service's.
+  if (owner != reader && owner != 0 && reader != 0) {
     return "it is owned by user id " + std::to_string(owner) + ", not by user id " +
            std::to_string(reader) + " who reads it, nor by root";
   }
@@ -278,8 +279,14 @@ bool WriteUsersFile(const std::string& path, const std::string& text, std::strin
     why = std::string("cannot create a new file beside it: ") + std::strerror(errno);
     return false;
   }
-  const bool written = ::fchmod(fd.get(), S_IRUSR | S_IWUSR) == 0 && WriteAll(fd.get(), text) &&
-                       ::fsync(fd.get()) == 0;
+  // The file keeps its owner (root editing the service user's file leaves it the
+  // service user's); a user who is not root only ever replaces a file of its own.
+  struct stat old {};
+  const bool keeps_owner = ::stat(path.c_str(), &old) != 0 ||
+                           (old.st_uid == ::geteuid() && old.st_gid == ::getegid()) ||
+                           ::fchown(fd.get(), old.st_uid, old.st_gid) == 0;
+  const bool written = keeps_owner && ::fchmod(fd.get(), S_IRUSR | S_IWUSR) == 0 &&
+                       WriteAll(fd.get(), text) && ::fsync(fd.get()) == 0;
   const int write_errno = errno;
   if (::close(fd.release()) != 0 || !written) {
     why = std::string("cannot write the new file: ") + std::strerror(written ? errno : write_errno);

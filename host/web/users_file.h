@@ -37,7 +37,7 @@ std::string UserNameProblem(const std::string& name);
 bool ParseUsersText(const std::string& text, UsersList& list, std::string& error);
 
 /// Why a users file with this mode and owner must not be read by `reader`; empty when it
-/// may. Pure, so every mode is tested without a file.
+/// may (root may read any owner's). Pure, so every mode is tested without a file.
 std::string UsersFileModeProblem(mode_t mode, uid_t owner, uid_t reader);
 
 /// Reads and parses the users file at `path`: never through a symbolic link, only a
@@ -55,8 +55,9 @@ std::string WithUser(const std::string& text, const std::string& name, const std
 /// `text` without NAME's line; `found` says whether it had one.
 std::string WithoutUser(const std::string& text, const std::string& name, bool& found);
 
-/// Replaces the file at `path` by `text`: a new file of mode 0600 in the same folder,
-/// written and synced, renamed over it, the folder synced. False and `why`.
+/// Replaces the file at `path` by `text`: a new file of mode 0600 and the old file's
+/// owner in the same folder, written and synced, renamed over it, the folder synced.
+/// False and `why`.
 bool WriteUsersFile(const std::string& path, const std::string& text, std::string& why);
 
 /// Checks a login: true when `name` is a user and `password` its password. An unknown

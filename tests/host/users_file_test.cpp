@@ -111,6 +111,8 @@ TEST(UsersFile, OnlyTheOwnersOrRootsRegularFileThatNobodyElseMayTouchIsRead) {
       {S_IFDIR | 0700, me, "not a regular file"},
       {S_IFIFO | 0600, me, "not a regular file"},
   };
+  EXPECT_EQ(UsersFileModeProblem(S_IFREG | 0600, 998, 0), "") << "root reads the service's file";
+  EXPECT_NE(UsersFileModeProblem(S_IFREG | 0644, 998, 0), "") << "but not one others may read";
   for (const auto& c : cases) {
     const std::string problem = UsersFileModeProblem(c.mode, c.owner, me);
     if (c.problem == nullptr) {
@@ -236,6 +238,19 @@ TEST_F(UsersFileOnDisk, WritingReplacesTheFileWithMode0600AndLeavesNothingBeside
     names.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(names, std::vector<std::string>{"users"});
+}
+
+TEST_F(UsersFileOnDisk, RootReplacingAnotherUsersFileLeavesItThatUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  const std::string path = Write("users", "old\n", 0600);
+  ASSERT_EQ(::chown(path.c_str(), 4321, 4322), 0);
+  std::string why;
+  ASSERT_TRUE(WriteUsersFile(path, "alice:" + kHashA + "\n", why)) << why;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(UsersFileLogin, AnUnknownUserIsCheckedAgainstTheDummyHashOnce) {
