@@ -31,6 +31,7 @@ int RunMap(const HostOptions& options, const Reporter& report);
 int RunControl(const HostOptions& options, const Reporter& report);
 int RunControls(const HostOptions& options, const Reporter& report);
 int RunStatus(const HostOptions& options, const Reporter& report);
+int RunPasswd(const HostOptions& options, const Reporter& report);
 
 /// Each finding on standard error as "FILE: error: PATH: WHAT" (or "warning:").
 void ReportFindings(const std::string& file, const std::vector<Finding>& findings);

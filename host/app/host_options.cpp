@@ -29,7 +29,8 @@ enum CommandMask : unsigned {
   kControls = 1u << 5,
   kControl = 1u << 6,
   kStatus = 1u << 7,
-  kAll = kPoll | kHistory | kInfo | kCheck | kMap | kControls | kControl | kStatus,
+  kPasswd = 1u << 8,
+  kAll = kPoll | kHistory | kInfo | kCheck | kMap | kControls | kControl | kStatus | kPasswd,
 };
 
 unsigned MaskOf(Command c) {
@@ -50,6 +51,8 @@ unsigned MaskOf(Command c) {
       return kControl;
     case Command::kStatus:
       return kStatus;
+    case Command::kPasswd:
+      return kPasswd;
     case Command::kHelp:
     case Command::kVersion:
       break;
@@ -93,6 +96,10 @@ const CommandSpec kCommands[] = {
      "send one control request through the running host, or on a free port itself"},
     {Command::kStatus, "status", "qrxhost status [--http ADDR:PORT]",
      "print the running host's devices, their state and rounds, from its web console"},
+    {Command::kPasswd, "passwd",
+     "qrxhost passwd --users FILE NAME\n"
+     "qrxhost passwd --users FILE --delete NAME",
+     "set a web console user's password in a users file, or remove the user"},
 };
 
 const CommandSpec& SpecOf(Command c) {
@@ -459,6 +466,13 @@ const OptionSpec kOptions[] = {
      }},
     {"--require-devices", nullptr, kCheck, false, "a site file that names no devices fails",
      [](const Values&, HostOptions& o, std::string&) { return o.require_devices = true; }},
+    // The web console's users file.
+    {"--users", "FILE", kPasswd, false,
+     "the users file (created with mode 0600 when missing;\n"
+     "the site file's \"http\": {\"users_file\": ...})",
+     [](const Values& v, HostOptions& o, std::string&) { return Text(o.users_path, v); }},
+    {"--delete", nullptr, kPasswd, false, "remove NAME from the file instead",
+     [](const Values&, HostOptions& o, std::string&) { return o.passwd_delete = true; }},
     {"--log-level", "LEVEL", kAll, false,
      "error, warning, info (default) or debug: the least severe\n"
      "of qrxhost's messages that are shown",
@@ -643,6 +657,13 @@ bool CheckCommand(const HostOptions& o, std::string& error) {
       break;
     case Command::kControl:
       return CheckControl(o, error);
+    case Command::kPasswd:
+      if (o.users_path.empty()) {
+        error = "passwd needs --users FILE";
+      } else if (o.passwd_words.size() != 1) {
+        error = "passwd needs one user NAME";
+      }
+      break;
     case Command::kStatus:
     case Command::kInfo:
     case Command::kHelp:
@@ -736,6 +757,10 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& o, std::st
       o.control_words.push_back(arg);
       continue;
     }
+    if (o.command == Command::kPasswd && (arg.empty() || arg[0] != '-')) {
+      o.passwd_words.push_back(arg);
+      continue;
+    }
     if (arg.size() < 2 || arg[0] != '-') {
       error = "unexpected argument '" + arg + "' (" + HelpHint(o.command) + ")";
       return false;
@@ -771,6 +796,13 @@ std::string HostUsage(Command command) {
         "held, or the request could not be sent); 2 the command line was not\n"
         "understood; 3 refused (by the host or the device, or not recognised);\n"
         "5 the outcome is not known (no answer in time).\n";
+  }
+  if (command == Command::kPasswd) {
+    text +=
+        "\nThe password is read from the terminal without echo, twice, or as one line\n"
+        "of standard input when that is not a terminal; it is never taken from the\n"
+        "command line. It has at least 10 characters. The file is replaced whole\n"
+        "(mode 0600); the other users' lines and comments are kept.\n";
   }
   return text;
 }

@@ -24,6 +24,7 @@ struct HostOptions {
     kControls,
     kControl,
     kStatus,
+    kPasswd,
     kHelp,
     kVersion
   };
@@ -88,6 +89,11 @@ struct HostOptions {
 
   // check
   bool require_devices = false;  ///< a site file naming no devices fails the check
+
+  // passwd: the web console's users file and the user whose line is set or removed
+  std::string users_path;
+  std::vector<std::string> passwd_words;  ///< NAME
+  bool passwd_delete = false;
 };
 
 /// Reads argv; false and `error` (naming the argument) when it is not understood.

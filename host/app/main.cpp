@@ -47,6 +47,8 @@ int main(int argc, char** argv) {
       return RunControl(options, Report);
     case HostOptions::Command::kStatus:
       return RunStatus(options, Report);
+    case HostOptions::Command::kPasswd:
+      return RunPasswd(options, Report);
     case HostOptions::Command::kPoll:
       break;
   }

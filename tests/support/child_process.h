@@ -16,9 +16,10 @@ class ChildProcess {
   /// build's emulator if there is one), or a program of the build machine (the broker,
   /// openssl) as it is.
   enum class Runs { kOnTarget, kOnBuildMachine };
-  /// Starts `argv` with stdin from /dev/null and stdout/stderr appended to the files.
+  /// Starts `argv` with stdin from `stdin_path` and stdout/stderr appended to the files.
   ChildProcess(const std::vector<std::string>& argv, const std::string& stdout_path,
-               const std::string& stderr_path, Runs runs = Runs::kOnTarget);
+               const std::string& stderr_path, Runs runs = Runs::kOnTarget,
+               const std::string& stdin_path = "/dev/null");
   ~ChildProcess();  // kills a child still running
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
