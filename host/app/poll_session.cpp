@@ -3,8 +3,10 @@
 
 #include <grp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -41,8 +43,20 @@
 #include "uplink_loop.h"
 #include "uplink_setup.h"
 #include "web_console.h"
+#include "web_json.h"
 
 namespace {
+
+// The history database's bytes on disk, its write-ahead log included; none when it is
+// not there. A stat or two: cheap enough on the loop.
+std::optional<std::uint64_t> HistoryBytes(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  std::uint64_t bytes = static_cast<std::uint64_t>(st.st_size);
+  struct stat wal {};
+  if (stat((path + "-wal").c_str(), &wal) == 0) bytes += static_cast<std::uint64_t>(wal.st_size);
+  return bytes;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -91,12 +105,19 @@ struct NamedControlTarget {
 };
 using NamedControlTargets = std::map<std::string, NamedControlTarget>;
 
+// What a device's records hold, for the web console: its layout and its map (null: none).
+struct RecordShape {
+  regmap::RecordLayout layout;
+  std::shared_ptr<const regmap::RegisterMap> map;
+};
+using RecordShapes = std::map<std::string, RecordShape>;
+
 // The record layout beside the device's module tells which record is the device's own
 // (its cache) and what a register map is checked against; its record lines then carry
 // the map's values. A module without a layout polls as before, with no cache and no map.
 bool AttachLayout(const DevicePlan& plan, const LoadedModule& module, const QRXVDevice& device,
                   HostController& controller, std::optional<int>& cache_record_id,
-                  NamedControlTargets& named, std::string& error) {
+                  NamedControlTargets& named, RecordShapes& shapes, std::string& error) {
   regmap::RecordLayout layout;
   if (!LoadModuleLayout(module.Path(), layout, error)) {
     if (plan.map_path.empty()) {
@@ -109,12 +130,14 @@ bool AttachLayout(const DevicePlan& plan, const LoadedModule& module, const QRXV
   }
   cache_record_id = layout.record_id;
   controller.SetCacheRecordId(device, layout.record_id);
+  shapes[plan.name].layout = layout;
   if (plan.map_path.empty()) return true;
   auto map = LoadRegisterMap(plan.map_path, layout, error);
   if (!map) {
     error = "device \"" + plan.name + "\": " + error;
     return false;
   }
+  shapes[plan.name].map = map;
   NamedControlTarget target{map, {}};
   std::string why_not;
   if (LoadModuleControls(module.Path(), target.controls, why_not)) {
@@ -137,7 +160,7 @@ DeviceTiming TimingOf(const DevicePlan& plan, bool once) {
 // `once`: the site file's controls are not queued (--once only polls).
 bool AddDevices(const SitePlan& site, bool once, HistoryStore* history,
                 const std::shared_ptr<HostController>& controller, PollLoop& loop,
-                NamedControlTargets& named, const Reporter& report) {
+                NamedControlTargets& named, RecordShapes& shapes, const Reporter& report) {
   ModuleCache modules;
   for (const DevicePlan& plan : site.devices) {
     std::string error;
@@ -161,7 +184,7 @@ bool AddDevices(const SitePlan& site, bool once, HistoryStore* history,
     controller->SetDeviceName(*module_device.device, plan.name);
     std::optional<int> cache_record_id;
     if (!AttachLayout(plan, *module_device.module, *module_device.device, *controller,
-                      cache_record_id, named, error)) {
+                      cache_record_id, named, shapes, error)) {
       report(error);
       return false;
     }
@@ -411,7 +434,10 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   ControlRecords control_records(writer, LogWarning);
   loop.Observe(control_records);
   NamedControlTargets named;
-  if (!AddDevices(plans, o.once, store, controller, loop, named, setup_report)) return fail();
+  RecordShapes shapes;
+  if (!AddDevices(plans, o.once, store, controller, loop, named, shapes, setup_report)) {
+    return fail();
+  }
   std::vector<std::string> names;
   for (const DevicePlan& plan : plans.devices) names.push_back(plan.name);
   const NamedControlTargets named_controls = named;  // the local control path takes `named`
@@ -440,6 +466,7 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   }
 
   std::unique_ptr<UplinkOnLoop> on_loop;
+  std::int64_t last_row = 0;  // the highest history row committed while the uplink runs
   if (uplink) {
     if (!uplink->Start(error)) {
       setup_report(error);
@@ -447,7 +474,10 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
     }
     on_loop = std::make_unique<UplinkOnLoop>(*uplink, loop);
     // Rows the writer committed are looked for at once, not at the uplink's next poll.
-    watch.OnCommitted([&uplink](const std::vector<CommittedRow>&) { uplink->NoteCommitted(); });
+    watch.OnCommitted([&uplink, &last_row](const std::vector<CommittedRow>& rows) {
+      for (const CommittedRow& row : rows) last_row = std::max(last_row, row.id);
+      uplink->NoteCommitted();
+    });
   }
 
   const StopOrOutputFailure stop(signals, watch);
@@ -479,10 +509,29 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
                              : ControlsJson(*target->second.map, target->second.controls,
                                             AllowedNames(plan.remote_control)));
     }
+    if (!o.history_path.empty()) {
+      const RetentionLimits keep = writer_options.retention;
+      sources.history_json = [path = o.history_path, keep] {
+        return HistoryJson(path, HistoryBytes(path), keep.keep_days, keep.keep_bytes);
+      };
+    }
+    if (uplink) {
+      sources.uplink_json = [&uplink, &last_row] {
+        const std::int64_t forwarded = uplink->ForwardedThrough();
+        const std::uint64_t backlog =
+            last_row > forwarded ? static_cast<std::uint64_t>(last_row - forwarded) : 0;
+        return UplinkJson(uplink->Connected(), backlog);
+      };
+    }
+    if (metrics) sources.metrics = [&metrics] { return metrics->Text(); };
     sources.controls_json = [controls](std::size_t device) {
       return device < controls.size() ? controls[device] : std::string("[]");
     };
     web = std::make_unique<WebConsole>(loop, ports, std::move(sources));
+    for (std::size_t i = 0; i < plans.devices.size(); ++i) {
+      const auto shape = shapes.find(plans.devices[i].name);
+      if (shape != shapes.end()) web->SetRecordShape(i, shape->second.layout, shape->second.map);
+    }
     const std::string root = !o.http_root.empty()       ? o.http_root
                              : !plans.http.root.empty() ? plans.http.root
                                                         : DefaultWebRoot();
@@ -492,6 +541,9 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
       return fail();
     }
     loop.Observe(*web);
+    controller->WatchRecords(
+        [&web](const std::string& device, int record_id, const unsigned char* bytes,
+               unsigned int len) { web->NoteRecord(device, record_id, bytes, len); });
   }
   ServiceNotifier notifier(names, NotifySystemd);
   loop.Observe(notifier);
@@ -500,7 +552,10 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   loop.Run(o.once ? static_cast<const StopRequest&>(once) : stop);
 
   notifier.Stopping();
-  if (web) web->Stop();
+  if (web) {
+    controller->WatchRecords(nullptr);
+    web->Stop();
+  }
   if (local) local->Stop();  // before the uplink, which writes its audit entries
   controller->Flush();
   const WriterStopOutcome stopped = writer.Stop(kWriterStopBound);

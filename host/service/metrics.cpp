@@ -259,8 +259,15 @@ void MetricsWriter::Write(MetricsSnapshot& snapshot, std::uint64_t committed,
     const auto db = FileSize(history_path_);
     if (db) snapshot.history_bytes = *db + FileSize(history_path_ + "-wal").value_or(0);
   }
+  std::string text = FormatMetrics(snapshot);
   std::string why;
-  if (ReplaceFile(path_, FormatMetrics(snapshot), why)) return;
+  const bool written = ReplaceFile(path_, text, why);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (error_.empty()) error_ = "metrics file " + path_ + ": " + why;
+  text_ = std::move(text);
+  if (!written && error_.empty()) error_ = "metrics file " + path_ + ": " + why;
+}
+
+std::string MetricsWriter::Text() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return text_;
 }

@@ -84,6 +84,8 @@ class MetricsWriter {
   void Finish();
   /// The first error writing the file, for the closing report; empty when none.
   std::string Error() const;
+  /// The text last written to the file (as it stands there); empty before the first.
+  std::string Text() const;
 
  private:
   void Run();
@@ -97,5 +99,6 @@ class MetricsWriter {
   bool has_pending_ = false, stopping_ = false;
   std::optional<std::uint64_t> rows_at_start_;  // writer thread only
   std::string error_;
+  std::string text_;  ///< the last text written
   std::thread thread_;
 };

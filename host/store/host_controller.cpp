@@ -53,6 +53,7 @@ bool HostController::HandBackCache(QRXSPDevice& device, const std::vector<unsign
 bool HostController::PublishRecord(QRXVDevice& device, int record_id, const unsigned char* bytes,
                                    unsigned int len, bool /*flag*/) {
   ++published_;
+  if (watcher_) watcher_(NameOf(device), record_id, bytes, len);
   if (&device == reloading_) {
     // The cache handed back: published as such, never stored again as a fresh reading.
     StoredRecord record;

@@ -42,6 +42,12 @@ class HostController : public QRXController {
   /// The device's record lines carry the values this register map decodes.
   void SetRecordValues(const QRXVDevice& device, std::unique_ptr<regmap::RecordValues> values);
 
+  /// Told of every record a device publishes (the cache handed back included), by the
+  /// device's name, on the thread that polls it.
+  using RecordWatcher = std::function<void(const std::string& device, int record_id,
+                                           const unsigned char* bytes, unsigned int len)>;
+  void WatchRecords(RecordWatcher watcher) { watcher_ = std::move(watcher); }
+
   /// Hands `bytes` back to the device as its cached record; what the device publishes
   /// meanwhile is marked as the cache and not stored. False when the device refused it.
   bool HandBackCache(QRXSPDevice& device, const std::vector<unsigned char>& bytes);
@@ -76,6 +82,7 @@ class HostController : public QRXController {
   HistoryWriter* writer_;
   bool keeps_history_;
   Reporter report_;
+  RecordWatcher watcher_;
   std::map<const QRXVDevice*, std::unique_ptr<regmap::RecordValues>> values_;
   std::map<const QRXVDevice*, LastRecord> last_published_;
   std::map<const QRXVDevice*, int> cache_record_ids_;

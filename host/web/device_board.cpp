@@ -42,6 +42,16 @@ void DeviceBoard::NoteRound(std::size_t index, bool completed, const std::string
   Enter(e, given_up ? BoardState::kGivenUp : BoardState::kNotAnswering, cause, now);
 }
 
+void DeviceBoard::NoteRecord(std::size_t index, int record_id, const unsigned char* bytes,
+                             std::size_t len, double now) {
+  if (index >= entries_.size() || (bytes == nullptr && len > 0)) return;
+  if (!entries_[index].record) entries_[index].record.emplace();
+  BoardRecord& r = *entries_[index].record;
+  r.time = now;
+  r.record_id = record_id;
+  r.bytes.assign(bytes, bytes + len);  // keeps its capacity from one record to the next
+}
+
 void DeviceBoard::Enter(BoardEntry& e, BoardState state, const std::string& why, double now) {
   if (e.state != state) {
     e.state = state;

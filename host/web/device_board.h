@@ -24,6 +24,13 @@ enum class BoardState { kStarting, kAnswering, kNotAnswering, kGivenUp };
 /// The state's word in the API ("starting", "answering", "not answering", "given up").
 const char* BoardStateName(BoardState state);
 
+/// A device's last record, as published.
+struct BoardRecord {
+  double time = 0;  ///< seconds since 1970 when it was published
+  int record_id = 0;
+  std::vector<unsigned char> bytes;
+};
+
 struct BoardEntry {
   BoardDevice device;
   BoardState state = BoardState::kStarting;
@@ -32,7 +39,8 @@ struct BoardEntry {
   std::optional<double> last_round;  ///< seconds since 1970 when its last round ended
   std::uint64_t rounds_completed = 0;
   std::uint64_t rounds_abandoned = 0;
-  std::uint64_t changes = 0;  ///< bumped on every change, for those who watch the board
+  std::uint64_t changes = 0;          ///< bumped on every change, for those who watch the board
+  std::optional<BoardRecord> record;  ///< the last record published; none before the first
 };
 
 class DeviceBoard {
@@ -43,6 +51,10 @@ class DeviceBoard {
   /// for `cause` (the loop's cause word); `given_up` when the loop polls it no more.
   void NoteRound(std::size_t index, bool completed, const std::string& cause, bool given_up,
                  double now);
+
+  /// Device `index` published a record at `now`; it replaces the one before.
+  void NoteRecord(std::size_t index, int record_id, const unsigned char* bytes, std::size_t len,
+                  double now);
 
   const std::vector<BoardEntry>& Entries() const { return entries_; }
   /// The entry by name; null when there is none.

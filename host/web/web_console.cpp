@@ -6,6 +6,7 @@
 
 #include "device_setup.h"
 #include "log.h"
+#include "web_json.h"
 
 namespace {
 
@@ -47,7 +48,10 @@ std::vector<BoardDevice> WebConsole::DevicesOf(const PollLoop& loop,
 }
 
 WebConsole::WebConsole(PollLoop& loop, const std::vector<std::string>& ports, WebSources sources)
-    : loop_(loop), board_(DevicesOf(loop, ports)) {
+    : loop_(loop), board_(DevicesOf(loop, ports)), shapes_(board_.Entries().size()) {
+  if (!sources.record_members) {
+    sources.record_members = [this](std::size_t device) { return RecordMembers(device); };
+  }
   if (!sources.turnaround) {
     sources.turnaround = [&loop](std::size_t device, double& median, double& p99) {
       const TurnaroundStats& t = loop.Schedule().Turnaround(device);
@@ -81,10 +85,39 @@ bool WebConsole::Start(const std::string& listen, const std::string& users_file,
   return true;
 }
 
+void WebConsole::SetRecordShape(std::size_t index, const regmap::RecordLayout& layout,
+                                std::shared_ptr<const regmap::RegisterMap> map) {
+  if (index >= shapes_.size()) return;
+  RecordShape& shape = shapes_[index];
+  shape.layout = layout;
+  shape.map = std::move(map);
+  shape.values = shape.map ? std::make_unique<regmap::RecordValues>(shape.map) : nullptr;
+}
+
+std::string WebConsole::RecordMembers(std::size_t index) const {
+  if (index >= shapes_.size()) return RecordMembersJson(nullptr, nullptr, nullptr);
+  const RecordShape& shape = shapes_[index];
+  const auto& record = board_.Entries()[index].record;
+  return RecordMembersJson(record ? &*record : nullptr, shape.layout ? &*shape.layout : nullptr,
+                           shape.map.get());
+}
+
+void WebConsole::NoteRecord(const std::string& device, int record_id, const unsigned char* bytes,
+                            std::size_t len) {
+  const auto& entries = board_.Entries();
+  std::size_t index = 0;
+  while (index < entries.size() && entries[index].device.name != device) ++index;
+  if (index == entries.size()) return;
+  const double now = WallSeconds();
+  board_.NoteRecord(index, record_id, bytes, len, now);
+  RecordShape& shape = shapes_[index];
+  const bool decoded = shape.values && shape.values->Decode(record_id, bytes, len);
+  server_->NoteRecord(device, now, decoded ? shape.values->Json() : "null");
+}
+
 void WebConsole::OnRoundEnd(const RoundEnd& end) {
   const double now = WallSeconds();
   const bool given_up = loop_.Schedule().Stats(end.device_index).given_up;
   board_.NoteRound(end.device_index, end.completed(), CauseName(end.cause), given_up, now);
   server_->NoteDeviceChanged(end.device_index);
-  if (end.completed()) server_->NoteRecord(end.device, now, "null");
 }

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "device_board.h"
 #include "loop_observer.h"
 #include "poll_loop.h"
+#include "register_map.h"
 #include "web_server.h"
 
 /// The web console's files: beside an installed program (../share/qrx-tq8031/web), else
@@ -27,13 +29,29 @@ class WebConsole : public LoopObserver {
   void Stop() { server_->Stop(); }
   std::uint16_t Port() const { return server_->Port(); }
 
+  /// What device `index`'s records hold: the layout its module reads them by and its
+  /// register map (null: none). Before Start.
+  void SetRecordShape(std::size_t index, const regmap::RecordLayout& layout,
+                      std::shared_ptr<const regmap::RegisterMap> map);
+  /// The device named `device` published a record (on the loop's thread).
+  void NoteRecord(const std::string& device, int record_id, const unsigned char* bytes,
+                  std::size_t len);
+
   void OnRoundEnd(const RoundEnd& end) override;
 
  private:
+  struct RecordShape {
+    std::optional<regmap::RecordLayout> layout;
+    std::shared_ptr<const regmap::RegisterMap> map;
+    std::unique_ptr<regmap::RecordValues> values;  ///< decodes the records' events
+  };
+  std::string RecordMembers(std::size_t index) const;
+
   static std::vector<BoardDevice> DevicesOf(const PollLoop& loop,
                                             const std::vector<std::string>& ports);
 
   PollLoop& loop_;
   DeviceBoard board_;
+  std::vector<RecordShape> shapes_;  ///< by the devices' places in the loop
   std::unique_ptr<WebServer> server_;
 };

@@ -75,10 +75,85 @@ std::string DevicesListJson(const HostJson& host, const std::vector<std::string>
   return out + "]}";
 }
 
-std::string DeviceDetailJson(const std::string& device_json) {
+namespace {
+
+std::string ValuesJson(const BoardRecord* record, const regmap::RegisterMap& map) {
+  std::vector<double> values(map.Size());
+  const bool decoded = record != nullptr && map.Decode(record->record_id, record->bytes.data(),
+                                                       record->bytes.size(), values.data());
+  std::string out = "[";
+  char number[32];
+  const auto& entries = map.Entries();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const regmap::RegisterEntry& e = entries[i];
+    if (i > 0) out += ",";
+    out += "{\"name\":" + JsonString(e.name) + ",\"value\":";
+    if (decoded) {
+      out.append(number, regmap::FormatValue(values[i], e.type == regmap::ValueType::kF32, number));
+    } else {
+      out += "null";
+    }
+    out +=
+        ",\"unit\":" + JsonString(e.unit) + ",\"description\":" + JsonString(e.description) + "}";
+  }
+  return out + "]";
+}
+
+bool LayoutReads(const regmap::RecordLayout& layout, const BoardRecord& record) {
+  return record.record_id == layout.record_id && record.bytes.size() == layout.size;
+}
+
+std::string RegistersJson(const regmap::RecordLayout& layout, const BoardRecord& record) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < layout.blocks.size(); ++i) {
+    const regmap::LayoutBlock& b = layout.blocks[i];
+    if (i > 0) out += ",";
+    out += "{\"area\":" + std::to_string(b.area) + ",\"start\":" + std::to_string(b.start) +
+           ",\"bytes\":[";
+    // A sound layout keeps every block inside the record (ParseLayout).
+    for (int k = 0; k < b.count && b.offset + k < record.bytes.size(); ++k) {
+      if (k > 0) out += ",";
+      out += std::to_string(record.bytes[b.offset + k]);
+    }
+    out += "]}";
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string RecordMembersJson(const BoardRecord* record, const regmap::RecordLayout* layout,
+                              const regmap::RegisterMap* map) {
+  std::string out = "\"values\":" + (map != nullptr ? ValuesJson(record, *map) : "null");
+  out += ",\"record\":";
+  if (record != nullptr) {
+    out += "{\"time\":" + JsonTime(record->time) +
+           ",\"record_id\":" + std::to_string(record->record_id) +
+           ",\"hex\":" + JsonString(HexLower(record->bytes.data(), record->bytes.size())) + "}";
+  } else {
+    out += "null";
+  }
+  out += ",\"registers\":";
+  const bool readable = record != nullptr && layout != nullptr && LayoutReads(*layout, *record);
+  out += readable ? RegistersJson(*layout, *record) : "null";
+  return out;
+}
+
+std::string DeviceDetailJson(const std::string& device_json, const std::string& members) {
   // DEVICE's closing brace gives way to the members of the device's own answer.
-  return device_json.substr(0, device_json.size() - 1) +
-         ",\"values\":null,\"record\":null,\"registers\":null}";
+  return device_json.substr(0, device_json.size() - 1) + "," + members + "}";
+}
+
+std::string HistoryJson(const std::string& path, std::optional<std::uint64_t> bytes,
+                        std::optional<int> keep_days, std::optional<std::uint64_t> keep_bytes) {
+  const auto count = [](auto v) { return v ? std::to_string(*v) : std::string("null"); };
+  return "{\"path\":" + JsonString(path) + ",\"bytes\":" + count(bytes) +
+         ",\"keep_days\":" + count(keep_days) + ",\"keep_bytes\":" + count(keep_bytes) + "}";
+}
+
+std::string UplinkJson(bool connected, std::uint64_t backlog) {
+  return std::string("{\"connected\":") + (connected ? "true" : "false") +
+         ",\"backlog\":" + std::to_string(backlog) + "}";
 }
 
 std::string ErrorJson(const std::string& why) { return "{\"error\":" + JsonString(why) + "}"; }

@@ -2,10 +2,13 @@
 // over. Pure: the time is an argument.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "device_board.h"
+#include "register_map.h"
 
 struct TurnaroundMs {
   double median = 0, p99 = 0;
@@ -29,8 +32,21 @@ std::string JsonNumber(double value);
 std::string DeviceObjectJson(const BoardEntry& e, double now, const TurnaroundMs* turnaround);
 /// {"host": ..., "devices": [...]} from the devices' DEVICE texts.
 std::string DevicesListJson(const HostJson& host, const std::vector<std::string>& devices);
-/// A device's own answer: DEVICE plus what its records hold (none kept yet: null).
-std::string DeviceDetailJson(const std::string& device_json);
+/// The members a device's own answer adds to DEVICE, without braces: "values" (each
+/// entry of `map` with its value in `record`, null before a record the map reads; the
+/// member null without a map), "record" (time, record_id, hex; null before the first)
+/// and "registers" (the record's blocks as `layout` reads them; null without a layout or
+/// for a record that is not the layout's).
+std::string RecordMembersJson(const BoardRecord* record, const regmap::RecordLayout* layout,
+                              const regmap::RegisterMap* map);
+/// A device's own answer: DEVICE plus `members` (RecordMembersJson).
+std::string DeviceDetailJson(const std::string& device_json, const std::string& members);
+/// The host's "history" member: its database's path and size (null when unknown), and
+/// how long and how much it keeps (null: no such limit).
+std::string HistoryJson(const std::string& path, std::optional<std::uint64_t> bytes,
+                        std::optional<int> keep_days, std::optional<std::uint64_t> keep_bytes);
+/// The host's "uplink" member: whether it is connected and the rows not forwarded yet.
+std::string UplinkJson(bool connected, std::uint64_t backlog);
 std::string ErrorJson(const std::string& why);
 std::string SessionJson(bool tls, bool loopback);
 std::string RecordEventJson(const std::string& device, double time, const std::string& values);

@@ -408,7 +408,13 @@ MHD_Result WebServer::Impl::Devices(MHD_Connection* c, const std::string& rest) 
   while (index < board.Entries().size() && board.Entries()[index].device.name != name) ++index;
   if (index == board.Entries().size()) return SendError(c, 404, "no device \"" + name + "\"");
   const BoardEntry& e = board.Entries()[index];
-  if (what.empty()) return SendJson(c, 200, DeviceDetailJson(DeviceJson(e, index, now)));
+  if (what.empty()) {
+    const std::string members =
+        sources.record_members
+            ? sources.record_members(index)
+            : RecordMembersJson(e.record ? &*e.record : nullptr, nullptr, nullptr);
+    return SendJson(c, 200, DeviceDetailJson(DeviceJson(e, index, now), members));
+  }
   if (what == "controls") {
     return SendJson(
         c, 200,

@@ -57,6 +57,9 @@ struct WebSources {
   std::function<std::string()> history_json;  ///< the "history" member's JSON; unset: null
   /// The device's turnaround quantiles in ms (median, p99); false when none yet.
   std::function<bool(std::size_t device, double& median, double& p99)> turnaround;
+  /// The device's "values", "record" and "registers" members (RecordMembersJson); unset:
+  /// its record without a map or layout.
+  std::function<std::string(std::size_t device)> record_members;
   /// The device's writable entries as the "controls" array's JSON text; unset: [].
   std::function<std::string(std::size_t device)> controls_json;
 };

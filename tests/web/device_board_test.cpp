@@ -110,6 +110,92 @@ TEST(WebJson, DeviceObjectHasTheContractsMembers) {
   }
 }
 
+// A record of 6 bytes under id 7: area 5 from 2 (two registers) at byte 1, area 6 from 0
+// (three) at byte 3; a map of one u16 over area 5's two registers, scale 0.5.
+struct SmallShape {
+  regmap::RecordLayout layout;
+  regmap::RegisterMap map;
+  SmallShape() {
+    std::string error;
+    EXPECT_TRUE(regmap::ParseLayout(
+        R"({"record_id": 7, "size": 6, "blocks": [
+          {"step": 1, "area": 5, "start": 2, "count": 2, "offset": 1},
+          {"step": 2, "area": 6, "start": 0, "count": 3, "offset": 3}]})",
+        layout, error))
+        << error;
+    EXPECT_TRUE(regmap::RegisterMap::Parse(
+        R"({"registers": [{"name": "flow", "area": 5, "address": 2, "type": "u16", "order": "big",
+            "scale": 0.5, "unit": "l/h", "description": "a \"quoted\" one"}]})",
+        layout, map, error))
+        << error;
+  }
+};
+
+TEST(WebJson, RecordMembersFollowTheRecordAndWhatReadsIt) {
+  const SmallShape shape;
+  BoardRecord record;
+  record.time = 0;
+  record.record_id = 7;
+  record.bytes = {0xaa, 0x01, 0x02, 0x10, 0x20, 0x30};  // flow = 0x0102 * 0.5 = 129
+  BoardRecord other = record;
+  other.record_id = 8;
+  const std::string time = JsonTime(0);
+  const std::string values = R"("values":[{"name":"flow","value":129,"unit":"l/h",)"
+                             R"("description":"a \"quoted\" one"}])";
+  const std::string no_values = R"("values":[{"name":"flow","value":null,"unit":"l/h",)"
+                                R"("description":"a \"quoted\" one"}])";
+  const std::string registers =
+      R"("registers":[{"area":5,"start":2,"bytes":[1,2]},{"area":6,"start":0,"bytes":[16,32,48]}])";
+  const struct {
+    const char* what;
+    const BoardRecord* record;
+    bool layout, map;
+    std::string expected;
+  } cases[] = {
+      {"everything", &record, true, true,
+       values + ",\"record\":{\"time\":" + time + ",\"record_id\":7,\"hex\":\"aa0102102030\"}," +
+           registers},
+      {"no map", &record, true, false,
+       "\"values\":null,\"record\":{\"time\":" + time +
+           ",\"record_id\":7,\"hex\":\"aa0102102030\"}," + registers},
+      {"no record yet", nullptr, true, true, no_values + ",\"record\":null,\"registers\":null"},
+      {"another record", &other, true, true,
+       no_values + ",\"record\":{\"time\":" + time +
+           ",\"record_id\":8,\"hex\":\"aa0102102030\"},\"registers\":null"},
+      {"no layout", &record, false, false,
+       "\"values\":null,\"record\":{\"time\":" + time +
+           ",\"record_id\":7,\"hex\":\"aa0102102030\"},\"registers\":null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RecordMembersJson(c.record, c.layout ? &shape.layout : nullptr,
+                                c.map ? &shape.map : nullptr),
+              c.expected)
+        << c.what;
+  }
+}
+
+TEST(WebJson, HostMembers) {
+  EXPECT_EQ(HistoryJson("/var/lib/q \"h\".db", 4096, 30, std::nullopt),
+            R"({"path":"/var/lib/q \"h\".db","bytes":4096,"keep_days":30,"keep_bytes":null})");
+  EXPECT_EQ(HistoryJson("h.db", std::nullopt, std::nullopt, 1000000),
+            R"({"path":"h.db","bytes":null,"keep_days":null,"keep_bytes":1000000})");
+  EXPECT_EQ(UplinkJson(true, 0), R"({"connected":true,"backlog":0})");
+  EXPECT_EQ(UplinkJson(false, 12), R"({"connected":false,"backlog":12})");
+}
+
+TEST(DeviceBoard, KeepsOnlyTheLastRecord) {
+  DeviceBoard board({{"a", "/dev/A", "/dev/A", 1, 1}, {"b", "/dev/A", "/dev/A", 1, 1}});
+  const unsigned char first[] = {1, 2, 3}, second[] = {9};
+  board.NoteRecord(0, 7, first, sizeof first, 10);
+  board.NoteRecord(0, 8, second, sizeof second, 11);
+  board.NoteRecord(5, 8, second, sizeof second, 11);  // no such device: ignored
+  ASSERT_TRUE(board.Entries()[0].record);
+  EXPECT_EQ(board.Entries()[0].record->record_id, 8);
+  EXPECT_EQ(board.Entries()[0].record->bytes, std::vector<unsigned char>{9});
+  EXPECT_EQ(board.Entries()[0].record->time, 11);
+  EXPECT_FALSE(board.Entries()[1].record);
+}
+
 TEST(ListenAddress, TellsLoopbackAndRefusesTheRest) {
   const struct {
     const char* text;

@@ -446,3 +446,154 @@ TEST(WebConsoleStart, ServesOnIpv6Loopback) {
 }
 
 }  // namespace
+
+// A device with a register map, polled from a simulator whose registers are known: its
+// answer carries the map's values worked out by hand, its record and its blocks.
+class WebConsoleWithMap : public WebConsole {
+ protected:
+  // area 5: 0x012D at 1-2, 0xFF85 at 3-4; area 12: 200 at 9.
+  void StartMappedHost() {
+    std::ofstream(dir.File("registers.json"))
+        << R"({"5": {"1": 1, "2": 45, "3": 255, "4": 133}, "12": {"9": 200}})";
+    std::ofstream(dir.File("map.json")) << R"({"registers": [
+      {"name": "supply", "area": 5, "address": 1, "type": "u16", "order": "big",
+       "scale": 0.1, "unit": "degC", "description": "supply <water>"},
+      {"name": "outdoor", "area": 5, "address": 3, "type": "i16", "order": "big",
+       "scale": 0.1, "unit": "degC"},
+      {"name": "level", "area": 12, "address": 9, "type": "u8", "scale": 0.5,
+       "offset": -10, "unit": "%"}]})";
+    const std::string a = StartSimulator(
+        {"--address", "5", "--address", "6", "--registers", dir.File("registers.json")}, "m");
+    ASSERT_FALSE(a.empty());
+    std::ofstream(dir.File("site.json"))
+        << R"({"interval": 0.3, "timeout": 0.5, "history": {"keep_days": 9}, "devices": [
+      {"name": "boiler", "port": ")" +
+               a + R"(", "data_id": 1, "config": {"address": 5}, "map": ")" + dir.File("map.json") +
+               R"("},
+      {"name": "plain", "port": ")" +
+               a + R"(", "data_id": 2, "config": {"address": 6}}]})";
+    host_ = StartHost({"--site", dir.File("site.json"), "--http", "127.0.0.1:0", "--history",
+                       dir.File("history.db"), "--metrics", dir.File("metrics.prom")});
+    port_ = WaitForPort();
+    ASSERT_GT(port_, 0) << HostErrors();
+  }
+
+  // The device's own answer once it has a record, within `limit`.
+  Json::Value DeviceWithRecord(const std::string& name, std::chrono::milliseconds limit = 15s) {
+    Json::Value v;
+    for (const auto end = Clock::now() + limit; Clock::now() < end;) {
+      v = Parse(Get(port_, "/api/devices/" + name).body);
+      if (v["record"].isObject()) return v;
+      std::this_thread::sleep_for(50ms);
+    }
+    return v;
+  }
+};
+
+TEST_F(WebConsoleWithMap, DeviceAnswerCarriesValuesRecordAndRegisters) {
+  StartMappedHost();
+  const Json::Value v = DeviceWithRecord("boiler");
+  ASSERT_TRUE(v["record"].isObject()) << v;
+  // 0x012D = 301 -> 30.1; 0xFF85 = -123 -> -12.3; 200 * 0.5 - 10 = 90.
+  const struct {
+    const char* name;
+    double value;
+    const char* unit;
+    const char* description;
+  } expected[] = {{"supply", 30.1, "degC", "supply <water>"},
+                  {"outdoor", -12.3, "degC", ""},
+                  {"level", 90, "%", ""}};
+  ASSERT_EQ(v["values"].size(), 3u) << v;
+  for (unsigned i = 0; i < 3; ++i) {
+    const Json::Value& e = v["values"][i];
+    EXPECT_EQ(e["name"].asString(), expected[i].name);
+    EXPECT_DOUBLE_EQ(e["value"].asDouble(), expected[i].value) << e;
+    EXPECT_EQ(e["unit"].asString(), expected[i].unit);
+    EXPECT_EQ(e["description"].asString(), expected[i].description);
+  }
+  EXPECT_EQ(v["record"]["record_id"].asInt(), 5112);
+  const std::string hex = v["record"]["hex"].asString();
+  ASSERT_EQ(hex.size(), 374u) << "187 bytes";
+  EXPECT_TRUE(v["record"]["time"].isString());
+  // The first block reads area 5 from 1 at the record's byte 4: 01 2d ff 85 and zeros.
+  EXPECT_EQ(hex.substr(8, 10), "012dff8500");
+  const Json::Value& first = v["registers"][0];
+  EXPECT_EQ(first["area"].asInt(), 5);
+  EXPECT_EQ(first["start"].asInt(), 1);
+  ASSERT_EQ(first["bytes"].size(), 14u) << first;
+  const int bytes[] = {1, 45, 255, 133, 0};
+  for (unsigned i = 0; i < 5; ++i) EXPECT_EQ(first["bytes"][i].asInt(), bytes[i]) << i;
+  bool level_seen = false;
+  for (const Json::Value& block : v["registers"]) {
+    if (block["area"].asInt() != 12 || block["start"].asInt() > 9) continue;
+    const unsigned at = 9 - block["start"].asUInt();
+    if (at < block["bytes"].size()) {
+      EXPECT_EQ(block["bytes"][at].asInt(), 200) << block;
+      level_seen = true;
+    }
+  }
+  EXPECT_TRUE(level_seen) << v["registers"];
+
+  // Without a map: no values, the record and its blocks all the same.
+  const Json::Value plain = DeviceWithRecord("plain");
+  EXPECT_TRUE(plain.isMember("values") && plain["values"].isNull()) << plain;
+  EXPECT_EQ(plain["record"]["record_id"].asInt(), 5112) << plain;
+  EXPECT_EQ(plain["registers"][0]["area"].asInt(), 5) << plain;
+  EXPECT_EQ(plain["registers"][0]["bytes"].size(), 14u) << plain;
+}
+
+TEST_F(WebConsoleWithMap, RecordEventsCarryTheValues) {
+  StartMappedHost();
+  const int fd = Connect(port_);
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n";
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  const std::string boiler = R"("device":"boiler")";
+  const std::string got = ReadUntil(fd, 15s, [&](const std::string& s) {
+    return s.find("\"values\":{\"supply\":30.1,\"outdoor\":-12.3,\"level\":90}}") !=
+               std::string::npos &&
+           s.find(R"("device":"plain")") != std::string::npos;
+  });
+  close(fd);
+  EXPECT_NE(got.find("event: record\ndata: {" + boiler), std::string::npos) << got;
+  EXPECT_NE(got.find("\"values\":{\"supply\":30.1,\"outdoor\":-12.3,\"level\":90}}"),
+            std::string::npos)
+      << got;
+  EXPECT_NE(got.find(R"("device":"plain")"), std::string::npos) << got;
+}
+
+// The host's history and its metrics, as the files on disk have them.
+TEST_F(WebConsoleWithMap, HostShowsHistoryAndServesMetrics) {
+  StartMappedHost();
+  ASSERT_TRUE(DeviceWithRecord("boiler")["record"].isObject());
+  const Json::Value host = DevicesWhen([](const Json::Value& d) {
+    return d["host"]["history"].isObject() && d["host"]["history"]["bytes"].asUInt64() > 0;
+  })["host"];
+  EXPECT_EQ(host["history"]["path"].asString(), dir.File("history.db")) << host;
+  EXPECT_EQ(host["history"]["keep_days"].asInt(), 9) << host;
+  EXPECT_TRUE(host["history"]["keep_bytes"].isNull()) << host;
+  EXPECT_TRUE(host["uplink"].isNull()) << "no MQTT: " << host;
+
+  // The figures change with every round: the same metrics, not the same numbers.
+  Answer metrics;
+  for (const auto end = Clock::now() + 15s; Clock::now() < end;) {
+    metrics = Get(port_, "/metrics");
+    if (metrics.status == 200 && !metrics.body.empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(metrics.status, 200) << metrics.body;
+  EXPECT_NE(metrics.head.find("Content-Type: text/plain; version=0.0.4"), std::string::npos)
+      << metrics.head;
+  const auto types = [](const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("# TYPE ", 0) == 0) lines.push_back(line);
+    }
+    return lines;
+  };
+  std::ifstream file(dir.File("metrics.prom"));
+  const std::string on_disk((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_FALSE(types(on_disk).empty());
+  EXPECT_EQ(types(metrics.body), types(on_disk));
+}
