@@ -517,7 +517,8 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
     }
     if (uplink) {
       sources.uplink_json = [&uplink, &last_row] {
-        const std::int64_t forwarded = uplink->ForwardedThrough();
+        // Row ids count from 1: neither side is negative, so the difference cannot wrap.
+        const std::int64_t forwarded = std::max<std::int64_t>(uplink->ForwardedThrough(), 0);
         const std::uint64_t backlog =
             last_row > forwarded ? static_cast<std::uint64_t>(last_row - forwarded) : 0;
         return UplinkJson(uplink->Connected(), backlog);
