@@ -70,7 +70,7 @@ sudo=()
 # site file reference are written by tools run during the build.
 wanted=(cmake make pkg-config dpkg-dev g++ libjsoncpp-dev "g++-$triplet" "binutils-$triplet"
   "libjsoncpp-dev:$arch" "libboost-date-time-dev:$arch" "libsqlite3-dev:$arch"
-  "libmosquitto-dev:$arch" "libsystemd-dev:$arch"
+  "libmosquitto-dev:$arch" "libsystemd-dev:$arch" "libmicrohttpd-dev:$arch" "libsodium-dev:$arch"
   "libgtest-dev:$arch" "libgmock-dev:$arch")
 # The tests run under QEMU; qemu-user has the emulators without registering them with
 # binfmt_misc (the toolchain file names the emulator to CMake itself).
