@@ -195,5 +195,5 @@ run(async () => {
   await page.fill('#control-value', '45').catch(() => {});
   await page.screenshot({path: join(out, 'console-device.png'), fullPage: true});
   console.log(`wrote ${join(out, 'console-overview.png')} and ${join(out, 'console-device.png')}`);
-  process.exit(0);
+  // run() ends the simulators and the host it started, then exits.
 }, 60000);
