@@ -22,7 +22,7 @@ struct ProgramOptions {
   std::vector<std::uint8_t> addresses;  // bus addresses, in the order given
   std::string registers_file;           // empty: seeded pattern
   std::uint32_t seed = 1;
-  std::vector<DriftSpec> drifts;            // --drift, for every device
+  std::vector<DriftRule> drifts;            // --drift, for every device
   std::optional<std::uint32_t> drift_seed;  // walks' seed; without it, `seed`
   EngineConfig engine;
   bool pace = false;

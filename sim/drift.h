@@ -19,7 +19,7 @@ enum class DriftKind { kRamp, kWalk, kSine };
 
 /// One drifting value. Registers first..first+width-1 of `area` hold it, the most
 /// significant byte first.
-struct DriftSpec {
+struct DriftRule {
   std::uint8_t area = 5;
   std::uint8_t first = 0;
   unsigned width = 1;  // 1..4 registers
@@ -37,21 +37,21 @@ struct DriftSpec {
 /// Parses AREA:REGISTER[-LAST]:KIND:ARGS, KIND one of
 ///   ramp:STEP:MIN:MAX[:wrap|:bounce]   walk:STEP:MIN:MAX   sine:PERIOD:AMPLITUDE:CENTRE
 /// On a bad text returns nullopt and sets `error` to a message naming the part.
-std::optional<DriftSpec> ParseDrift(std::string_view text, std::string& error);
+std::optional<DriftRule> ParseDrift(std::string_view text, std::string& error);
 
 /// A message naming a register driven by two drifts of `drifts`; empty when none is.
-std::string OverlapError(const std::vector<DriftSpec>& drifts);
+std::string OverlapError(const std::vector<DriftRule>& drifts);
 
 /// Value of a ramp after `elapsed_ms`: it starts at min and moves floor(step * t / 1 s)
 /// steps, wrapping from max to min or turning at either end.
-std::uint64_t RampValue(const DriftSpec& ramp, std::uint64_t elapsed_ms);
+std::uint64_t RampValue(const DriftRule& ramp, std::uint64_t elapsed_ms);
 
 /// Value of a sine after `elapsed_ms`: centre + amplitude * sin(2 pi t / period), rounded
 /// to the nearest whole number.
-std::uint64_t SineValue(const DriftSpec& sine, std::uint64_t elapsed_ms);
+std::uint64_t SineValue(const DriftRule& sine, std::uint64_t elapsed_ms);
 
 /// Key of a walk's random stream: seed << 32 | bus_address << 16 | area << 8 | first.
-std::uint64_t WalkKey(std::uint32_t seed, std::uint8_t bus_address, const DriftSpec& walk);
+std::uint64_t WalkKey(std::uint32_t seed, std::uint8_t bus_address, const DriftRule& walk);
 
 /// A random walk, one move per whole second: it starts at min + (max - min) / 2, and at
 /// second k moves by r_k mod (2 step + 1) - step, held within min..max, where r_k is the
@@ -59,11 +59,11 @@ std::uint64_t WalkKey(std::uint32_t seed, std::uint8_t bus_address, const DriftS
 /// last starts over; a later time continues from where it was.
 class Walk {
  public:
-  Walk(const DriftSpec& walk, std::uint64_t key);
+  Walk(const DriftRule& walk, std::uint64_t key);
   std::uint64_t ValueAt(std::uint64_t elapsed_ms);
 
  private:
-  DriftSpec spec_;
+  DriftRule rule_;
   std::uint64_t key_;
   SplitMixRandom random_;  // positioned after second_ moves
   std::uint64_t second_ = 0;
@@ -74,7 +74,7 @@ class Walk {
 class Drifter {
  public:
   Drifter() = default;
-  Drifter(std::vector<DriftSpec> drifts, std::uint32_t seed, std::uint8_t bus_address);
+  Drifter(std::vector<DriftRule> drifts, std::uint32_t seed, std::uint8_t bus_address);
 
   /// Stores the value every drift has at `elapsed` in its registers.
   void Apply(RegisterStore& registers, std::chrono::milliseconds elapsed);
@@ -82,7 +82,7 @@ class Drifter {
 
  private:
   struct Entry {
-    DriftSpec spec;
+    DriftRule rule;
     std::optional<Walk> walk;
   };
   std::vector<Entry> drifts_;

@@ -43,11 +43,11 @@ void Note(const std::string& text) { std::cerr << kProgram << ": " << text << '\
 
 struct DeviceSetup {
   tq8031sim::RegisterStore registers;
-  std::vector<tq8031sim::DriftSpec> drifts;  // the file's, then the command line's
+  std::vector<tq8031sim::DriftRule> drifts;  // the file's, then the command line's
 };
 
 // The file's drifts of a device with those of the command line, which every device has.
-std::vector<tq8031sim::DriftSpec> DeviceDrifts(std::vector<tq8031sim::DriftSpec> drifts,
+std::vector<tq8031sim::DriftRule> DeviceDrifts(std::vector<tq8031sim::DriftRule> drifts,
                                                const tq8031sim::ProgramOptions& options,
                                                std::uint8_t address) {
   drifts.insert(drifts.end(), options.drifts.begin(), options.drifts.end());

@@ -62,9 +62,9 @@ void LoadAreaObject(const Json::Value& values, unsigned area, RegisterStore& sto
   }
 }
 
-std::vector<DriftSpec> LoadDrifts(const Json::Value& values, const std::string& where) {
+std::vector<DriftRule> LoadDrifts(const Json::Value& values, const std::string& where) {
   if (!values.isArray()) Fail(where, "must be an array of drifts like \"5:6-7:ramp:10:0:1000\"");
-  std::vector<DriftSpec> drifts;
+  std::vector<DriftRule> drifts;
   for (Json::ArrayIndex i = 0; i < values.size(); ++i) {
     const std::string entry_where = where + ", entry " + std::to_string(i);
     if (!values[i].isString()) Fail(entry_where, "must be a text like \"5:6-7:ramp:10:0:1000\"");
@@ -80,7 +80,7 @@ std::vector<DriftSpec> LoadDrifts(const Json::Value& values, const std::string& 
 
 struct LoadedStore {
   RegisterStore store;
-  std::vector<DriftSpec> drifts;
+  std::vector<DriftRule> drifts;
 };
 
 LoadedStore LoadStore(const Json::Value& object, const std::string& where) {
@@ -138,10 +138,10 @@ std::optional<RegisterStore> RegisterFile::For(std::uint8_t bus_address) const {
   return found->second;
 }
 
-std::vector<DriftSpec> RegisterFile::DriftsFor(std::uint8_t bus_address) const {
+std::vector<DriftRule> RegisterFile::DriftsFor(std::uint8_t bus_address) const {
   if (shared_) return shared_drifts_;
   const auto found = device_drifts_.find(bus_address);
-  return found == device_drifts_.end() ? std::vector<DriftSpec>{} : found->second;
+  return found == device_drifts_.end() ? std::vector<DriftRule>{} : found->second;
 }
 
 RegisterFile ParseRegisterJson(std::string_view text) {

@@ -37,7 +37,7 @@ class RegisterFile {
   std::optional<RegisterStore> For(std::uint8_t bus_address) const;
 
   /// Drifts of the device at `bus_address`; empty when it has none.
-  std::vector<DriftSpec> DriftsFor(std::uint8_t bus_address) const;
+  std::vector<DriftRule> DriftsFor(std::uint8_t bus_address) const;
 
   /// True for the {"devices": ...} form.
   bool PerDevice() const { return !shared_.has_value(); }
@@ -47,8 +47,8 @@ class RegisterFile {
 
   std::optional<RegisterStore> shared_;
   std::map<std::uint8_t, RegisterStore> devices_;
-  std::vector<DriftSpec> shared_drifts_;
-  std::map<std::uint8_t, std::vector<DriftSpec>> device_drifts_;
+  std::vector<DriftRule> shared_drifts_;
+  std::map<std::uint8_t, std::vector<DriftRule>> device_drifts_;
 };
 
 /// Parses register JSON text; throws RegisterFileError.

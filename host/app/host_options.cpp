@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "control_request.h"
-#include "time_text.h"
 #include "numbers.h"
+#include "time_text.h"
 
 #ifndef QRX_VERSION
 #define QRX_VERSION "unknown"
@@ -60,14 +60,14 @@ unsigned MaskOf(Command c) {
   return 0;
 }
 
-struct CommandSpec {
+struct CommandRow {
   Command command;
   const char* word;  ///< empty for polling, the command without a word
   const char* synopsis;
   const char* summary;
 };
 
-const CommandSpec kCommands[] = {
+const CommandRow kCommands[] = {
     {Command::kPoll, "poll",
      "qrxhost --port PATH [options]\n"
      "qrxhost --site FILE [options]",
@@ -102,8 +102,8 @@ const CommandSpec kCommands[] = {
      "set a web console user's password in a users file, or remove the user"},
 };
 
-const CommandSpec& SpecOf(Command c) {
-  for (const CommandSpec& entry : kCommands) {
+const CommandRow& RowOf(Command c) {
+  for (const CommandRow& entry : kCommands) {
     if (entry.command == c) return entry;
   }
   return kCommands[0];
@@ -113,7 +113,7 @@ using Apply = bool (*)(const Values& values, HostOptions& o, std::string& error)
 
 /// One option of one or more commands. The same name may have a row per command
 /// when its meaning differs (--data-id).
-struct OptionSpec {
+struct OptionRow {
   const char* name;
   const char* value_names;  ///< nullptr: a flag; otherwise one word per value
   unsigned commands;
@@ -122,7 +122,7 @@ struct OptionSpec {
   Apply apply;
 };
 
-int ValueCount(const OptionSpec& entry) {
+int ValueCount(const OptionRow& entry) {
   if (entry.value_names == nullptr) return 0;
   int n = 1;
   for (const char* p = entry.value_names; *p != '\0'; ++p) n += *p == ' ';
@@ -216,7 +216,7 @@ bool ReadHttpListen(const Values& v, HostOptions& o, std::string& error) {
   return Text(o.http_listen, v);
 }
 
-const OptionSpec kOptions[] = {
+const OptionRow kOptions[] = {
     // The web console: the poll command serves it, the status command reads it.
     {"--http", "ADDR:PORT", kPoll, false,
      "serve the web console and its JSON API on this address\n"
@@ -487,22 +487,22 @@ const OptionSpec kOptions[] = {
      }},
 };
 
-const OptionSpec* FindOption(const std::string& name, Command command) {
-  for (const OptionSpec& entry : kOptions) {
+const OptionRow* FindOption(const std::string& name, Command command) {
+  for (const OptionRow& entry : kOptions) {
     if (name == entry.name && (entry.commands & MaskOf(command)) != 0) return &entry;
   }
   return nullptr;
 }
 
 bool IsKnownOption(const std::string& name) {
-  for (const OptionSpec& entry : kOptions) {
+  for (const OptionRow& entry : kOptions) {
     if (name == entry.name) return true;
   }
   return false;
 }
 
 std::optional<Command> CommandNamed(const std::string& word) {
-  for (const CommandSpec& entry : kCommands) {
+  for (const CommandRow& entry : kCommands) {
     if (word == entry.word) return entry.command;
   }
   return std::nullopt;
@@ -523,19 +523,19 @@ class ArgReader {
 
 std::string HelpHint(Command command) {
   return command == Command::kPoll ? "see --help"
-                                   : std::string("see qrxhost help ") + SpecOf(command).word;
+                                   : std::string("see qrxhost help ") + RowOf(command).word;
 }
 
 // Splits "--name=value" and gathers the values the option takes.
 bool ReadOption(const std::string& arg, ArgReader& args, HostOptions& o,
-                std::set<const OptionSpec*>& seen, std::string& error) {
+                std::set<const OptionRow*>& seen, std::string& error) {
   const auto equals = arg.find('=');
   const std::string name = arg.substr(0, equals);
-  const OptionSpec* entry = FindOption(name, o.command);
+  const OptionRow* entry = FindOption(name, o.command);
   if (entry == nullptr) {
     error = "unknown option " + name +
             (IsKnownOption(name) && o.command != Command::kPoll
-                 ? std::string(" for the ") + SpecOf(o.command).word + " command"
+                 ? std::string(" for the ") + RowOf(o.command).word + " command"
              : IsKnownOption(name) ? " for polling"
                                    : "") +
             " (" + HelpHint(o.command) + ")";
@@ -702,7 +702,7 @@ std::string Padded(std::string text, std::size_t width) {
 std::string OptionsHelp(Command command) {
   constexpr std::size_t kColumn = 24;
   std::string text;
-  for (const OptionSpec& entry : kOptions) {
+  for (const OptionRow& entry : kOptions) {
     if ((entry.commands & MaskOf(command)) == 0) continue;
     std::string head = std::string("  ") + entry.name;
     if (entry.value_names != nullptr) head += std::string(" ") + entry.value_names;
@@ -741,7 +741,7 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& o, std::st
       args.Next();
     }
   }
-  std::set<const OptionSpec*> seen;
+  std::set<const OptionRow*> seen;
   while (!args.Done()) {
     const std::string arg = args.Next();
     if (arg == "-h" || arg == "--help") {
@@ -775,7 +775,7 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& o, std::st
 }
 
 std::string HostUsage(Command command) {
-  const CommandSpec& entry = SpecOf(command);
+  const CommandRow& entry = RowOf(command);
   std::string summary = entry.summary;
   summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
   std::string text = "Usage:\n" + Indented(entry.synopsis) + "\n" + summary + ".\n\n";
@@ -809,9 +809,9 @@ std::string HostUsage(Command command) {
 
 std::string HostOverview() {
   std::string text = "Usage:\n";
-  for (const CommandSpec& entry : kCommands) text += Indented(entry.synopsis);
+  for (const CommandRow& entry : kCommands) text += Indented(entry.synopsis);
   text += "  qrxhost help [COMMAND]\n  qrxhost --version\n\nCommands:\n";
-  for (const CommandSpec& entry : kCommands) {
+  for (const CommandRow& entry : kCommands) {
     text += Padded(std::string("  ") + entry.word, 12) + entry.summary + "\n";
   }
   text +=
@@ -824,9 +824,9 @@ std::string HostVersion() { return std::string("qrxhost ") + QRX_VERSION; }
 
 std::vector<HostCommandDoc> HostCommandDocs() {
   std::vector<HostCommandDoc> commands;
-  for (const CommandSpec& command : kCommands) {
+  for (const CommandRow& command : kCommands) {
     HostCommandDoc doc{command.word, command.synopsis, command.summary, {}};
-    for (const OptionSpec& entry : kOptions) {
+    for (const OptionRow& entry : kOptions) {
       if ((entry.commands & MaskOf(command.command)) == 0) continue;
       doc.options.push_back({entry.name, entry.value_names == nullptr ? "" : entry.value_names,
                              entry.help, entry.repeatable});

@@ -17,11 +17,11 @@ namespace {
 using namespace tq8031sim;
 using std::chrono::milliseconds;
 
-DriftSpec Parsed(const std::string& text) {
+DriftRule Parsed(const std::string& text) {
   std::string error;
-  const auto spec = ParseDrift(text, error);
-  EXPECT_TRUE(spec.has_value()) << text << ": " << error;
-  return spec.value_or(DriftSpec{});
+  const auto rule = ParseDrift(text, error);
+  EXPECT_TRUE(rule.has_value()) << text << ": " << error;
+  return rule.value_or(DriftRule{});
 }
 
 struct GoodDrift {
@@ -45,7 +45,7 @@ TEST(DriftText, ReadsEveryKindAndWidth) {
   };
   for (const GoodDrift& c : cases) {
     SCOPED_TRACE(c.text);
-    const DriftSpec s = Parsed(c.text);
+    const DriftRule s = Parsed(c.text);
     EXPECT_EQ(s.area, c.area);
     EXPECT_EQ(s.first, c.first);
     EXPECT_EQ(s.width, c.width);
@@ -111,11 +111,11 @@ struct At {
   std::uint64_t value;
 };
 
-void ExpectValues(const char* text, std::uint64_t (*value)(const DriftSpec&, std::uint64_t),
+void ExpectValues(const char* text, std::uint64_t (*value)(const DriftRule&, std::uint64_t),
                   const std::vector<At>& table) {
-  const DriftSpec spec = Parsed(text);
+  const DriftRule rule = Parsed(text);
   for (const At& at : table) {
-    EXPECT_EQ(value(spec, at.ms), at.value) << text << " at " << at.ms << " ms";
+    EXPECT_EQ(value(rule, at.ms), at.value) << text << " at " << at.ms << " ms";
   }
 }
 
@@ -172,11 +172,11 @@ TEST(DriftValue, SineFollowsItsPeriod) {
 TEST(DriftValue, WalkIsTheSeededSequence) {
   // splitmix64 from 1 << 32 | 5 << 16 | 11 << 8 | 3 (seed 1, bus 5, area 11, register 3),
   // each output mod 5 minus 2, from the middle of 20..80.
-  const DriftSpec spec = Parsed("11:3:walk:2:20:80");
-  const std::uint64_t key = WalkKey(1, 5, spec);
+  const DriftRule rule = Parsed("11:3:walk:2:20:80");
+  const std::uint64_t key = WalkKey(1, 5, rule);
   EXPECT_EQ(key, 0x1'0005'0B03ull);
   const std::vector<std::uint64_t> seed1 = {50, 51, 50, 52, 53, 51, 50, 49, 51, 49, 49};
-  Walk walk(spec, key);
+  Walk walk(rule, key);
   for (std::size_t s = 0; s < seed1.size(); ++s) {
     EXPECT_EQ(walk.ValueAt(s * 1000 + 999), seed1[s]) << "second " << s;
   }
@@ -184,12 +184,12 @@ TEST(DriftValue, WalkIsTheSeededSequence) {
   EXPECT_EQ(walk.ValueAt(2000), 50u);
   EXPECT_EQ(walk.ValueAt(4000), 53u);
   const std::vector<std::uint64_t> seed2 = {50, 51, 52, 53, 55, 55, 57, 59, 58, 58, 60};
-  Walk other(spec, WalkKey(2, 5, spec));
+  Walk other(rule, WalkKey(2, 5, rule));
   EXPECT_EQ(other.ValueAt(10000), seed2[10]);
   EXPECT_EQ(other.ValueAt(3500), seed2[3]);
   // Steps of up to 40 meet both ends and are held there.
   const std::vector<std::uint64_t> wide = {50, 33, 20, 46, 80, 80, 80, 61, 66, 80, 46};
-  const DriftSpec big = Parsed("11:3:walk:40:20:80");
+  const DriftRule big = Parsed("11:3:walk:40:20:80");
   Walk far(big, WalkKey(1, 5, big));
   for (std::size_t s = 0; s < wide.size(); ++s) {
     EXPECT_EQ(far.ValueAt(s * 1000), wide[s]) << "second " << s;
@@ -197,8 +197,8 @@ TEST(DriftValue, WalkIsTheSeededSequence) {
 }
 
 TEST(DriftValue, WalkStaysWithinItsBoundsAndStep) {
-  const DriftSpec spec = Parsed("5:0-1:walk:300:1000:2000");
-  Walk walk(spec, WalkKey(9, 1, spec));
+  const DriftRule rule = Parsed("5:0-1:walk:300:1000:2000");
+  Walk walk(rule, WalkKey(9, 1, rule));
   std::uint64_t before = walk.ValueAt(0);
   EXPECT_EQ(before, 1500u);
   bool moved = false;
