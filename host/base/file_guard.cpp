@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "unique_fd.h"
+
 namespace {
 
 std::string KindOf(mode_t mode) {
@@ -30,39 +32,6 @@ bool Takes(mode_t mode, OutputUse use) {
 }
 
 std::string Errno(const char* doing) { return std::string(doing) + ": " + std::strerror(errno); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // PATH.tmp, created afresh: a leftover regular file (a host stopped mid-write) is
 // removed first; anything else there is left alone and refused.
@@ -124,7 +93,7 @@ bool ReplacedFile(const std::string& path, std::string& target, std::string& why
 bool ReadBoundedFile(const std::string& path, std::uint64_t max_bytes, std::string& text,
                      std::string& why) {
   // Non-blocking, so that a FIFO without a writer is refused instead of waited on.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     why = std::strerror(errno);
     return false;
@@ -190,7 +159,7 @@ int OpenForAppend(const std::string& path, std::string& why) {
   // through it. Any other path is never followed in its last component.
   const int flags =
       O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | (named_link ? 0 : O_CREAT | O_NOFOLLOW);
-  Fd fd(::open(path.c_str(), flags, 0666));
+  UniqueFd fd(::open(path.c_str(), flags, 0666));
   if (fd.get() < 0) {
     why =
         errno == ELOOP ? "it became a symbolic link, which is not followed" : Errno("cannot open");
@@ -211,7 +180,7 @@ bool ReplaceFile(const std::string& path, const std::string& text, std::string& 
   std::string target;
   if (!ReplacedFile(path, target, why)) return false;
   const std::string temporary = target + ".tmp";
-  Fd fd(CreateTemporary(temporary, why));
+  UniqueFd fd(CreateTemporary(temporary, why));
   if (fd.get() < 0) return false;
   const bool written = WriteAll(fd.get(), text);
   const int write_errno = errno;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "password_hash.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -96,36 +97,6 @@ bool ReadAll(int fd, std::string& text, std::string& why) {
   }
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 std::string FolderOf(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -206,7 +177,7 @@ bool ReadUsersFileText(const std::string& path, std::string& text, std::string& 
                        bool* missing) {
   if (missing != nullptr) *missing = false;
   // Non-blocking, so that a FIFO is refused instead of waited on; a link is never followed.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
   if (fd.get() < 0) {
     const int open_errno = errno;
     if (missing != nullptr) *missing = open_errno == ENOENT;
@@ -274,7 +245,7 @@ std::string WithoutUser(const std::string& text, const std::string& name, bool& 
 bool WriteUsersFile(const std::string& path, const std::string& text, std::string& why) {
   std::string temporary = path + ".XXXXXX";
   // mkstemp makes the file afresh (never through a link) with mode 0600.
-  Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (fd.get() < 0) {
     why = std::string("cannot create a new file beside it: ") + std::strerror(errno);
     return false;
@@ -299,7 +270,7 @@ bool WriteUsersFile(const std::string& path, const std::string& text, std::strin
     return false;
   }
   // The rename itself survives a power cut only once the folder is synced.
-  Fd folder(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0) ::fsync(folder.get());
   return true;
 }
