@@ -312,12 +312,7 @@ class LocalControl {
             [this](AuditJob job) { Audit(std::move(job)); }, ControlSocket::Limits{}) {
     socket_.SetControlSink([&loop](const std::string& device, ControlRequest request,
                                    ControlSocket::ControlDone done) {
-      std::size_t index = 0;
-      if (!loop.FindDevice(device, index)) return false;
-      loop.QueueControl(index, std::move(request), [done](const ControlEnd& end) {
-        done(end.result, OutcomeName(end.outcome), end.text);
-      });
-      return true;
+      return loop.QueueControlFor(device, std::move(request), std::move(done));
     });
     socket_.SetNameResolver([this](const LocalRequest& r, ControlRequest& control,
                                    std::string& reason) { return Resolve(r, control, reason); });

@@ -189,6 +189,16 @@ void PollLoop::Observe(LoopObserver& observer) {
   observers_.push_back(&observer);
 }
 
+bool PollLoop::QueueControlFor(const std::string& device, ControlRequest request,
+                               NamedControlDone done) {
+  std::size_t index = 0;
+  if (!FindDevice(device, index)) return false;
+  QueueControl(index, std::move(request), [done = std::move(done)](const ControlEnd& end) {
+    if (done) done(end.result, OutcomeName(end.outcome), end.text);
+  });
+  return true;
+}
+
 bool PollLoop::FindDevice(const std::string& name, std::size_t& index) const {
   for (std::size_t i = 0; i < devices_.size(); ++i) {
     if (devices_[i]->name == name) {

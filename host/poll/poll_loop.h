@@ -66,6 +66,12 @@ class PollLoop {
   bool FindDevice(const std::string& name, std::size_t& index) const;
   /// Queues a control request for device `index` (see Scheduler::QueueControl).
   void QueueControl(std::size_t index, ControlRequest request, Scheduler::ControlDone done = {});
+  /// What a control from outside the loop is told when it ends: its result (1, 3 or -1),
+  /// the outcome's word ("acknowledged", "not recognised", ...) and what happened in words.
+  using NamedControlDone =
+      std::function<void(int result, const std::string& outcome, const std::string& text)>;
+  /// Queues a control request for the device named `device`; false when there is none.
+  bool QueueControlFor(const std::string& device, ControlRequest request, NamedControlDone done);
 
   /// Devices given up after --max-failures rounds in a row failed.
   std::size_t GivenUp() const { return scheduler_.GivenUp(); }

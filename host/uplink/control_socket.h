@@ -24,6 +24,7 @@
 #include "audit_job.h"
 #include "control_request.h"
 #include "event_loop.h"
+#include "poll_loop.h"
 #include "refusal_limiter.h"
 
 /// A request line read from the socket: by code today, by name once names resolve.
@@ -67,8 +68,7 @@ class ControlSocket {
   using Clock = std::chrono::steady_clock;
   using Reporter = std::function<void(const std::string&)>;
   using AuditSink = std::function<void(AuditJob)>;
-  using ControlDone =
-      std::function<void(int result, const std::string& outcome, const std::string& text)>;
+  using ControlDone = PollLoop::NamedControlDone;
   /// Queues a control on the device's line; false when it cannot be queued.
   using ControlSink =
       std::function<bool(const std::string& device, ControlRequest request, ControlDone done)>;

@@ -18,6 +18,7 @@
 #include "audit_job.h"
 #include "control_request.h"
 #include "mqtt_client.h"
+#include "poll_loop.h"
 #include "refusal_limiter.h"
 #include "uplink_device.h"
 
@@ -30,8 +31,7 @@ class RemoteControl {
   /// Hands a control to the device's line, to run in its turn; `done` gets the result
   /// (1, 3 or -1), the outcome's name as the records line has it ("acknowledged",
   /// "not recognised", ...) and what happened in words. False when it cannot be queued.
-  using ControlDone =
-      std::function<void(int result, const std::string& outcome, const std::string& text)>;
+  using ControlDone = PollLoop::NamedControlDone;
   using ControlSink =
       std::function<bool(const std::string& device, ControlRequest request, ControlDone done)>;
 

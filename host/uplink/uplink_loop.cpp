@@ -19,12 +19,7 @@ UplinkOnLoop::UplinkOnLoop(Uplink& uplink, PollLoop& loop) : uplink_(uplink), lo
   });
   uplink_.SetControlSink(
       [this](const std::string& device, ControlRequest request, Uplink::ControlDone done) {
-        std::size_t index = 0;
-        if (!loop_.FindDevice(device, index)) return false;
-        loop_.QueueControl(index, std::move(request), [done](const ControlEnd& end) {
-          done(end.result, OutcomeName(end.outcome), end.text);
-        });
-        return true;
+        return loop_.QueueControlFor(device, std::move(request), std::move(done));
       });
   loop_.Observe(*this);
   ArmTimer(std::chrono::steady_clock::now());
