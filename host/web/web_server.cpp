@@ -11,9 +11,8 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <fstream>
-#include <sstream>
 
+#include "file_guard.h"
 #include "web_json.h"
 
 namespace {
@@ -83,16 +82,15 @@ bool LoadTree(const std::string& dir, const std::string& prefix,
       continue;
     }
     if (!S_ISREG(st.st_mode)) continue;
-    if (static_cast<std::size_t>(st.st_size) > budget) {
-      error = "web root " + dir + ": its files pass the limit of the bytes served";
+    // Read within what is left of the budget, however the file changed since its stat.
+    std::string text, why;
+    if (!ReadBoundedFile(path, budget, text, why)) {
+      error = "web root " + dir + ": " + name + ": " + why;
       ok = false;
       break;
     }
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    budget -= static_cast<std::size_t>(st.st_size);
-    files[prefix + "/" + name] = text.str();
+    budget -= text.size();
+    files[prefix + "/" + name] = std::move(text);
   }
   closedir(d);
   return ok;
