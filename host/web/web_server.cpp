@@ -14,6 +14,7 @@
 
 #include "file_guard.h"
 #include "web_json.h"
+#include "web_server_impl.h"
 
 namespace {
 
@@ -164,150 +165,105 @@ bool CheckListenAllowed(const ListenAddress& address, const std::string& users_f
   return false;
 }
 
-// One event stream: what waits to be sent, and whether its connection is suspended
-// for want of it.
-struct Stream {
-  MHD_Connection* connection = nullptr;
-  std::deque<std::string> queue;
-  std::string sending;  // the front event, partly sent
-  std::size_t sent = 0;
-  bool suspended = false;
-  bool dropped = false;  // too slow: ends once what is being sent is out
-};
+WebServer::Impl::Impl(EventLoop& l, DeviceBoard& b, WebSources s, WebLimits lim)
+    : loop(l),
+      board(b),
+      sources(std::move(s)),
+      limits(lim),
+      logins(l, "http: logins", 4),
+      queries(l, "http: queries", 16) {}
 
-struct WebServer::Impl {
-  EventLoop& loop;
-  DeviceBoard& board;
-  WebSources sources;
-  WebLimits limits;
-  MHD_Daemon* daemon = nullptr;
-  EventLoop::WatchId watch = 0;
-  EventLoop::TimerId timer = 0;
-  EventLoop::TimerId keep_alive = 0;
-  std::map<std::string, std::string> files;
-  std::vector<std::unique_ptr<Stream>> streams;
-  std::vector<double> last_device_event;
-  std::vector<bool> device_event_pending;
-  EventLoop::TimerId device_timer = 0;
+void WebServer::Impl::Run() {
+  if (daemon == nullptr) return;
+  MHD_run(daemon);
+  Reschedule();
+}
 
-  Impl(EventLoop& l, DeviceBoard& b, WebSources s, WebLimits lim)
-      : loop(l), board(b), sources(std::move(s)), limits(lim) {}
-
-  void Run() {
-    if (daemon == nullptr) return;
-    MHD_run(daemon);
-    Reschedule();
-  }
-
-  void Reschedule() {
-    if (timer != 0) loop.CancelTimer(timer);
+void WebServer::Impl::Reschedule() {
+  if (timer != 0) loop.CancelTimer(timer);
+  timer = 0;
+  MHD_UNSIGNED_LONG_LONG ms = 0;
+  if (MHD_get_timeout(daemon, &ms) != MHD_YES) return;  // nothing timed waits
+  timer = loop.AddTimer(EventLoop::Clock::now() + std::chrono::milliseconds(ms), [this] {
     timer = 0;
-    MHD_UNSIGNED_LONG_LONG ms = 0;
-    if (MHD_get_timeout(daemon, &ms) != MHD_YES) return;  // nothing timed waits
-    timer = loop.AddTimer(EventLoop::Clock::now() + std::chrono::milliseconds(ms), [this] {
-      timer = 0;
-      Run();
-    });
-  }
-
-  void Push(const std::string& event) {
-    for (auto& s : streams) {
-      if (s->dropped) continue;
-      if (s->queue.size() >= limits.stream_queue) {
-        // A slow reader is let go: its stream ends after the event being sent, and what
-        // waited for it is freed; the loop never waits for it.
-        s->dropped = true;
-        s->queue.clear();
-      } else {
-        s->queue.push_back(event);
-      }
-      Wake(*s);
-    }
-  }
-
-  void Wake(Stream& s) {
-    if (!s.suspended) return;
-    s.suspended = false;
-    MHD_resume_connection(s.connection);
-  }
-
-  void ArmKeepAlive() {
-    keep_alive = loop.AddTimer(EventLoop::Clock::now() + kKeepAlive, [this] {
-      Push(": keep-alive\n\n");
-      Run();
-      ArmKeepAlive();
-    });
-  }
-
-  void SendDeviceEvents() {
-    device_timer = 0;
-    const double now = WallNow();
-    double next = 0;
-    for (std::size_t i = 0; i < device_event_pending.size(); ++i) {
-      if (!device_event_pending[i]) continue;
-      const double due = last_device_event[i] + kDeviceEventGap;
-      if (now >= due) {
-        device_event_pending[i] = false;
-        last_device_event[i] = now;
-        Push("event: device\ndata: " + DeviceJson(board.Entries()[i], i, now) + "\n\n");
-      } else if (next == 0 || due < next) {
-        next = due;
-      }
-    }
-    if (next > 0) {
-      device_timer = loop.AddTimer(
-          EventLoop::Clock::now() +
-              std::chrono::milliseconds(static_cast<long long>((next - now) * 1000) + 1),
-          [this] { SendDeviceEvents(); });
-    }
     Run();
-  }
+  });
+}
 
-  std::string DeviceJson(const BoardEntry& e, std::size_t index, double now) const {
-    TurnaroundMs t;
-    const bool has = sources.turnaround && sources.turnaround(index, t.median, t.p99);
-    return DeviceObjectJson(e, now, has ? &t : nullptr);
+void WebServer::Impl::Push(const std::string& event) {
+  for (auto& s : streams) {
+    if (s->dropped) continue;
+    if (s->queue.size() >= limits.stream_queue) {
+      // A slow reader is let go: its stream ends after the event being sent, and what
+      // waited for it is freed; the loop never waits for it.
+      s->dropped = true;
+      s->queue.clear();
+    } else {
+      s->queue.push_back(event);
+    }
+    Wake(*s);
   }
+}
 
-  static MHD_Result Handle(void* cls, MHD_Connection* c, const char* url, const char* method,
-                           const char* version, const char* upload, size_t* upload_size,
-                           void** con_cls);
-  static ssize_t ReadStream(void* cls, uint64_t pos, char* buf, size_t max);
-  static void FreeStream(void* cls);
+void WebServer::Impl::Wake(Stream& s) {
+  if (!s.suspended) return;
+  s.suspended = false;
+  MHD_resume_connection(s.connection);
+}
 
-  MHD_Result Answer(MHD_Connection* c, const std::string& url, const std::string& method,
-                    const char* upload, size_t* upload_size, void** con_cls);
-  MHD_Result Send(MHD_Connection* c, unsigned status, const std::string& body,
-                  const std::string& type, bool api);
-  MHD_Result SendJson(MHD_Connection* c, unsigned status, const std::string& body) {
-    return Send(c, status, body, "application/json; charset=utf-8", true);
+void WebServer::Impl::ArmKeepAlive() {
+  keep_alive = loop.AddTimer(EventLoop::Clock::now() + kKeepAlive, [this] {
+    Push(": keep-alive\n\n");
+    Run();
+    ArmKeepAlive();
+  });
+}
+
+void WebServer::Impl::SendDeviceEvents() {
+  device_timer = 0;
+  const double now = WallNow();
+  double next = 0;
+  for (std::size_t i = 0; i < device_event_pending.size(); ++i) {
+    if (!device_event_pending[i]) continue;
+    const double due = last_device_event[i] + kDeviceEventGap;
+    if (now >= due) {
+      device_event_pending[i] = false;
+      last_device_event[i] = now;
+      Push("event: device\ndata: " + DeviceJson(board.Entries()[i], i, now) + "\n\n");
+    } else if (next == 0 || due < next) {
+      next = due;
+    }
   }
-  MHD_Result SendError(MHD_Connection* c, unsigned status, const std::string& why) {
-    return SendJson(c, status, ErrorJson(why));
+  if (next > 0) {
+    device_timer = loop.AddTimer(
+        EventLoop::Clock::now() +
+            std::chrono::milliseconds(static_cast<long long>((next - now) * 1000) + 1),
+        [this] { SendDeviceEvents(); });
   }
-  MHD_Result Devices(MHD_Connection* c, const std::string& rest);
-  MHD_Result Events(MHD_Connection* c);
-  MHD_Result Static(MHD_Connection* c, const std::string& url);
-};
+  Run();
+}
+
+std::string WebServer::Impl::DeviceJson(const BoardEntry& e, std::size_t index, double now) const {
+  TurnaroundMs t;
+  const bool has = sources.turnaround && sources.turnaround(index, t.median, t.p99);
+  return DeviceObjectJson(e, now, has ? &t : nullptr);
+}
+
+bool WebServer::Impl::FindDevice(const std::string& name, std::size_t& index) const {
+  const auto& entries = board.Entries();
+  for (index = 0; index < entries.size(); ++index) {
+    if (entries[index].device.name == name) return true;
+  }
+  return false;
+}
 
 namespace {
-
-// The state of a request while its body arrives.
-struct Upload {
-  std::string body;
-  bool too_long = false;
-};
 
 void AddCommonHeaders(MHD_Response* r, bool api) {
   MHD_add_response_header(r, "Content-Security-Policy", kCsp);
   MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
   MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
   if (api) MHD_add_response_header(r, "Cache-Control", "no-store");
-}
-
-void RequestCompleted(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
-  delete static_cast<Upload*>(*con_cls);
-  *con_cls = nullptr;
 }
 
 }  // namespace
@@ -330,61 +286,193 @@ MHD_Result WebServer::Impl::Handle(void* cls, MHD_Connection* c, const char* url
   return static_cast<Impl*>(cls)->Answer(c, url, method, upload, upload_size, con_cls);
 }
 
+void WebServer::Impl::Completed(void* cls, MHD_Connection*, void** con_cls,
+                                MHD_RequestTerminationCode) {
+  auto* state = static_cast<RequestState*>(*con_cls);
+  if (state == nullptr) return;
+  if (state->waiting != 0) static_cast<Impl*>(cls)->waiting.erase(state->waiting);
+  delete state;
+  *con_cls = nullptr;
+}
+
+MHD_Result WebServer::Impl::SendAnswer(MHD_Connection* c, const WebAnswer& answer) {
+  MHD_Response* r = MHD_create_response_from_buffer(
+      answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
+  if (r == nullptr) return MHD_NO;
+  AddCommonHeaders(r, true);
+  MHD_add_response_header(r, "Content-Type", answer.type.c_str());
+  for (const auto& [name, value] : answer.headers) {
+    MHD_add_response_header(r, name.c_str(), value.c_str());
+  }
+  const MHD_Result ret = MHD_queue_response(c, answer.status, r);
+  MHD_destroy_response(r);
+  return ret;
+}
+
+MHD_Result WebServer::Impl::Defer(MHD_Connection* c, RequestState& state,
+                                  const std::function<void(AnswerDone)>& start) {
+  const std::uint64_t key = next_waiting++;
+  state.waiting = key;
+  waiting[key] = Waiting{c, &state, false};
+  start([this, key](WebAnswer answer) { FinishWaiting(key, std::move(answer)); });
+  if (state.answer) return SendAnswer(c, *state.answer);  // answered at once
+  waiting[key].suspended = true;
+  MHD_suspend_connection(c);
+  return MHD_YES;
+}
+
+void WebServer::Impl::FinishWaiting(std::uint64_t key, WebAnswer answer) {
+  const auto it = waiting.find(key);
+  if (it == waiting.end()) return;  // the connection has gone meanwhile
+  const Waiting w = it->second;
+  waiting.erase(it);
+  w.state->waiting = 0;
+  w.state->answer = std::move(answer);
+  if (!w.suspended) return;  // still inside Defer, which sends it
+  // Resumed, the connection's handler is called again and finds its answer.
+  MHD_resume_connection(w.connection);
+  Run();
+}
+
+void WebServer::Impl::EndWaiting() {
+  while (!waiting.empty()) {
+    WebAnswer stopping{
+        503, ErrorJson("the host is stopping"), "application/json; charset=utf-8", {}};
+    FinishWaiting(waiting.begin()->first, std::move(stopping));
+  }
+}
+
+std::string WebServer::Impl::Header(MHD_Connection* c, const char* name) {
+  const char* value = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
+  return value != nullptr ? value : "";
+}
+
+std::string WebServer::Impl::Argument(MHD_Connection* c, const char* name) {
+  const char* value = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, name);
+  return value != nullptr ? value : "";
+}
+
+namespace {
+
+sockaddr_storage PeerOf(MHD_Connection* c) {
+  sockaddr_storage peer{};
+  const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info != nullptr && info->client_addr != nullptr) {
+    std::memcpy(
+        &peer, info->client_addr,
+        info->client_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+  }
+  return peer;
+}
+
+}  // namespace
+
+std::string WebServer::Impl::PeerAddress(MHD_Connection* c) {
+  const sockaddr_storage peer = PeerOf(c);
+  char text[INET6_ADDRSTRLEN] = "";
+  if (peer.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, text, sizeof text);
+  } else if (peer.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+bool WebServer::Impl::PeerIsLoopback(MHD_Connection* c) { return IsLoopback(PeerOf(c)); }
+
+AuthDecision WebServer::Impl::Check(MHD_Connection* c, bool changes_something) {
+  AuthRequest request;
+  request.cookie_header = Header(c, MHD_HTTP_HEADER_COOKIE);
+  request.token_header = Header(c, "X-QRX-Token");
+  request.changes_something = changes_something;
+  request.loopback = listen_loopback;
+  request.users_configured = users_configured;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                       .count();
+  return Authorize(sessions, request, now);
+}
+
+namespace {
+
+// "NAME" of "/api/devices/NAME/control"; false for any other path.
+bool ControlPath(const std::string& url, std::string& name) {
+  static const std::string kLead = "/api/devices/", kTail = "/control";
+  if (url.size() <= kLead.size() + kTail.size() || url.rfind(kLead, 0) != 0 ||
+      url.compare(url.size() - kTail.size(), kTail.size(), kTail) != 0) {
+    return false;
+  }
+  name = url.substr(kLead.size(), url.size() - kLead.size() - kTail.size());
+  return name.find('/') == std::string::npos;
+}
+
+}  // namespace
+
 MHD_Result WebServer::Impl::Answer(MHD_Connection* c, const std::string& url,
                                    const std::string& method, const char* upload,
                                    size_t* upload_size, void** con_cls) {
   if (*con_cls == nullptr) {  // the headers are in; the body, if any, follows
-    *con_cls = new Upload;
+    *con_cls = new RequestState;
     return MHD_YES;
   }
-  auto* up = static_cast<Upload*>(*con_cls);
+  auto* state = static_cast<RequestState*>(*con_cls);
+  if (state->answer) return SendAnswer(c, *state->answer);  // resumed with its answer
   if (*upload_size != 0) {
-    if (up->body.size() + *upload_size > limits.body_bytes) {
-      up->too_long = true;
+    if (state->body.size() + *upload_size > limits.body_bytes) {
+      state->too_long = true;
     } else {
-      up->body.append(upload, *upload_size);
+      state->body.append(upload, *upload_size);
     }
     *upload_size = 0;
     return MHD_YES;
   }
   if (url.size() > limits.url_bytes) return SendError(c, 414, "the request's path is too long");
   if (method == "POST") {
-    if (up->too_long) {
+    if (state->too_long) {
       return SendError(
           c, 413,
           "the request's body is longer than " + std::to_string(limits.body_bytes) + " bytes");
     }
-    if (url == "/api/login") return SendError(c, 501, "logins are not served by this host yet");
-    if (url.rfind("/api/devices/", 0) == 0 && url.size() > 21 &&
-        url.compare(url.size() - 8, 8, "/control") == 0) {
-      const std::string name = url.substr(13, url.size() - 21);
-      if (board.Find(name) == nullptr) return SendError(c, 404, "no device \"" + name + "\"");
-      return SendError(c, 403, "controls need a login");
+    if (url == "/api/login") return Login(c, *state);
+    std::string name;
+    const bool control = ControlPath(url, name);
+    if (!control && url != "/api/logout") {
+      return SendError(c, 404, "nothing to post to at this path");
     }
-    if (url == "/api/logout") return SendError(c, 403, "no session");
-    return SendError(c, 404, "nothing to post to at this path");
+    const AuthDecision who = Check(c, true);
+    if (!who.Allowed()) return SendError(c, static_cast<unsigned>(who.status), who.why);
+    if (!control) return Logout(c, who);
+    std::size_t index = 0;
+    if (!FindDevice(name, index)) return SendError(c, 404, "no device \"" + name + "\"");
+    return PostControl(c, *state, index, who);
   }
   if (method != "GET" && method != "HEAD") {
     return SendError(c, 405, "only GET, HEAD and POST are answered");
   }
+  if (url == "/api/session") return Session(c);
+  const bool api = url.rfind("/api/", 0) == 0;
+  if (api || url == "/metrics") {
+    const AuthDecision who = Check(c, false);
+    if (!who.Allowed()) return SendError(c, static_cast<unsigned>(who.status), who.why);
+  }
   if (url == "/api/devices") return Devices(c, "");
-  if (url.rfind("/api/devices/", 0) == 0) return Devices(c, url.substr(13));
-  if (url == "/api/session") {
-    const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    sockaddr_storage peer{};
-    if (info != nullptr && info->client_addr != nullptr) {
-      std::memcpy(
-          &peer, info->client_addr,
-          info->client_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+  if (url.rfind("/api/devices/", 0) == 0) {
+    const std::string rest = url.substr(13);
+    const std::size_t slash = rest.find('/');
+    std::size_t index = 0;
+    if (slash != std::string::npos && FindDevice(rest.substr(0, slash), index)) {
+      const std::string what = rest.substr(slash + 1);
+      if (what == "records") return Records(c, *state, index);
+      if (what == "audit") return Audit(c, *state, index);
     }
-    return SendJson(c, 200, SessionJson(false, IsLoopback(peer)));
+    return Devices(c, rest);
   }
   if (url == "/api/events") return Events(c);
   if (url == "/metrics") {
     if (!sources.metrics) return SendError(c, 404, "this host keeps no metrics");
     return Send(c, 200, sources.metrics(), "text/plain; version=0.0.4; charset=utf-8", true);
   }
-  if (url.rfind("/api/", 0) == 0) return SendError(c, 404, "no such API path");
+  if (api) return SendError(c, 404, "no such API path");
   return Static(c, url);
 }
 
@@ -403,8 +491,7 @@ MHD_Result WebServer::Impl::Devices(MHD_Connection* c, const std::string& rest) 
   const std::string name = rest.substr(0, slash);
   const std::string what = slash == std::string::npos ? "" : rest.substr(slash + 1);
   std::size_t index = 0;
-  while (index < board.Entries().size() && board.Entries()[index].device.name != name) ++index;
-  if (index == board.Entries().size()) return SendError(c, 404, "no device \"" + name + "\"");
+  if (!FindDevice(name, index)) return SendError(c, 404, "no device \"" + name + "\"");
   const BoardEntry& e = board.Entries()[index];
   if (what.empty()) {
     const std::string members =
@@ -418,8 +505,6 @@ MHD_Result WebServer::Impl::Devices(MHD_Connection* c, const std::string& rest) 
         c, 200,
         "{\"controls\":" + (sources.controls_json ? sources.controls_json(index) : "[]") + "}");
   }
-  if (what == "records") return SendError(c, 501, "the records query is not served yet");
-  if (what == "audit") return SendError(c, 501, "the audit query is not served yet");
   return SendError(c, 404, "no such device path \"" + what + "\"");
 }
 
@@ -512,6 +597,7 @@ WebServer::WebServer(EventLoop& loop, DeviceBoard& board, WebSources sources, We
 WebServer::~WebServer() { Stop(); }
 
 bool WebServer::Start(const ListenAddress& address, const std::string& root, std::string& error) {
+  impl_->listen_loopback = address.loopback;
   std::size_t budget = impl_->limits.static_bytes;
   if (!root.empty() && !LoadTree(root, "", impl_->files, budget, 0, error)) return false;
   unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
@@ -521,7 +607,7 @@ bool WebServer::Start(const ListenAddress& address, const std::string& root, std
       reinterpret_cast<const sockaddr*>(&address.address), MHD_OPTION_CONNECTION_LIMIT,
       impl_->limits.connections, MHD_OPTION_CONNECTION_TIMEOUT, impl_->limits.connection_timeout_s,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(32 * 1024),
-      MHD_OPTION_NOTIFY_COMPLETED, &RequestCompleted, nullptr, MHD_OPTION_END);
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, impl_.get(), MHD_OPTION_END);
   if (impl_->daemon == nullptr) {
     error = "http: cannot listen on " + address.host + ":" + std::to_string(address.port) + ": " +
             std::strerror(errno);
@@ -542,6 +628,10 @@ bool WebServer::Start(const ListenAddress& address, const std::string& root, std
     Stop();
     return false;
   }
+  if (!impl_->logins.Start(error) || !impl_->queries.Start(error)) {
+    Stop();
+    return false;
+  }
   impl_->ArmKeepAlive();
   impl_->Reschedule();
   return true;
@@ -549,6 +639,10 @@ bool WebServer::Start(const ListenAddress& address, const std::string& root, std
 
 void WebServer::Stop() {
   if (impl_->daemon == nullptr) return;
+  // No completion runs once the workers have stopped; what waited for one ends now.
+  impl_->logins.Stop();
+  impl_->queries.Stop();
+  impl_->EndWaiting();
   // Suspended streams are resumed and ended before the daemon stops, as it requires.
   for (auto& s : impl_->streams) {
     s->dropped = true;

@@ -280,11 +280,11 @@ TEST_F(WebConsole, BoundsAndRefusals) {
       {"control without login",
        "POST /api/devices/a5/control HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
        "Content-Length: 29\r\n\r\n{\"name\": \"setpoint\", \"value\":1}",
-       403, "controls need a login"},
-      {"control of an unknown device",
+       403, "nobody can log in"},
+      {"control of an unknown device, refused before its name is looked up",
        "POST /api/devices/zz/control HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
        "Content-Length: 2\r\n\r\n{}",
-       404, "no device"},
+       403, "nobody can log in"},
       {"path traversal",
        "GET /static/../../etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404,
        "not found"},

@@ -1,0 +1,153 @@
+// The web server's insides, shared by the files that answer its routes (the device
+// board's reads here, logins, controls, history queries each in a file of their own).
+// Everything here runs on the event loop's thread; what may block (a password check, a
+// history query) is handed to a worker and answered through Defer.
+#pragma once
+
+#include <microhttpd.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "authorize.h"
+#include "login_limiter.h"
+#include "off_loop_worker.h"
+#include "sessions.h"
+#include "web_server.h"
+
+/// An answer worked out away from the request's handler.
+struct WebAnswer {
+  unsigned status = 200;
+  std::string body;
+  std::string type = "application/json; charset=utf-8";
+  std::vector<std::pair<std::string, std::string>> headers;  ///< Set-Cookie, Retry-After, ...
+};
+/// Hands a deferred request its answer; called on the loop's thread, at most once.
+using AnswerDone = std::function<void(WebAnswer)>;
+
+/// The state of a request while its body arrives and while its answer is worked out.
+struct RequestState {
+  std::string body;
+  bool too_long = false;
+  std::uint64_t waiting = 0;  ///< its key in Impl::waiting while deferred, else 0
+  std::optional<WebAnswer> answer;
+};
+
+// One event stream: what waits to be sent, and whether its connection is suspended
+// for want of it.
+struct Stream {
+  MHD_Connection* connection = nullptr;
+  std::deque<std::string> queue;
+  std::string sending;  // the front event, partly sent
+  std::size_t sent = 0;
+  bool suspended = false;
+  bool dropped = false;  // too slow: ends once what is being sent is out
+};
+
+struct WebServer::Impl {
+  EventLoop& loop;
+  DeviceBoard& board;
+  WebSources sources;
+  WebLimits limits;
+  MHD_Daemon* daemon = nullptr;
+  EventLoop::WatchId watch = 0;
+  EventLoop::TimerId timer = 0;
+  EventLoop::TimerId keep_alive = 0;
+  std::map<std::string, std::string> files;
+  std::vector<std::unique_ptr<Stream>> streams;
+  std::vector<double> last_device_event;
+  std::vector<bool> device_event_pending;
+  EventLoop::TimerId device_timer = 0;
+
+  // Who may do what.
+  bool listen_loopback = false;  ///< the console listens on a loopback address
+  bool users_configured = false;
+  bool tls = false;
+  Sessions sessions;
+  LoginLimiter login_limiter;
+
+  // Work that may block, off the loop: password checks one at a time (each takes 64 MiB
+  // and a good part of a second), history queries beside them.
+  OffLoopWorker logins;
+  OffLoopWorker queries;
+
+  // Requests whose answers are being worked out: their connections are suspended.
+  struct Waiting {
+    MHD_Connection* connection = nullptr;
+    RequestState* state = nullptr;
+    bool suspended = false;
+  };
+  std::map<std::uint64_t, Waiting> waiting;
+  std::uint64_t next_waiting = 1;
+
+  Impl(EventLoop& l, DeviceBoard& b, WebSources s, WebLimits lim);
+
+  void Run();
+  void Reschedule();
+  void Push(const std::string& event);
+  void Wake(Stream& s);
+  void ArmKeepAlive();
+  void SendDeviceEvents();
+  std::string DeviceJson(const BoardEntry& e, std::size_t index, double now) const;
+  /// The device's place on the board by its name; false when there is none.
+  bool FindDevice(const std::string& name, std::size_t& index) const;
+
+  static MHD_Result Handle(void* cls, MHD_Connection* c, const char* url, const char* method,
+                           const char* version, const char* upload, size_t* upload_size,
+                           void** con_cls);
+  static void Completed(void* cls, MHD_Connection* c, void** con_cls,
+                        MHD_RequestTerminationCode code);
+  static ssize_t ReadStream(void* cls, uint64_t pos, char* buf, size_t max);
+
+  MHD_Result Answer(MHD_Connection* c, const std::string& url, const std::string& method,
+                    const char* upload, size_t* upload_size, void** con_cls);
+  MHD_Result Send(MHD_Connection* c, unsigned status, const std::string& body,
+                  const std::string& type, bool api);
+  MHD_Result SendJson(MHD_Connection* c, unsigned status, const std::string& body) {
+    return Send(c, status, body, "application/json; charset=utf-8", true);
+  }
+  MHD_Result SendError(MHD_Connection* c, unsigned status, const std::string& why) {
+    return SendJson(c, status, ErrorJson(why));
+  }
+  MHD_Result SendAnswer(MHD_Connection* c, const WebAnswer& answer);
+
+  /// Answers the request later: `start` begins the work and is handed the callback
+  /// that gives the answer (on the loop's thread; it may be called before `start`
+  /// returns). Until then the connection is suspended and costs the loop nothing.
+  MHD_Result Defer(MHD_Connection* c, RequestState& state,
+                   const std::function<void(AnswerDone)>& start);
+  void FinishWaiting(std::uint64_t key, WebAnswer answer);
+  /// Ends every deferred request with 503 (the server is stopping).
+  void EndWaiting();
+
+  /// Whether this request may be answered, from its cookie and token headers.
+  AuthDecision Check(MHD_Connection* c, bool changes_something);
+  /// The value of a request header or a query argument; "" when absent.
+  static std::string Header(MHD_Connection* c, const char* name);
+  static std::string Argument(MHD_Connection* c, const char* name);
+  /// The peer's address as text ("127.0.0.1", "::1"), for the login limit.
+  static std::string PeerAddress(MHD_Connection* c);
+  static bool PeerIsLoopback(MHD_Connection* c);
+
+  // The routes, each answered in its own file.
+  MHD_Result Devices(MHD_Connection* c, const std::string& rest);
+  MHD_Result Events(MHD_Connection* c);
+  MHD_Result Static(MHD_Connection* c, const std::string& url);
+  // Logins (web_auth_routes.cpp).
+  MHD_Result Login(MHD_Connection* c, RequestState& state);
+  MHD_Result Logout(MHD_Connection* c, const AuthDecision& who);
+  MHD_Result Session(MHD_Connection* c);
+  // Controls (web_control_route.cpp): `who` has passed Check with its token.
+  MHD_Result PostControl(MHD_Connection* c, RequestState& state, std::size_t device,
+                         const AuthDecision& who);
+  // The history and the audit (web_history_routes.cpp).
+  MHD_Result Records(MHD_Connection* c, RequestState& state, std::size_t device);
+  MHD_Result Audit(MHD_Connection* c, RequestState& state, std::size_t device);
+};
