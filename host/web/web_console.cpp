@@ -78,7 +78,7 @@ bool WebConsole::Start(const std::string& listen, const std::string& users_file,
                " is not there: only its API is served");
     files.clear();
   }
-  if (!server_->Start(address, files, error)) return false;
+  if (!server_->Start(address, files, WebAccess{users_file, "", ""}, error)) return false;
   LogInfo("serving the web console on http://" +
           (address.ipv6 ? "[" + address.host + "]" : address.host) + ":" +
           std::to_string(server_->Port()) + "/");

@@ -158,9 +158,12 @@ std::string UplinkJson(bool connected, std::uint64_t backlog) {
 
 std::string ErrorJson(const std::string& why) { return "{\"error\":" + JsonString(why) + "}"; }
 
-std::string SessionJson(bool tls, bool loopback) {
-  return std::string("{\"user\":null,\"token\":null,\"tls\":") + (tls ? "true" : "false") +
-         ",\"loopback\":" + (loopback ? "true" : "false") + "}";
+std::string SessionJson(const std::string& user, const std::string& token, bool tls,
+                        bool loopback) {
+  return "{\"user\":" + (user.empty() ? std::string("null") : JsonString(user)) +
+         ",\"token\":" + (token.empty() ? std::string("null") : JsonString(token)) +
+         ",\"tls\":" + (tls ? "true" : "false") + ",\"loopback\":" + (loopback ? "true" : "false") +
+         "}";
 }
 
 std::string RecordEventJson(const std::string& device, double time, const std::string& values) {

@@ -48,5 +48,7 @@ std::string HistoryJson(const std::string& path, std::optional<std::uint64_t> by
 /// The host's "uplink" member: whether it is connected and the rows not forwarded yet.
 std::string UplinkJson(bool connected, std::uint64_t backlog);
 std::string ErrorJson(const std::string& why);
-std::string SessionJson(bool tls, bool loopback);
+/// GET /api/session: the session's user and token (null without a live session), whether
+/// the console is served over TLS and whether the asking browser is on this machine.
+std::string SessionJson(const std::string& user, const std::string& token, bool tls, bool loopback);
 std::string RecordEventJson(const std::string& device, double time, const std::string& values);

@@ -13,6 +13,7 @@
 #include <deque>
 
 #include "file_guard.h"
+#include "users_file.h"
 #include "web_json.h"
 #include "web_server_impl.h"
 
@@ -158,11 +159,7 @@ bool CheckListenAllowed(const ListenAddress& address, const std::string& users_f
             "...}); listen on 127.0.0.1 or ::1, or give one";
     return false;
   }
-  // Logins are not served yet: an address beyond loopback stays refused until they are.
-  error = "http: listening on " + address.host +
-          ", which is not a loopback address, needs logins, which this host does not serve "
-          "yet; listen on 127.0.0.1 or ::1";
-  return false;
+  return true;
 }
 
 WebServer::Impl::Impl(EventLoop& l, DeviceBoard& b, WebSources s, WebLimits lim)
@@ -342,6 +339,12 @@ void WebServer::Impl::EndWaiting() {
   }
 }
 
+std::int64_t WebServer::Impl::SteadySeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string WebServer::Impl::Header(MHD_Connection* c, const char* name) {
   const char* value = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
   return value != nullptr ? value : "";
@@ -387,10 +390,7 @@ AuthDecision WebServer::Impl::Check(MHD_Connection* c, bool changes_something) {
   request.changes_something = changes_something;
   request.loopback = listen_loopback;
   request.users_configured = users_configured;
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::steady_clock::now().time_since_epoch())
-                       .count();
-  return Authorize(sessions, request, now);
+  return Authorize(sessions, request, SteadySeconds());
 }
 
 namespace {
@@ -596,8 +596,20 @@ WebServer::WebServer(EventLoop& loop, DeviceBoard& board, WebSources sources, We
 
 WebServer::~WebServer() { Stop(); }
 
-bool WebServer::Start(const ListenAddress& address, const std::string& root, std::string& error) {
+bool WebServer::Start(const ListenAddress& address, const std::string& root,
+                      const WebAccess& access, std::string& error) {
   impl_->listen_loopback = address.loopback;
+  if (!access.users_file.empty()) {
+    // Read now so that a file that cannot be used stops the start; each login reads it
+    // again, so that `qrxhost passwd` takes effect without a restart.
+    UsersList users;
+    if (!ReadUsersFile(access.users_file, users, error)) {
+      error = "http: " + error;
+      return false;
+    }
+    impl_->users_file = access.users_file;
+    impl_->users_configured = true;
+  }
   std::size_t budget = impl_->limits.static_bytes;
   if (!root.empty() && !LoadTree(root, "", impl_->files, budget, 0, error)) return false;
   unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;

@@ -35,6 +35,13 @@ struct ListenAddress {
 /// Reads "HOST:PORT" (IPv6 in brackets); false and `error` naming what is wrong.
 bool ParseListenAddress(const std::string& text, ListenAddress& out, std::string& error);
 
+/// Who may log in, and how the console is served.
+struct WebAccess {
+  std::string users_file;  ///< the users file's path; "": nobody can log in
+  std::string cert_file;   ///< TLS: the certificate chain (PEM) ...
+  std::string key_file;    ///< ... and its private key; both or neither
+};
+
 /// Whether the address may be listened on without a users file (only loopback may).
 bool CheckListenAllowed(const ListenAddress& address, const std::string& users_file,
                         std::string& error);
@@ -71,8 +78,10 @@ class WebServer {
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
 
-  /// Loads the web root's files and listens; false and `error` naming why not.
-  bool Start(const ListenAddress& address, const std::string& root, std::string& error);
+  /// Loads the web root's files and the users file, and listens; false and `error`
+  /// naming why not.
+  bool Start(const ListenAddress& address, const std::string& root, const WebAccess& access,
+             std::string& error);
   void Stop();
   /// The port listened on (the one the kernel chose when asked for 0).
   std::uint16_t Port() const { return port_; }

@@ -69,9 +69,13 @@ struct WebServer::Impl {
   // Who may do what.
   bool listen_loopback = false;  ///< the console listens on a loopback address
   bool users_configured = false;
+  std::string users_file;
   bool tls = false;
   Sessions sessions;
   LoginLimiter login_limiter;
+  std::int64_t failed_log_minute = -1;  // the failed logins logged in this minute
+  int failed_log_count = 0;
+  int failed_log_suppressed = 0;
 
   // Work that may block, off the loop: password checks one at a time (each takes 64 MiB
   // and a good part of a second), history queries beside them.
@@ -129,6 +133,8 @@ struct WebServer::Impl {
 
   /// Whether this request may be answered, from its cookie and token headers.
   AuthDecision Check(MHD_Connection* c, bool changes_something);
+  /// Seconds of the steady clock, the time sessions and the login limit count in.
+  static std::int64_t SteadySeconds();
   /// The value of a request header or a query argument; "" when absent.
   static std::string Header(MHD_Connection* c, const char* name);
   static std::string Argument(MHD_Connection* c, const char* name);
@@ -144,6 +150,9 @@ struct WebServer::Impl {
   MHD_Result Login(MHD_Connection* c, RequestState& state);
   MHD_Result Logout(MHD_Connection* c, const AuthDecision& who);
   MHD_Result Session(MHD_Connection* c);
+  void FinishLogin(const std::string& user, const std::string& address, bool readable, bool ok,
+                   const std::string& error, const AnswerDone& done);
+  void LogFailedLogin(const std::string& user, const std::string& address);
   // Controls (web_control_route.cpp): `who` has passed Check with its token.
   MHD_Result PostControl(MHD_Connection* c, RequestState& state, std::size_t device,
                          const AuthDecision& who);

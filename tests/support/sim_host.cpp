@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <fstream>
 
 #ifndef QRXHOST
 #error "QRXHOST and QRX_SIM must be defined (link the qrx_test_sim_host target)"
@@ -54,6 +55,17 @@ std::unique_ptr<ChildProcess> SimHost::StartHost(std::vector<std::string> args,
 int SimHost::RunHost(std::vector<std::string> args, const std::string& name,
                      std::chrono::milliseconds limit) const {
   return StartHost(std::move(args), name)->Wait(limit).value_or(-1);
+}
+
+int SimHost::RunHostWithInput(std::vector<std::string> args, const std::string& input,
+                              const std::string& name, std::chrono::milliseconds limit) const {
+  const std::string input_path = dir.File(name + ".in");
+  std::ofstream(input_path) << input;
+  args.insert(args.begin(), QRXHOST);
+  ChildProcess host(args, HostOutFile(name), HostErrFile(name), ChildProcess::Runs::kOnTarget,
+                    input_path);
+  EXPECT_TRUE(host.Started()) << QRXHOST;
+  return host.Wait(limit).value_or(-1);
 }
 
 std::string SimHost::HostErrors(const std::string& name) const {

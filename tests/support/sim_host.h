@@ -39,6 +39,10 @@ class SimHost {
   /// still running after `limit` (it is then killed).
   int RunHost(std::vector<std::string> args, const std::string& name = "host",
               std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  /// As RunHost, with `input` on its standard input.
+  int RunHostWithInput(std::vector<std::string> args, const std::string& input,
+                       const std::string& name = "host",
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   std::string HostErrors(const std::string& name = "host") const;
   std::string HostOutput(const std::string& name = "host") const;
 

@@ -225,6 +225,7 @@ TEST(ListenAddress, TellsLoopbackAndRefusesTheRest) {
     if (!c.loopback) {
       EXPECT_NE(why.find("users file"), std::string::npos) << why;
     }
+    EXPECT_TRUE(CheckListenAllowed(a, "/etc/qrx/users", why)) << c.text << ": " << why;
   }
 }
 

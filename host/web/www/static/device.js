@@ -287,7 +287,11 @@ async function login(event) {
       '/api/login', {user: $('login-user').value, password: $('login-password').value});
   $('login-password').value = '';
   if (status === 200 && body) {
+    // With a users file every read needed the login, the event stream's too: the page
+    // starts again with the session's cookie.
     setToken(body.token);
+    location.reload();
+    return;
   } else if (status === 429) {
     $('login-error').textContent = 'Too many failed logins from this address; wait and try again.';
   } else {
