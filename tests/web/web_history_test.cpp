@@ -11,9 +11,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "history.h"
 #include "temp_dir.h"
@@ -105,68 +108,109 @@ struct Hold {
   }
 };
 
-TEST(WebHistory, ASlowQueryHoldsTheWorkerNotTheLoop) {
-  TempDir dir;
-  ASSERT_TRUE(dir.Ok());
-  std::string error;
-  ASSERT_TRUE(HistoryStore::Open(dir.File("h.db"), error)) << error;
-  Hold hold;
-  WebSources sources;
-  sources.history_path = dir.File("h.db");
-  sources.audit = [&hold](HistoryStore&, const std::string& device, std::size_t limit,
-                          std::vector<AuditLine>& lines, std::string&) {
-    hold.Enter();
-    lines.push_back(
-        {"T1", "web:anna", device + " " + std::to_string(limit), "acknowledged", 1, std::nullopt});
-    return true;
-  };
-  DeviceBoard board({{"boiler", "/dev/ttyUSB0", "/dev/ttyUSB0", 2.0, 10.0}});
-  std::unique_ptr<WebServer> server;
-  std::atomic<std::uint16_t> port{0};
-  std::string start_error;
-  {
-    LoopThread loop([&](EventLoop& l) {
-      server = std::make_unique<WebServer>(l, board, sources);
+// A server whose audit source holds the worker until the test lets it go, on a loop of
+// its own; it stops and goes on the loop's thread, as it runs.
+class HeldAudit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.Ok());
+    std::string error;
+    ASSERT_TRUE(HistoryStore::Open(dir_.File("h.db"), error)) << error;
+    WebSources sources;
+    sources.history_path = dir_.File("h.db");
+    sources.audit = [this](HistoryStore&, const std::string& device, std::size_t limit,
+                           std::vector<AuditLine>& lines, std::string&) {
+      hold_.Enter();
+      lines.push_back({"T1", "web:anna", device + " " + std::to_string(limit), "acknowledged", 1,
+                       std::nullopt});
+      return true;
+    };
+    std::atomic<std::uint16_t> port{0};
+    loop_ = std::make_unique<LoopThread>([this, sources, &port](EventLoop& l) {
+      server_ = std::make_unique<WebServer>(l, board_, sources);
       ListenAddress address;
-      std::string why;
-      if (ParseListenAddress("127.0.0.1:0", address, why) && server->Start(address, "", why)) {
-        port = server->Port();
+      if (ParseListenAddress("127.0.0.1:0", address, start_error_) &&
+          server_->Start(address, "", start_error_)) {
+        port = server_->Port();
       } else {
-        start_error = why;
-        port = 1;  // nothing listens there: the test ends below
+        port = 1;  // nothing listens there
       }
     });
     while (port == 0) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(start_error.empty()) << start_error;
-
-    std::string audit;
-    std::thread client([&] { audit = Get(port, "/api/devices/boiler/audit?limit=7", 30s); });
-    ASSERT_TRUE(hold.WaitEntered()) << "the audit source was not called";
-    // While the worker is held the loop goes on: its timer fires, other requests are
-    // answered, and a second history query waits its turn without holding anything.
-    const std::uint64_t before = loop.Ticks();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (loop.Ticks() < before + 20 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-    const std::uint64_t during = loop.Ticks() - before;
-    const std::string devices = Get(port, "/api/devices", 10s);
-    hold.Release();
-    client.join();
-    EXPECT_GE(during, 20u) << "the loop stood still while the query ran";
-    EXPECT_NE(devices.find("HTTP/1.1 200"), std::string::npos) << devices;
-    EXPECT_NE(audit.find("HTTP/1.1 200"), std::string::npos) << audit;
-    EXPECT_NE(audit.find(R"({"audit":[{"received":"T1","origin":"web:anna","text":"boiler 7")"),
-              std::string::npos)
-        << audit;
-    // The server stops and goes on the loop's thread, as it runs.
-    std::atomic<bool> stopped{false};
-    loop.Loop().AddTimer(EventLoop::Clock::now(), [&] {
-      server.reset();
-      stopped = true;
-    });
-    while (!stopped) std::this_thread::sleep_for(1ms);
+    port_ = port;
+    ASSERT_TRUE(start_error_.empty()) << start_error_;
   }
+  void TearDown() override {
+    hold_.Release();
+    std::atomic<bool> gone{false};
+    loop_->Loop().AddTimer(EventLoop::Clock::now(), [&] {
+      server_.reset();
+      gone = true;
+    });
+    while (!gone) std::this_thread::sleep_for(1ms);
+    loop_.reset();
+  }
+
+  TempDir dir_;
+  Hold hold_;
+  DeviceBoard board_{{{"boiler", "/dev/ttyUSB0", "/dev/ttyUSB0", 2.0, 10.0}}};
+  std::unique_ptr<WebServer> server_;
+  std::unique_ptr<LoopThread> loop_;
+  std::string start_error_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(HeldAudit, ASlowQueryHoldsTheWorkerNotTheLoop) {
+  std::string audit;
+  std::thread client([&] { audit = Get(port_, "/api/devices/boiler/audit?limit=7", 30s); });
+  ASSERT_TRUE(hold_.WaitEntered()) << "the audit source was not called";
+  // While the worker is held the loop goes on: its timer fires and other requests are
+  // answered.
+  const std::uint64_t before = loop_->Ticks();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (loop_->Ticks() < before + 20 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const std::uint64_t during = loop_->Ticks() - before;
+  const std::string devices = Get(port_, "/api/devices", 10s);
+  hold_.Release();
+  client.join();
+  EXPECT_GE(during, 20u) << "the loop stood still while the query ran";
+  EXPECT_NE(devices.find("HTTP/1.1 200"), std::string::npos) << devices;
+  EXPECT_NE(audit.find("HTTP/1.1 200"), std::string::npos) << audit;
+  EXPECT_NE(audit.find(R"({"audit":[{"received":"T1","origin":"web:anna","text":"boiler 7")"),
+            std::string::npos)
+      << audit;
+}
+
+// With the worker held, queries queue up to the bound; the next is told to come back.
+TEST_F(HeldAudit, QueriesBeyondTheQueueAreToldToTryAgain) {
+  std::vector<std::thread> waiting;
+  std::vector<std::string> answers(40);
+  std::vector<std::atomic<bool>> done(answers.size());
+  std::string refused;
+  for (std::size_t i = 0; i < answers.size() && refused.empty(); ++i) {
+    // Each asks and waits; one asked while the queue is full comes back at once.
+    waiting.emplace_back([&, i] {
+      answers[i] = Get(port_, "/api/devices/boiler/audit", 30s);
+      done[i] = true;
+    });
+    if (i == 0) {
+      ASSERT_TRUE(hold_.WaitEntered());
+    }
+    for (int spin = 0; spin < 40 && !done[i]; ++spin) std::this_thread::sleep_for(5ms);
+    if (done[i] && answers[i].find("HTTP/1.1 503") != std::string::npos) refused = answers[i];
+  }
+  hold_.Release();
+  for (auto& t : waiting) t.join();
+  ASSERT_FALSE(refused.empty()) << "no query was refused";
+  EXPECT_NE(refused.find("Retry-After: 1"), std::string::npos) << refused;
+  EXPECT_NE(refused.find(R"({"error":"too many history queries at once; try again later"})"),
+            std::string::npos)
+      << refused;
+  std::size_t answered = 0;
+  for (const std::string& a : answers) answered += a.find("HTTP/1.1 200") != std::string::npos;
+  EXPECT_GE(answered, 17u) << "the one held and the 16 that waited are answered";
 }
 
 // Without a history there is nothing to read: 404 with why, before any query is posted.
