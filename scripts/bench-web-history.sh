@@ -7,8 +7,9 @@
 # device's last hour, day and week (limit 5000: the day and the week are thinned) and
 # prints, for each, the median and p95 of REQUESTS answers' times, the records answered
 # and the answer's bytes; the first query (which opens the worker's connection and runs
-# SQLite's quick check of the file) is shown on its own. The goal: the last hour under
-# 50 ms.
+# SQLite's quick check of the file) is shown on its own. Then the store's part alone
+# (bench/tools/thinned_read.cpp): the thinned read against a walk that reads every row of
+# the span whole. The goal: the last hour under 50 ms.
 # Builds Release in build-bench/ (installing what is missing; QRX_JOBS caps the jobs).
 # Usage: bench-web-history.sh [--devices N] [--days D] [--requests R]
 set -euo pipefail
@@ -32,8 +33,10 @@ done
 
 bench_build
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' build-bench/CMakeCache.txt)
-"${compiler:-c++}" -O2 -std=c++17 -Wall -Wextra -I host/store -o build-bench/make_history \
-  bench/tools/make_history.cpp build-bench/host/store/libqrx_history.a -lsqlite3
+for tool in make_history thinned_read; do
+  "${compiler:-c++}" -O2 -std=c++17 -Wall -Wextra -I host/store -o "build-bench/$tool" \
+    "bench/tools/$tool.cpp" build-bench/host/store/libqrx_history.a -lsqlite3
+done
 bench_workdir
 bench_machine
 
@@ -122,3 +125,6 @@ why=$(bench_unreliable "$steal" "$busy")
 echo "steal $steal%  busy $busy%${why:+  UNRELIABLE: $why}"
 grep -q '"thinned":true' "$work/answer.json" && echo "(the week's answer is thinned evenly)"
 kill -INT "$host"; wait "$host" 2>/dev/null || true
+# The store's part alone: the thinned read against reading every row of the span.
+echo "== the store alone, median of 5"
+build-bench/thinned_read "$history" d000 5
