@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -213,33 +214,61 @@ TEST_F(HeldAudit, QueriesBeyondTheQueueAreToldToTryAgain) {
   EXPECT_GE(answered, 17u) << "the one held and the 16 that waited are answered";
 }
 
-// Without a history there is nothing to read: 404 with why, before any query is posted.
-TEST(WebHistory, AHostWithoutHistoryAnswers404) {
+// A server with `sources` on a loop of its own while `body` asks it at its port; it
+// stops and goes on the loop's thread, as it runs.
+void Serve(const WebSources& sources, const std::function<void(std::uint16_t port)>& body) {
   DeviceBoard board({{"boiler", "/dev/ttyUSB0", "/dev/ttyUSB0", 2.0, 10.0}});
   std::unique_ptr<WebServer> server;
   std::atomic<std::uint16_t> port{0};
-  {
-    LoopThread loop([&](EventLoop& l) {
-      server = std::make_unique<WebServer>(l, board, WebSources{});
-      ListenAddress address;
-      std::string why;
-      port = ParseListenAddress("127.0.0.1:0", address, why) && server->Start(address, "", why)
-                 ? server->Port()
-                 : 1;
-    });
-    while (port == 0) std::this_thread::sleep_for(1ms);
+  LoopThread loop([&](EventLoop& l) {
+    server = std::make_unique<WebServer>(l, board, sources);
+    ListenAddress address;
+    std::string why;
+    port = ParseListenAddress("127.0.0.1:0", address, why) && server->Start(address, "", why)
+               ? server->Port()
+               : 1;
+  });
+  while (port == 0) std::this_thread::sleep_for(1ms);
+  body(port);
+  std::atomic<bool> stopped{false};
+  loop.Loop().AddTimer(EventLoop::Clock::now(), [&] {
+    server.reset();
+    stopped = true;
+  });
+  while (!stopped) std::this_thread::sleep_for(1ms);
+}
+
+// Without a history there is nothing to read: 404 with why, before any query is posted.
+TEST(WebHistory, AHostWithoutHistoryAnswers404) {
+  Serve(WebSources{}, [](std::uint16_t port) {
     for (const char* path : {"/api/devices/boiler/records", "/api/devices/boiler/audit"}) {
       const std::string got = Get(port, path, 10s);
       EXPECT_NE(got.find("HTTP/1.1 404"), std::string::npos) << path << ": " << got;
       EXPECT_NE(got.find(R"({"error":"this host keeps no history"})"), std::string::npos) << got;
     }
-    std::atomic<bool> stopped{false};
-    loop.Loop().AddTimer(EventLoop::Clock::now(), [&] {
-      server.reset();
-      stopped = true;
-    });
-    while (!stopped) std::this_thread::sleep_for(1ms);
-  }
+  });
+}
+
+// A history that cannot be opened is a 500 naming it; the next query tries it afresh.
+TEST(WebHistory, AHistoryThatCannotBeOpenedIsTriedAgainByTheNextQuery) {
+  TempDir dir;
+  ASSERT_TRUE(dir.Ok());
+  WebSources sources;
+  sources.history_path = dir.File("later.db");
+  Serve(sources, [&](std::uint16_t port) {
+    const std::string missing = Get(port, "/api/devices/boiler/records", 10s);
+    EXPECT_NE(missing.find("HTTP/1.1 500"), std::string::npos) << missing;
+    EXPECT_NE(missing.find("history " + dir.File("later.db")), std::string::npos) << missing;
+    std::string error;
+    auto store = HistoryStore::Open(dir.File("later.db"), error);
+    ASSERT_TRUE(store) << error;
+    const unsigned char bytes[2] = {1, 2};
+    const std::int64_t taken = std::time(nullptr) - 10;
+    ASSERT_TRUE(store->Append("boiler", "t", taken, 1, 5112, bytes, 2, error)) << error;
+    const std::string found = Get(port, "/api/devices/boiler/records", 10s);
+    EXPECT_NE(found.find("HTTP/1.1 200"), std::string::npos) << found;
+    EXPECT_NE(found.find(R"("values":null}],"thinned":false})"), std::string::npos) << found;
+  });
 }
 
 }  // namespace
