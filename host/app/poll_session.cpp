@@ -42,6 +42,7 @@
 #include "trace_sink.h"
 #include "uplink_loop.h"
 #include "uplink_setup.h"
+#include "web_audit_source.h"
 #include "web_console.h"
 #include "web_json.h"
 
@@ -505,6 +506,8 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
                                             AllowedNames(plan.remote_control)));
     }
     if (!o.history_path.empty()) {
+      sources.history_path = o.history_path;
+      sources.audit = ReadWebAudit;
       const RetentionLimits keep = writer_options.retention;
       sources.history_json = [path = o.history_path, keep] {
         return HistoryJson(path, HistoryBytes(path), keep.keep_days, keep.keep_bytes);

@@ -151,7 +151,8 @@ HistoryStore::~HistoryStore() {
         &commit_,       &rollback_,      &all_records_, &records_of_data_id_, &latest_id_,
         &next_data_id_, &first_data_id_, &first_since_, &delete_oldest_,      &oldest_rows_,
         &delete_row_,   &rows_between_,  &last_row_id_, &rows_after_,         &add_device_,
-        &find_device_,  &filtered_}) {
+        &find_device_,  &filtered_,      &device_id_,   &count_in_range_,     &ids_in_range_,
+        &row_by_id_}) {
     s->reset();
   }
   sqlite3_close(db_);

@@ -58,6 +58,19 @@ struct RecordQuery {
   bool ByDeviceOrTime() const { return device || since || until; }
 };
 
+/// What a device's records between two times come to, at most a given number of them.
+struct ThinnedRecords {
+  std::vector<StoredRecord> records;  ///< in the order taken (then of arrival)
+  uint64_t in_range = 0;              ///< rows of the device in the range, before thinning
+  bool thinned = false;               ///< fewer rows picked than there are in the range
+};
+
+/// The positions (0 = the oldest) of the rows kept when `rows` rows are thinned evenly to
+/// `limit`: all of them when there are not more; else the first and the last and the rest
+/// spread evenly between, position i * (rows - 1) / (limit - 1) rounded down (the newest
+/// alone for a limit of 1). Ascending and distinct.
+std::vector<uint64_t> EvenPicks(uint64_t rows, uint64_t limit);
+
 /// Why a row of the records table cannot be used.
 enum class RowFault {
   kNone,
@@ -170,6 +183,16 @@ class HistoryStore {
   /// What SQLite's EXPLAIN QUERY PLAN says of the walk of `query` on a file without
   /// damage, its lines joined by "; " (to show which index it takes).
   bool QueryPlan(const RecordQuery& query, std::string& plan, std::string& error);
+  /// The records of `device` taken at or after `since` and before `until`, at most `limit`
+  /// of them, thinned evenly (EvenPicks) when there are more. The rows are counted and
+  /// picked by their position through the index by device and time, so that only the
+  /// picked ones are read whole; a picked row that cannot be used goes to `damaged` and is
+  /// left out. A file with damage is read through its table, as the listing reads it.
+  bool ReadThinned(const std::string& device, int64_t since, int64_t until, uint64_t limit,
+                   ThinnedRecords& out, const DamageVisitor& damaged, std::string& error);
+  /// What EXPLAIN QUERY PLAN says of ReadThinned's count and walk of the index, their
+  /// lines joined by "; ".
+  bool ThinnedPlan(std::string& plan, std::string& error);
   /// The device names the history knows, ascending; empty for a file of an older host.
   bool DeviceNames(std::vector<std::string>& names, std::string& error);
 
@@ -238,6 +261,19 @@ class HistoryStore {
   /// In the order taken, in one pass; damage ends it (handed to `damaged`).
   bool WalkByTime(const std::function<bool(const StoredRecord&)>& visit,
                   const DamageVisitor& damaged);
+  // ReadThinned's pieces (history_thinned.cpp).
+  /// The positions of the device's rows in the range, through the index, picked by
+  /// EvenPicks: their row ids, in the order taken.
+  bool PickThroughIndex(int64_t device_id, int64_t since, int64_t until, uint64_t limit,
+                        ThinnedRecords& out, std::vector<int64_t>& ids, std::string& error);
+  /// As above through the table itself, for a file with damage: rows that cannot be used
+  /// go to `damaged` and are not counted.
+  bool PickThroughTable(const std::string& device, int64_t since, int64_t until, uint64_t limit,
+                        ThinnedRecords& out, std::vector<int64_t>& ids,
+                        const DamageVisitor& damaged, std::string& error);
+  /// Reads the rows `ids` whole, each checked; one that cannot be used goes to `damaged`.
+  bool ReadPicked(const std::vector<int64_t>& ids, ThinnedRecords& out,
+                  const DamageVisitor& damaged, std::string& error);
   /// Reads the identity, making it first when the file has none (a new file, or one of an
   /// older host); inside SetUpSchema's transaction.
   bool EnsureHistoryId(std::string& error);
@@ -296,5 +332,10 @@ class HistoryStore {
   Statement add_device_;
   Statement find_device_;
   Statement filtered_;  // the walk of one query, prepared for it
+  // ReadThinned's, prepared when first asked for.
+  Statement device_id_;
+  Statement count_in_range_;
+  Statement ids_in_range_;
+  Statement row_by_id_;
   bool iterating_ = false;
 };

@@ -92,6 +92,7 @@ void WebConsole::SetRecordShape(std::size_t index, const regmap::RecordLayout& l
   shape.layout = layout;
   shape.map = std::move(map);
   shape.values = shape.map ? std::make_unique<regmap::RecordValues>(shape.map) : nullptr;
+  server_->SetRecordMap(index, shape.map);
 }
 
 std::string WebConsole::RecordMembers(std::size_t index) const {

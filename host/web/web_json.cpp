@@ -16,7 +16,8 @@ std::string JsonString(const std::string& text) {
 
 std::string JsonTime(double seconds) {
   const std::string text = LocalTimeText(static_cast<std::time_t>(std::floor(seconds)));
-  return text.empty() ? "null" : JsonString(text);
+  // Digits, "-", ":", "T" and "+": nothing to escape (a thinned week has 5000 of them).
+  return text.empty() ? "null" : "\"" + text + "\"";
 }
 
 std::string JsonNumber(double value) {

@@ -21,6 +21,9 @@
 
 #include "device_board.h"
 #include "event_loop.h"
+#include "register_map.h"
+
+class HistoryStore;
 
 /// An address to listen on, "127.0.0.1:8080" or "[::1]:8080".
 struct ListenAddress {
@@ -56,6 +59,17 @@ struct WebLimits {
   std::size_t static_bytes = 16 * 1024 * 1024;  ///< all files of the web root together
 };
 
+/// One request of the audit trail, as stored: `result` and `reason` absent when the
+/// column is null.
+struct AuditLine {
+  std::string received;
+  std::string origin;  ///< where it came from (a topic, the local socket, the console's user)
+  std::string text;    ///< the request as received, its bytes as stored
+  std::string outcome;
+  std::optional<std::int64_t> result;
+  std::optional<std::string> reason;
+};
+
 /// What the app knows and hands the server as data or callbacks.
 struct WebSources {
   std::string version;
@@ -69,6 +83,16 @@ struct WebSources {
   std::function<std::string(std::size_t device)> record_members;
   /// The device's writable entries as the "controls" array's JSON text; unset: [].
   std::function<std::string(std::size_t device)> controls_json;
+
+  // The history and the audit, read on the server's worker thread (never the loop's).
+  /// The history database the records and the audit are read from; empty: none kept.
+  std::string history_path;
+  /// The newest `limit` requests of the audit trail for `device`, newest first, read on
+  /// `history` (a read-only connection of the worker's). False and `error` when they
+  /// cannot be read; a history without an audit trail yet has none. Unset: none.
+  std::function<bool(HistoryStore& history, const std::string& device, std::size_t limit,
+                     std::vector<AuditLine>& lines, std::string& error)>
+      audit;
 };
 
 class WebServer {
@@ -91,6 +115,9 @@ class WebServer {
   /// Tells the event streams of a record (`values_json`: an object's JSON text or "null").
   void NoteRecord(const std::string& device, double time, const std::string& values_json);
   std::size_t StreamCount() const;
+  /// The register map device `index`'s stored records are read by (null: none), for the
+  /// records route. On the loop's thread, before Start.
+  void SetRecordMap(std::size_t index, std::shared_ptr<const regmap::RegisterMap> map);
 
   struct Impl;
 

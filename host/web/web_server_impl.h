@@ -159,4 +159,17 @@ struct WebServer::Impl {
   // The history and the audit (web_history_routes.cpp).
   MHD_Result Records(MHD_Connection* c, RequestState& state, std::size_t device);
   MHD_Result Audit(MHD_Connection* c, RequestState& state, std::size_t device);
+
+  // --- The history routes' own (web_history_routes.cpp) ---
+  /// Each device's register map for its stored records (null: none), by board place.
+  std::vector<std::shared_ptr<const regmap::RegisterMap>> record_maps;
+  /// The queries worker's read-only connection to the history, opened on first use and
+  /// again after a failure; used on the worker's thread only.
+  struct HistoryReading;
+  std::shared_ptr<HistoryReading> history_reading;
+  /// Answers the request with what `read` makes of the history, run on the queries
+  /// worker; 503 with Retry-After when too many wait.
+  MHD_Result QueryHistory(MHD_Connection* c, RequestState& state,
+                          std::function<WebAnswer(HistoryStore& history)> read);
+  // --- end of the history routes' own ---
 };

@@ -1453,3 +1453,168 @@ TEST_F(HistoryTest, ADamagedFileIsPickedByDeviceThroughItsTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// Thinning evenly: the positions kept, worked out by hand from i * (rows - 1) / (limit - 1).
+TEST(EvenPicks, KeepTheEndsAndSpreadTheRestEvenly) {
+  const struct {
+    uint64_t rows, limit;
+    std::vector<uint64_t> picks;
+  } cases[] = {
+      {0, 5, {}},
+      {3, 0, {}},
+      {5, 5, {0, 1, 2, 3, 4}},
+      {4, 10, {0, 1, 2, 3}},
+      {10, 3, {0, 4, 9}},
+      {10, 4, {0, 3, 6, 9}},
+      {11, 3, {0, 5, 10}},
+      {7, 2, {0, 6}},
+      {10, 1, {9}},
+      {10, 9, {0, 1, 2, 3, 4, 5, 6, 7, 9}},
+      // 60480 rows (a week at 10 s) to 3: the middle one is 60479 / 2 rounded down.
+      {60480, 3, {0, 30239, 60479}},
+      // Near the top of the range nothing wraps.
+      {UINT64_MAX, 3, {0, UINT64_MAX / 2, UINT64_MAX - 1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EvenPicks(c.rows, c.limit), c.picks) << c.rows << " rows to " << c.limit;
+  }
+}
+
+// Ten rows of "boiler" taken at kUnixTime + 0..9 but stored out of order, with rows of
+// "pump" between them.
+class ThinnedHistory : public HistoryTest {
+ protected:
+  void SetUp() override {
+    HistoryTest::SetUp();
+    auto store = OpenStore();
+    ASSERT_NE(store, nullptr);
+    std::string error;
+    for (int offset : {5, 0, 9, 1, 8, 2, 7, 3, 6, 4}) {
+      const Bytes bytes{static_cast<unsigned char>(offset)};
+      ASSERT_TRUE(store->Append("boiler", "t", kUnixTime + offset, 300, 5112, bytes.data(),
+                                bytes.size(), error))
+          << error;
+      ASSERT_TRUE(store->Append("pump", "t", kUnixTime + offset, 301, 5112, bytes.data(),
+                                bytes.size(), error))
+          << error;
+    }
+  }
+
+  // The offsets of the times of what ReadThinned gives, and the ids it reports damaged.
+  std::vector<int64_t> Offsets(HistoryStore& store, int64_t since, int64_t until, uint64_t limit,
+                               ThinnedRecords& out, std::vector<int64_t>* damaged = nullptr) {
+    std::string error;
+    EXPECT_TRUE(store.ReadThinned(
+        "boiler", kUnixTime + since, kUnixTime + until, limit, out,
+        [&](int64_t id, const std::string&) {
+          if (damaged != nullptr) damaged->push_back(id);
+          return true;
+        },
+        error))
+        << error;
+    std::vector<int64_t> offsets;
+    for (const StoredRecord& r : out.records) {
+      EXPECT_EQ(r.data_id, 300u) << "only the device's own rows";
+      EXPECT_EQ(r.bytes, Bytes{static_cast<unsigned char>(r.unix_time - kUnixTime)});
+      offsets.push_back(r.unix_time - kUnixTime);
+    }
+    return offsets;
+  }
+};
+
+TEST_F(ThinnedHistory, PicksEvenlyInTheOrderTakenBetweenSinceAndUntil) {
+  std::string error;
+  auto store = HistoryStore::OpenForReading(path_, error);
+  ASSERT_NE(store, nullptr) << error;
+  // `since` is taken, `until` is not, as `qrxhost history` takes them.
+  const struct {
+    int64_t since, until;
+    uint64_t limit;
+    std::vector<int64_t> offsets;
+    uint64_t in_range;
+    bool thinned;
+  } cases[] = {
+      {0, 10, 20, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 10, false},
+      {0, 10, 10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 10, false},
+      {0, 10, 3, {0, 4, 9}, 10, true},
+      {0, 10, 4, {0, 3, 6, 9}, 10, true},
+      {0, 10, 1, {9}, 10, true},
+      {2, 5, 10, {2, 3, 4}, 3, false},
+      {2, 9, 2, {2, 8}, 7, true},
+      {-100, 1, 10, {0}, 1, false},
+      {9, 100, 10, {9}, 1, false},
+      {10, 20, 10, {}, 0, false},
+      {5, 5, 10, {}, 0, false},
+  };
+  for (const auto& c : cases) {
+    ThinnedRecords out;
+    EXPECT_EQ(Offsets(*store, c.since, c.until, c.limit, out), c.offsets)
+        << c.since << ".." << c.until << " limit " << c.limit;
+    EXPECT_EQ(out.in_range, c.in_range) << c.since << ".." << c.until;
+    EXPECT_EQ(out.thinned, c.thinned) << c.since << ".." << c.until << " limit " << c.limit;
+  }
+  ThinnedRecords none;
+  ASSERT_TRUE(store->ReadThinned(
+      "nobody", kUnixTime, kUnixTime + 10, 10, none,
+      [](int64_t, const std::string&) { return true; }, error));
+  EXPECT_TRUE(none.records.empty());
+}
+
+TEST_F(ThinnedHistory, APickedRowThatFailsItsChecksumIsLeftOut) {
+  {
+    RawDatabase raw(path_);
+    // The boiler's row taken at offset 4 (stored 10th: row 19).
+    ASSERT_EQ(raw.Text("SELECT id FROM records WHERE data_id = 300 AND bytes = x'04'"), "19");
+    ASSERT_TRUE(raw.Run("UPDATE records SET crc = (crc | 1) - (crc & 1) WHERE id = 19"));
+  }
+  std::string error;
+  auto store = HistoryStore::OpenForReading(path_, error);
+  ASSERT_NE(store, nullptr) << error;
+  ThinnedRecords out;
+  std::vector<int64_t> damaged;
+  EXPECT_EQ(Offsets(*store, 0, 10, 3, out, &damaged), (std::vector<int64_t>{0, 9}));
+  EXPECT_EQ(damaged, (std::vector<int64_t>{19}));
+  EXPECT_TRUE(out.thinned);
+}
+
+TEST_F(ThinnedHistory, CountsAndPicksThroughTheIndexByDeviceAndTime) {
+  std::string error;
+  auto store = HistoryStore::OpenForReading(path_, error);
+  ASSERT_NE(store, nullptr) << error;
+  std::string plan;
+  ASSERT_TRUE(store->ThinnedPlan(plan, error)) << error;
+  // Both the count and the walk read the index alone, never the table, nor sort.
+  EXPECT_TRUE(Contains(plan,
+                       "COVERING INDEX records_by_device (device=? AND unix_time>? AND "
+                       "unix_time<?); "))
+      << plan;
+  EXPECT_FALSE(Contains(plan, "TEMP B-TREE")) << plan;
+  EXPECT_FALSE(Contains(plan, "SCAN")) << plan;
+}
+
+// A file whose index by device is damaged is still answered, from its table.
+TEST_F(ThinnedHistory, ADamagedFileIsThinnedFromItsTable) {
+  int64_t index_page = 0;
+  {
+    RawDatabase raw(path_);
+    index_page =
+        std::stoll(raw.Text("SELECT rootpage FROM sqlite_schema WHERE name = 'records_by_device'"));
+  }
+  {
+    std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp((index_page - 1) * 4096);
+    file.put('\x0d');
+  }
+  std::string error;
+  auto store = HistoryStore::OpenForReading(path_, error);
+  ASSERT_NE(store, nullptr) << error;
+  ASSERT_FALSE(store->Damage().empty());
+  ThinnedRecords out;
+  EXPECT_EQ(Offsets(*store, 0, 10, 3, out), (std::vector<int64_t>{0, 4, 9}));
+  EXPECT_EQ(out.in_range, 10u);
+  EXPECT_TRUE(out.thinned);
+}
+
+}  // namespace

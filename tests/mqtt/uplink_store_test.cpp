@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "audit_reader.h"
 #include "history.h"
 #include "history_query.h"
 #include "temp_dir.h"
@@ -285,6 +286,62 @@ TEST_F(Outbox, RequestsLeftQueuedByAnEarlierRunAreInterrupted) {
   ASSERT_TRUE(store->AuditEndQueued("T4", "interrupted: gone", error)) << error;
   EXPECT_EQ(Query("SELECT outcome, result, reason, finished FROM remote_control_audit ORDER BY id"),
             "interrupted|-1|interrupted: gone|T4;not recognised|-1|not recognised: x|T3;");
+}
+
+// Read back on a read-only connection: the device's own requests, newest first, their text
+// byte for byte and nulls kept apart from empty texts.
+TEST_F(Outbox, TheAuditIsReadBackNewestFirstForOneDevice) {
+  std::string error;
+  std::vector<AuditEntry> entries;
+  {
+    auto reader = HistoryStore::OpenForReading(dir.File("h.db"), error);
+    ASSERT_TRUE(reader) << error;
+    ASSERT_TRUE(ReadAuditTrail(reader->Connection(), reader->Path(), "pump", 10, entries, error))
+        << error;
+    EXPECT_TRUE(entries.empty()) << "no audit table yet: none";
+  }
+  auto store = OpenStore();
+  std::int64_t id = 0;
+  const std::string odd("{\"v\":\xff}\0x", 9);
+  ASSERT_TRUE(store->AuditReceived("T1", "qrx/c/pump/control/request", odd, "pump", "refused",
+                                   "not valid JSON", 3, id, error));
+  ASSERT_TRUE(
+      store->AuditReceived("T2", "local: user x", "{}", "boiler", "refused", "r", 3, id, error));
+  ASSERT_TRUE(
+      store->AuditReceived("T3", "web:anna", "{}", "pump", "queued", "", std::nullopt, id, error));
+  ASSERT_TRUE(
+      store->AuditReceived("T4", "web:bob", "[]", "pump", "queued", "", std::nullopt, id, error));
+  ASSERT_TRUE(store->AuditFinished(id, "T5", "acknowledged", 1, "", error)) << error;
+  auto reader = HistoryStore::OpenForReading(dir.File("h.db"), error);
+  ASSERT_TRUE(reader) << error;
+  ASSERT_TRUE(ReadAuditTrail(reader->Connection(), reader->Path(), "pump", 10, entries, error))
+      << error;
+  const struct {
+    const char* received;
+    const char* topic;
+    std::string text;
+    const char* outcome;
+    std::optional<std::int64_t> result;
+    std::optional<std::string> reason;
+  } expected[] = {
+      {"T4", "web:bob", "[]", "acknowledged", 1, std::nullopt},
+      {"T3", "web:anna", "{}", "queued", std::nullopt, std::nullopt},
+      {"T1", "qrx/c/pump/control/request", odd, "refused", 3, "not valid JSON"},
+  };
+  ASSERT_EQ(entries.size(), std::size(expected));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].received, expected[i].received);
+    EXPECT_EQ(entries[i].topic, expected[i].topic);
+    EXPECT_EQ(entries[i].text, expected[i].text) << expected[i].received;
+    EXPECT_EQ(entries[i].outcome, expected[i].outcome);
+    EXPECT_EQ(entries[i].result, expected[i].result) << expected[i].received;
+    EXPECT_EQ(entries[i].reason, expected[i].reason) << expected[i].received;
+  }
+  ASSERT_TRUE(ReadAuditTrail(reader->Connection(), reader->Path(), "pump", 2, entries, error));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].received, "T3") << "the newest two";
+  ASSERT_TRUE(ReadAuditTrail(reader->Connection(), reader->Path(), "nobody", 10, entries, error));
+  EXPECT_TRUE(entries.empty());
 }
 
 TEST_F(Outbox, LossesAddUpPerDataId) {

@@ -227,8 +227,12 @@ TEST_F(WebConsole, BoundsAndRefusals) {
        "<p>overview</p>"},
       {"a script", "GET /static/app.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200,
        "let x = 1;"},
-      {"records not served yet",
-       "GET /api/devices/a5/records HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 501, ""},
+      {"records of a host without a history",
+       "GET /api/devices/a5/records HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404,
+       "{\"error\":\"this host keeps no history\"}"},
+      {"the audit of a host without a history",
+       "GET /api/devices/a5/audit HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404,
+       "{\"error\":\"this host keeps no history\"}"},
   };
   for (const auto& c : cases) {
     const Answer a = Request(port_, c.request);
@@ -379,7 +383,7 @@ TEST(WebConsoleStart, ServesOnIpv6Loopback) {
 class WebConsoleWithMap : public WebConsole {
  protected:
   // area 5: 0x012D at 1-2, 0xFF85 at 3-4; area 12: 200 at 9.
-  void StartMappedHost() {
+  void StartMappedHost(std::vector<std::string> extra = {}) {
     std::ofstream(dir.File("registers.json"))
         << R"({"5": {"1": 1, "2": 45, "3": 255, "4": 133}, "12": {"9": 200}})";
     std::ofstream(dir.File("map.json")) << R"({"registers": [
@@ -399,8 +403,11 @@ class WebConsoleWithMap : public WebConsole {
                R"("},
       {"name": "plain", "port": ")" +
                a + R"(", "data_id": 2, "config": {"address": 6}}]})";
-    host_ = StartHost({"--site", dir.File("site.json"), "--http", "127.0.0.1:0", "--history",
-                       dir.File("history.db"), "--metrics", dir.File("metrics.prom")});
+    std::vector<std::string> args = {
+        "--site",    dir.File("site.json"),  "--http",    "127.0.0.1:0",
+        "--history", dir.File("history.db"), "--metrics", dir.File("metrics.prom")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    host_ = StartHost(args);
     port_ = WaitForPort();
     ASSERT_GT(port_, 0) << HostErrors();
   }
@@ -523,4 +530,104 @@ TEST_F(WebConsoleWithMap, HostShowsHistoryAndServesMetrics) {
   const std::string on_disk((std::istreambuf_iterator<char>(file)), {});
   EXPECT_FALSE(types(on_disk).empty());
   EXPECT_EQ(types(metrics.body), types(on_disk));
+}
+
+// The history as the console reads it back: the records stored in the last minute carry the
+// map's values of the simulator's registers (worked out above), oldest first.
+TEST_F(WebConsoleWithMap, RecordsOfTheLastMinuteCarryTheMapsValues) {
+  StartMappedHost();
+  Json::Value v;
+  for (const auto end = Clock::now() + 20s; Clock::now() < end;) {
+    v = Parse(Get(port_, "/api/devices/boiler/records?since=-1m").body);
+    if (v["records"].size() >= 3) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GE(v["records"].size(), 3u) << v;
+  EXPECT_EQ(v["device"].asString(), "boiler");
+  EXPECT_FALSE(v["thinned"].asBool());
+  std::string last;
+  for (const Json::Value& r : v["records"]) {
+    const Json::Value& values = r["values"];
+    ASSERT_EQ(values.getMemberNames().size(), 3u) << r;
+    EXPECT_DOUBLE_EQ(values["supply"].asDouble(), 30.1) << r;
+    EXPECT_DOUBLE_EQ(values["outdoor"].asDouble(), -12.3) << r;
+    EXPECT_DOUBLE_EQ(values["level"].asDouble(), 90) << r;
+    const std::string time = r["time"].asString();
+    ASSERT_EQ(time.size(), 25u) << time;  // 2026-12-18T13:45:01+01:00
+    EXPECT_LE(last, time) << "oldest first";
+    last = time;
+  }
+
+  // Only the names asked for, in that order; thinned to the limit, ends kept.
+  const Json::Value some =
+      Parse(Get(port_, "/api/devices/boiler/records?since=-1h&names=level,supply&limit=2").body);
+  ASSERT_EQ(some["records"].size(), 2u) << some;
+  EXPECT_TRUE(some["thinned"].asBool()) << some;
+  EXPECT_EQ(some["records"][0]["values"].getMemberNames(),
+            (std::vector<std::string>{"level", "supply"}));
+  EXPECT_DOUBLE_EQ(some["records"][1]["values"]["level"].asDouble(), 90);
+  // A device without a map: its records, with no values.
+  const Json::Value plain = Parse(Get(port_, "/api/devices/plain/records").body);
+  ASSERT_GE(plain["records"].size(), 1u) << plain;
+  EXPECT_TRUE(plain["records"][0]["values"].isNull()) << plain;
+
+  const struct {
+    const char* query;
+    int status;
+    const char* says;
+  } refusals[] = {
+      {"/api/devices/boiler/records?since=yesterday", 400, "since: 'yesterday' is not a time"},
+      {"/api/devices/boiler/records?until=-2h", 400, "until (-2h) must be later than since (-1h)"},
+      {"/api/devices/boiler/records?limit=20001", 400, "limit: \\\"20001\\\" is not a whole"},
+      {"/api/devices/boiler/records?names=flow", 400,
+       "names: no entry \\\"flow\\\" in this device's register map; it has \\\"supply\\\""},
+      {"/api/devices/plain/records?names=level", 400, "this device has no register map"},
+      {"/api/devices/boiler/audit?limit=501", 400, "from 1 to 500"},
+      {"/api/devices/nobody/records", 404, "no device \\\"nobody\\\""},
+  };
+  for (const auto& r : refusals) {
+    const Answer a = Get(port_, r.query);
+    EXPECT_EQ(a.status, r.status) << r.query << ": " << a.body;
+    EXPECT_NE(a.body.find(r.says), std::string::npos) << r.query << ": " << a.body;
+  }
+}
+
+// A control sent through the host's local socket is in the device's audit, newest first,
+// with where it came from and its outcome as the device gave it.
+TEST_F(WebConsoleWithMap, TheAuditListsAControlSentThroughTheLocalSocket) {
+  const std::string socket_path = dir.File("control.sock");
+  StartMappedHost({"--control-socket", socket_path});
+  ASSERT_TRUE(DeviceWithRecord("boiler")["record"].isObject());
+  EXPECT_EQ(Parse(Get(port_, "/api/devices/boiler/audit").body)["audit"].size(), 0u)
+      << "nothing sent yet";
+  EXPECT_EQ(RunHost({"control", "--site", dir.File("site.json"), "--control-socket", socket_path,
+                     "boiler", "320", R"({"signal_id": "140800280010"})"},
+                    "control", 30s),
+            0)
+      << HostErrors("control");
+  EXPECT_EQ(RunHost({"control", "--site", dir.File("site.json"), "--control-socket", socket_path,
+                     "boiler", "999", "{}"},
+                    "unknown", 30s),
+            3)
+      << HostErrors("unknown");
+  Json::Value audit;
+  for (const auto end = Clock::now() + 15s; Clock::now() < end;) {
+    audit = Parse(Get(port_, "/api/devices/boiler/audit").body)["audit"];
+    if (audit.size() == 2 && audit[0]["outcome"].asString() != "queued") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(audit.size(), 2u) << audit;
+  EXPECT_EQ(audit[0]["outcome"].asString(), "not recognised") << audit;
+  EXPECT_EQ(audit[0]["result"].asInt(), -1) << audit;
+  EXPECT_NE(audit[0]["text"].asString().find(R"("code":999)"), std::string::npos) << audit;
+  EXPECT_EQ(audit[1]["outcome"].asString(), "acknowledged") << audit;
+  EXPECT_EQ(audit[1]["result"].asInt(), 1) << audit;
+  EXPECT_NE(audit[1]["text"].asString().find(R"("signal_id":"140800280010")"), std::string::npos)
+      << audit;
+  for (const Json::Value& a : audit) {
+    EXPECT_EQ(a["origin"].asString().rfind("local: user ", 0), 0u) << a;
+    EXPECT_EQ(a["received"].asString().size(), 25u) << a;
+  }
+  EXPECT_EQ(Parse(Get(port_, "/api/devices/boiler/audit?limit=1").body)["audit"].size(), 1u);
+  EXPECT_EQ(Parse(Get(port_, "/api/devices/plain/audit").body)["audit"].size(), 0u);
 }
