@@ -131,7 +131,7 @@ class HeldAudit : public ::testing::Test {
       server_ = std::make_unique<WebServer>(l, board_, sources);
       ListenAddress address;
       if (ParseListenAddress("127.0.0.1:0", address, start_error_) &&
-          server_->Start(address, "", start_error_)) {
+          server_->Start(address, "", WebAccess{}, start_error_)) {
         port = server_->Port();
       } else {
         port = 1;  // nothing listens there
@@ -224,7 +224,8 @@ void Serve(const WebSources& sources, const std::function<void(std::uint16_t por
     server = std::make_unique<WebServer>(l, board, sources);
     ListenAddress address;
     std::string why;
-    port = ParseListenAddress("127.0.0.1:0", address, why) && server->Start(address, "", why)
+    port = ParseListenAddress("127.0.0.1:0", address, why) &&
+                   server->Start(address, "", WebAccess{}, why)
                ? server->Port()
                : 1;
   });
