@@ -45,23 +45,32 @@ std::string SizeWords(std::uint64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-// Reads what is left of `fd` into `text`, at most `max_bytes` in all.
-bool ReadAtMost(int fd, std::uint64_t max_bytes, std::string& text, std::string& why) {
-  char buffer[65536];
+// Reads what is left of a secret file's `fd` into `text`, at most `max_bytes` in all.
+// `text` has room for them all, so that no copy of the secret is left behind in memory
+// given back by a growing string, and the buffer on the stack is wiped.
+bool ReadSecretText(int fd, std::uint64_t max_bytes, std::string& text, std::string& why) {
+  text.clear();
+  text.reserve(static_cast<std::size_t>(max_bytes));
+  char buffer[4096];
+  bool ok = true;
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       why = std::strerror(errno);
-      return false;
+      ok = false;
+      break;
     }
-    if (n == 0) return true;
+    if (n == 0) break;
     if (static_cast<std::uint64_t>(n) > max_bytes - text.size()) {
       why = "it is larger than " + SizeWords(max_bytes);
-      return false;
+      ok = false;
+      break;
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
+  explicit_bzero(buffer, sizeof buffer);
+  return ok;
 }
 
 std::string Errno(const char* doing) { return std::string(doing) + ": " + std::strerror(errno); }
@@ -202,8 +211,7 @@ bool ReadSecretFile(const std::string& path, std::uint64_t max_bytes, const std:
   }
   why = SecretFileModeProblem(st.st_mode, st.st_uid, ::geteuid(), holds);
   if (!why.empty()) return false;
-  text.clear();
-  return ReadAtMost(fd.get(), max_bytes, text, why);
+  return ReadSecretText(fd.get(), max_bytes, text, why);
 }
 
 std::string OutputPathProblem(const std::string& path, OutputUse use) {
