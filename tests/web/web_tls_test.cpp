@@ -190,6 +190,8 @@ TEST_F(WebTls, APlainRequestToTheTlsPortGetsNoAnswer) {
   EXPECT_EQ(RunHost({"status", "--http", "127.0.0.1:" + std::to_string(port_)}, "status"), 1);
   EXPECT_NE(HostErrors("status").find("reads plain HTTP only"), std::string::npos)
       << HostErrors("status");
+  EXPECT_EQ(RunHost({"status", "--http", "https://127.0.0.1:" + std::to_string(port_)}, "url"), 2);
+  EXPECT_NE(HostErrors("url").find("without a scheme"), std::string::npos) << HostErrors("url");
 }
 
 // Certificate and key files a start refuses, each naming the file and why.
