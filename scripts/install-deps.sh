@@ -8,7 +8,7 @@ set -euo pipefail
 node=(nodejs)
 command -v npm >/dev/null 2>&1 || node+=(npm)
 build=(g++ make cmake pkg-config libjsoncpp-dev libboost-date-time-dev libsqlite3-dev libsystemd-dev
-  libmosquitto-dev libmicrohttpd-dev libsodium-dev)
+  libmosquitto-dev libmicrohttpd-dev libsodium-dev libgnutls28-dev)
 test=("${build[@]}" libgtest-dev libgmock-dev binutils procps prometheus-node-exporter mosquitto
   mosquitto-clients openssl groff-base chromium "${node[@]}")
 valgrind=("${test[@]}" valgrind)

@@ -535,7 +535,8 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
                              : !plans.http.root.empty() ? plans.http.root
                                                         : DefaultWebRoot();
     if (!web->Start(o.http_listen.empty() ? plans.http.listen : o.http_listen,
-                    plans.http.users_file, root, error)) {
+                    WebAccess{plans.http.users_file, plans.http.cert_file, plans.http.key_file},
+                    root, error)) {
       setup_report(error);
       return fail();
     }

@@ -82,7 +82,9 @@ bool HttpGet(const ListenAddress& address, const std::string& path, std::string&
   }
   const std::size_t head_end = answer.find("\r\n\r\n");
   if (answer.compare(0, 9, "HTTP/1.1 ") != 0 || head_end == std::string::npos) {
-    error = "the answer is not HTTP";
+    error =
+        "the answer is not HTTP; if the console is served over HTTPS (cert_file, key_file), "
+        "status cannot read it: it reads plain HTTP only";
     return false;
   }
   if (answer.compare(9, 3, "200") != 0) {
@@ -100,6 +102,9 @@ int RunStatus(const HostOptions& o, const Reporter& report) {
   ListenAddress address;
   std::string error;
   if (!ParseListenAddress(listen, address, error)) {
+    if (listen.rfind("https://", 0) == 0 || listen.rfind("http://", 0) == 0) {
+      error += "; give --http ADDRESS:PORT without a scheme (status reads plain HTTP only)";
+    }
     report("status: " + error);
     return kExitUsage;
   }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +30,47 @@ std::string NotRegular(mode_t mode) { return "it is " + KindOf(mode) + ", not a 
 
 bool Takes(mode_t mode, OutputUse use) {
   return S_ISREG(mode) || (use == OutputUse::kAppend && S_ISFIFO(mode));
+}
+
+std::string Octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// "128 KiB", "16 MiB": a bound as an operator reads it.
+std::string SizeWords(std::uint64_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// Reads what is left of a secret file's `fd` into `text`, at most `max_bytes` in all.
+// `text` has room for them all, so that no copy of the secret is left behind in memory
+// given back by a growing string, and the buffer on the stack is wiped.
+bool ReadSecretText(int fd, std::uint64_t max_bytes, std::string& text, std::string& why) {
+  text.clear();
+  text.reserve(static_cast<std::size_t>(max_bytes));
+  char buffer[4096];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = std::strerror(errno);
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > max_bytes - text.size()) {
+      why = "it is larger than " + SizeWords(max_bytes);
+      ok = false;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  explicit_bzero(buffer, sizeof buffer);
+  return ok;
 }
 
 std::string Errno(const char* doing) { return std::string(doing) + ": " + std::strerror(errno); }
@@ -133,6 +175,43 @@ bool ReadBoundedFile(const std::string& path, std::uint64_t max_bytes, std::stri
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+std::string SecretFileModeProblem(mode_t mode, uid_t owner, uid_t reader,
+                                  const std::string& holds) {
+  if (!S_ISREG(mode)) return "it is not a regular file";
+  // Root may read anyone's file anyway: `sudo qrxhost passwd` edits the service's.
+  if (owner != reader && owner != 0 && reader != 0) {
+    return "it is owned by user id " + std::to_string(owner) + ", not by user id " +
+           std::to_string(reader) + " who reads it, nor by root";
+  }
+  if ((mode & (S_IRWXG | S_IRWXO)) != 0) {
+    return "its mode " + Octal(mode) + " lets group or others at it; it holds " + holds +
+           " (chmod 600 it)";
+  }
+  return {};
+}
+
+bool ReadSecretFile(const std::string& path, std::uint64_t max_bytes, const std::string& holds,
+                    std::string& text, std::string& why, bool* missing) {
+  if (missing != nullptr) *missing = false;
+  // Non-blocking, so that a FIFO is refused instead of waited on; a link is never followed.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  if (fd.get() < 0) {
+    const int open_errno = errno;
+    if (missing != nullptr) *missing = open_errno == ENOENT;
+    why = open_errno == ELOOP ? std::string("it is a symbolic link; name the file itself")
+                              : std::string(std::strerror(open_errno));
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  why = SecretFileModeProblem(st.st_mode, st.st_uid, ::geteuid(), holds);
+  if (!why.empty()) return false;
+  return ReadSecretText(fd.get(), max_bytes, text, why);
 }
 
 std::string OutputPathProblem(const std::string& path, OutputUse use) {

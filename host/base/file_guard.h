@@ -5,6 +5,8 @@
 // another program's files are never turned into a metrics file).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +19,20 @@ inline constexpr std::uint64_t kMaxConfigFileBytes = 16u << 20;
 /// wrong, without the path) otherwise; a FIFO or a device is not waited on.
 bool ReadBoundedFile(const std::string& path, std::uint64_t max_bytes, std::string& text,
                      std::string& why);
+
+/// Why a file holding a secret (`holds`: "password hashes", "a private key") with this
+/// mode and owner must not be read by `reader`: it is not a regular file, it is another
+/// user's (root may read any owner's, and a file of root's may be read by anyone allowed
+/// to open it), or group or others may read, write or run it, as ssh asks of its keys.
+/// Empty when it may be read. Pure, so every mode is tested without a file.
+std::string SecretFileModeProblem(mode_t mode, uid_t owner, uid_t reader, const std::string& holds);
+
+/// Reads a secret file of at most `max_bytes`: never through a symbolic link, a FIFO
+/// not waited on, and only when SecretFileModeProblem allows it for this process's user.
+/// False and `why` (without the path); `missing` tells a file that is not there from one
+/// that is wrong.
+bool ReadSecretFile(const std::string& path, std::uint64_t max_bytes, const std::string& holds,
+                    std::string& text, std::string& why, bool* missing = nullptr);
 
 /// How an output file may be written: appended to (records, trace), where a FIFO is a
 /// pipe to a reader and is taken too, or replaced whole by a rename (metrics).

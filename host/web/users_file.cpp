@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "file_guard.h"
 #include "password_hash.h"
 #include "unique_fd.h"
 
@@ -29,12 +30,6 @@ std::string NameOfLine(const std::string& line) {
   if (IsCommentOrBlank(line)) return {};
   const auto colon = line.find(':');
   return colon == std::string::npos ? std::string() : line.substr(0, colon);
-}
-
-std::string Octal(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
 }
 
 std::vector<std::string> SplitLines(const std::string& text) {
@@ -77,24 +72,6 @@ bool ParseUserLine(const std::string& line, UserEntry& entry, std::string& why) 
     return false;
   }
   return true;
-}
-
-bool ReadAll(int fd, std::string& text, std::string& why) {
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      why = std::strerror(errno);
-      return false;
-    }
-    if (n == 0) return true;
-    if (static_cast<std::size_t>(n) > kMaxUsersFileBytes - text.size()) {
-      why = "it is larger than " + std::to_string(kMaxUsersFileBytes >> 10) + " KiB";
-      return false;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
 }
 
 std::string FolderOf(const std::string& path) {
@@ -160,45 +137,13 @@ bool ParseUsersText(const std::string& text, UsersList& list, std::string& error
 }
 
 std::string UsersFileModeProblem(mode_t mode, uid_t owner, uid_t reader) {
-  if (!S_ISREG(mode)) return "it is not a regular file";
-  // Root may read anyone's file anyway: `sudo qrxhost passwd` edits the service's.
-  if (owner != reader && owner != 0 && reader != 0) {
-    return "it is owned by user id " + std::to_string(owner) + ", not by user id " +
-           std::to_string(reader) + " who reads it, nor by root";
-  }
-  if ((mode & (S_IRWXG | S_IRWXO)) != 0) {
-    return "its mode " + Octal(mode) +
-           " lets group or others at it; it holds password hashes (chmod 600 it)";
-  }
-  return {};
+  return SecretFileModeProblem(mode, owner, reader, "password hashes");
 }
 
 bool ReadUsersFileText(const std::string& path, std::string& text, std::string& error,
                        bool* missing) {
-  if (missing != nullptr) *missing = false;
-  // Non-blocking, so that a FIFO is refused instead of waited on; a link is never followed.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
-  if (fd.get() < 0) {
-    const int open_errno = errno;
-    if (missing != nullptr) *missing = open_errno == ENOENT;
-    error = path + ": " +
-            (open_errno == ELOOP ? std::string("it is a symbolic link; name the file itself")
-                                 : std::string(std::strerror(open_errno)));
-    return false;
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  const std::string problem = UsersFileModeProblem(st.st_mode, st.st_uid, ::geteuid());
-  if (!problem.empty()) {
-    error = path + ": " + problem;
-    return false;
-  }
-  text.clear();
   std::string why;
-  if (!ReadAll(fd.get(), text, why)) {
+  if (!ReadSecretFile(path, kMaxUsersFileBytes, "password hashes", text, why, missing)) {
     error = path + ": " + why;
     return false;
   }

@@ -21,7 +21,19 @@ bool IsFolder(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::string HostText(const ListenAddress& address) {
+  return address.ipv6 ? "[" + address.host + "]" : address.host;
+}
+
 }  // namespace
+
+std::string PlainHttpWarning(const ListenAddress& address, bool tls) {
+  if (tls || address.loopback) return {};
+  return "http: the web console is served over plain HTTP on " + HostText(address) +
+         ", which is not a loopback address: passwords, sessions and controls cross the network "
+         "unencrypted; give the site file's \"http\" a \"cert_file\" and a \"key_file\" to "
+         "serve HTTPS";
+}
 
 std::string DefaultWebRoot() {
   const std::string dir = ProgramDirectory();
@@ -64,24 +76,26 @@ WebConsole::WebConsole(PollLoop& loop, const std::vector<std::string>& ports, We
   server_ = std::make_unique<WebServer>(loop.Events(), board_, std::move(sources));
 }
 
-bool WebConsole::Start(const std::string& listen, const std::string& users_file,
-                       const std::string& root, std::string& error) {
+bool WebConsole::Start(const std::string& listen, const WebAccess& access, const std::string& root,
+                       std::string& error) {
   ListenAddress address;
   if (!ParseListenAddress(listen, address, error)) {
     error = "http: " + error;
     return false;
   }
-  if (!CheckListenAllowed(address, users_file, error)) return false;
+  if (!CheckListenAllowed(address, access.users_file, error)) return false;
   std::string files = root;
   if (!IsFolder(root)) {
     LogWarning("http: the web console's folder " + EscapeText(root) +
                " is not there: only its API is served");
     files.clear();
   }
-  if (!server_->Start(address, files, WebAccess{users_file, "", ""}, error)) return false;
-  LogInfo("serving the web console on http://" +
-          (address.ipv6 ? "[" + address.host + "]" : address.host) + ":" +
-          std::to_string(server_->Port()) + "/");
+  if (!server_->Start(address, files, access, error)) return false;
+  const bool tls = !access.cert_file.empty();
+  LogInfo("serving the web console on " + std::string(tls ? "https" : "http") + "://" +
+          HostText(address) + ":" + std::to_string(server_->Port()) + "/");
+  const std::string warning = PlainHttpWarning(address, tls);
+  if (!warning.empty()) LogWarning(warning);
   return true;
 }
 

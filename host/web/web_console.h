@@ -17,14 +17,19 @@
 /// a build's (../web from its bin folder).
 std::string DefaultWebRoot();
 
+/// The warning the host logs at start when the console is served over plain HTTP beyond
+/// loopback (passwords cross the network unencrypted); empty when there is none.
+std::string PlainHttpWarning(const ListenAddress& address, bool tls);
+
 class WebConsole : public LoopObserver {
  public:
   /// `ports`: each device's port as its plan names it, in the loop's order.
   WebConsole(PollLoop& loop, const std::vector<std::string>& ports, WebSources sources);
 
   /// Listens on `listen` (refused beyond loopback without logins) with the files of
-  /// `root`; false and `error` naming why not.
-  bool Start(const std::string& listen, const std::string& users_file, const std::string& root,
+  /// `root`, over HTTPS when `access` names a certificate and key; false and `error`
+  /// naming why not.
+  bool Start(const std::string& listen, const WebAccess& access, const std::string& root,
              std::string& error);
   void Stop() { server_->Stop(); }
   std::uint16_t Port() const { return server_->Port(); }

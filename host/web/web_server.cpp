@@ -8,11 +8,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
 
 #include "file_guard.h"
+#include "log.h"
+#include "tls_files.h"
 #include "users_file.h"
 #include "web_json.h"
 #include "web_server_impl.h"
@@ -24,6 +27,7 @@ constexpr char kCsp[] =
     "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 constexpr double kDeviceEventGap = 1.0;  // seconds between two events of one device
+constexpr int kDaemonMessagesPerMinute = 5;
 
 double WallNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -275,6 +279,24 @@ MHD_Result WebServer::Impl::Send(MHD_Connection* c, unsigned status, const std::
   const MHD_Result ret = MHD_queue_response(c, status, r);
   MHD_destroy_response(r);
   return ret;
+}
+
+void WebServer::Impl::DaemonLog(void* cls, const char* format, va_list args) {
+  auto* impl = static_cast<Impl*>(cls);
+  char text[512];
+  const int n = std::vsnprintf(text, sizeof text, format, args);
+  if (n < 0) return;
+  std::string message(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '.')) message.pop_back();
+  impl->daemon_said = message;
+  const std::int64_t minute = SteadySeconds() / 60;
+  if (minute != impl->daemon_log_minute) {
+    impl->daemon_log_minute = minute;
+    impl->daemon_log_count = 0;
+  }
+  if (impl->daemon_log_count++ < kDaemonMessagesPerMinute) {
+    LogWarning("http: " + EscapeText(message));
+  }
 }
 
 MHD_Result WebServer::Impl::Handle(void* cls, MHD_Connection* c, const char* url,
@@ -599,6 +621,24 @@ WebServer::~WebServer() { Stop(); }
 bool WebServer::Start(const ListenAddress& address, const std::string& root,
                       const WebAccess& access, std::string& error) {
   impl_->listen_loopback = address.loopback;
+  std::string tls_error;
+  impl_->tls = TlsWanted(access.cert_file, access.key_file, tls_error);
+  if (!tls_error.empty()) {
+    error = "http: " + tls_error;
+    return false;
+  }
+  if (impl_->tls && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+    error =
+        "http: this libmicrohttpd serves no HTTPS (it was built without TLS); leave out "
+        "cert_file and key_file, or install one built with GnuTLS";
+    return false;
+  }
+  // Read and checked before anything listens, so that a file that cannot be used is named.
+  TlsFiles tls_files;
+  if (impl_->tls && !ReadTlsFiles(access.cert_file, access.key_file, tls_files, error)) {
+    error = "http: " + error;
+    return false;
+  }
   if (!access.users_file.empty()) {
     // Read now so that a file that cannot be used stops the start; each login reads it
     // again, so that `qrxhost passwd` takes effect without a restart.
@@ -614,15 +654,31 @@ bool WebServer::Start(const ListenAddress& address, const std::string& root,
   if (!root.empty() && !LoadTree(root, "", impl_->files, budget, 0, error)) return false;
   unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
   if (address.ipv6) flags |= MHD_USE_IPv6;
+  // The certificate and key go only when serving HTTPS; the daemon has its own copy of
+  // them once it has started, and ours is wiped as tls_files goes.
+  MHD_OptionItem tls_options[] = {
+      {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(tls_files.cert_pem.c_str())},
+      {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(tls_files.key_pem.c_str())},
+      {MHD_OPTION_END, 0, nullptr}};
+  if (impl_->tls) flags |= MHD_USE_TLS;
+  impl_->daemon_said.clear();
   impl_->daemon = MHD_start_daemon(
-      flags, address.port, nullptr, nullptr, &Impl::Handle, impl_.get(), MHD_OPTION_SOCK_ADDR,
+      flags, address.port, nullptr, nullptr, &Impl::Handle, impl_.get(), MHD_OPTION_EXTERNAL_LOGGER,
+      &Impl::DaemonLog, impl_.get(), MHD_OPTION_SOCK_ADDR,
       reinterpret_cast<const sockaddr*>(&address.address), MHD_OPTION_CONNECTION_LIMIT,
       impl_->limits.connections, MHD_OPTION_CONNECTION_TIMEOUT, impl_->limits.connection_timeout_s,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(32 * 1024),
-      MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, impl_.get(), MHD_OPTION_END);
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, impl_.get(), MHD_OPTION_ARRAY,
+      impl_->tls ? tls_options : &tls_options[2], MHD_OPTION_END);
+  tls_files.Forget();
   if (impl_->daemon == nullptr) {
-    error = "http: cannot listen on " + address.host + ":" + std::to_string(address.port) + ": " +
-            std::strerror(errno);
+    const int start_errno = errno;
+    error = "http: cannot " + std::string(impl_->tls ? "serve HTTPS" : "listen") + " on " +
+            address.host + ":" + std::to_string(address.port);
+    if (impl_->tls)
+      error += " with cert_file " + access.cert_file + " and key_file " + access.key_file;
+    error += ": " + (impl_->daemon_said.empty() ? std::string(std::strerror(start_errno))
+                                                : EscapeText(impl_->daemon_said));
     return false;
   }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(impl_->daemon, MHD_DAEMON_INFO_BIND_PORT);

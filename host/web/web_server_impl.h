@@ -6,6 +6,7 @@
 
 #include <microhttpd.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -71,6 +72,9 @@ struct WebServer::Impl {
   bool users_configured = false;
   std::string users_file;
   bool tls = false;
+  std::string daemon_said;              ///< libmicrohttpd's last message, for a start that fails
+  std::int64_t daemon_log_minute = -1;  // its messages logged in this minute
+  int daemon_log_count = 0;
   Sessions sessions;
   LoginLimiter login_limiter;
   std::int64_t failed_log_minute = -1;  // the failed logins logged in this minute
@@ -109,6 +113,9 @@ struct WebServer::Impl {
   static void Completed(void* cls, MHD_Connection* c, void** con_cls,
                         MHD_RequestTerminationCode code);
   static ssize_t ReadStream(void* cls, uint64_t pos, char* buf, size_t max);
+  /// libmicrohttpd's messages (a failed TLS handshake, ...): logged a few a minute, as
+  /// what a peer sends may cause them.
+  static void DaemonLog(void* cls, const char* format, va_list args);
 
   MHD_Result Answer(MHD_Connection* c, const std::string& url, const std::string& method,
                     const char* upload, size_t* upload_size, void** con_cls);

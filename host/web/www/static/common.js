@@ -120,6 +120,13 @@ export function previewByte(control, value) {
   return {byte: ((whole % 256) + 256) % 256, raw: whole};
 }
 
+/// The words a refused login shows, by its answer's status and body.
+export function loginRefusal(status, body) {
+  if (status === 401) return 'Wrong user or password.';
+  if (status === 429) return 'Too many failed logins from this address; wait and try again.';
+  return `The login cannot be checked: ${(body && body.error) || `HTTP ${status}`}.`;
+}
+
 /// The warning to show, or null: plain HTTP beyond loopback sends passwords and
 /// sessions in the clear.
 export function transportWarning(session) {
@@ -148,7 +155,11 @@ export async function getJSON(url) {
   const response =
       await fetch(url, {credentials: 'same-origin', headers: {Accept: 'application/json'}});
   const body = await response.json().catch(() => null);
-  if (!response.ok) throw new Error((body && body.error) || `${url}: HTTP ${response.status}`);
+  if (!response.ok) {
+    const error = new Error((body && body.error) || `${url}: HTTP ${response.status}`);
+    error.status = response.status;  // 401: the read needs a login
+    throw error;
+  }
   return body;
 }
 
@@ -187,6 +198,52 @@ export async function loadSession(bannerNode) {
     bannerNode.hidden = !warning;
   }
   return session;
+}
+
+// ---- the login form and the session line, the same on every page ----
+//
+// Each page has the elements #login-form (#login-user, #login-password, #login-error)
+// and #session-line (#session-user, #logout). A login or a logout starts the page
+// again: with a users file every read, the event stream's too, depends on the session.
+
+/// Shows the session: the login form when there is no user and `offerLogin`, else the
+/// "Logged in as NAME." line with its logout. Resolves to the session (null when it
+/// cannot be read).
+export async function showSession(offerLogin) {
+  const session = await loadSession(document.getElementById('transport-warning'));
+  const user = session && session.user;
+  document.getElementById('login-form').hidden = Boolean(user) || !offerLogin;
+  document.getElementById('session-line').hidden = !user;
+  document.getElementById('session-user').textContent = user ? `Logged in as ${user}.` : '';
+  return session;
+}
+
+async function logIn(event) {
+  event.preventDefault();
+  const error = document.getElementById('login-error');
+  const password = document.getElementById('login-password');
+  error.textContent = '';
+  const {status, body} = await postJSON(
+      '/api/login', {user: document.getElementById('login-user').value, password: password.value});
+  password.value = '';
+  if (status === 200 && body) {
+    setToken(body.token);
+    location.reload();
+    return;
+  }
+  error.textContent = loginRefusal(status, body);
+}
+
+async function logOut() {
+  await postJSON('/api/logout', {});
+  setToken(null);
+  location.reload();
+}
+
+/// Wires the login form and the logout button; once per page.
+export function wireLogin() {
+  document.getElementById('login-form').addEventListener('submit', logIn);
+  document.getElementById('logout').addEventListener('click', logOut);
 }
 
 /// Follows /api/events; `handlers.device(d)`, `handlers.record(r)`, `handlers.open()`

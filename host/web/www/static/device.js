@@ -1,7 +1,7 @@
 // A device's page: its named values (live), trends from the history with new records
 // appended live, the raw record and registers, the audit of its controls and a control
 // form behind a login.
-import {clear, currentAge, deviceApi, el, followEvents, formatAge, formatTime, formatTurnaround, formatValue, getJSON, isLate, loadSession, postJSON, previewByte, setToken, stateClass, stateWords,} from './common.js';
+import {clear, currentAge, deviceApi, el, followEvents, formatAge, formatTime, formatTurnaround, formatValue, getJSON, isLate, postJSON, previewByte, showSession as showSessionLine, stateClass, stateWords, wireLogin,} from './common.js';
 
 const name = new URLSearchParams(window.location.search).get('name') || '';
 const MAX_POINTS = 20000;  // as many as the history answers at most
@@ -272,38 +272,9 @@ async function loadAudit() {
 // ---- session ----
 
 async function showSession() {
-  const session = await loadSession($('transport-warning'));
-  const user = session && session.user;
-  $('login-form').hidden = Boolean(user);
-  $('session-line').hidden = !user;
-  $('session-user').textContent = user ? `Logged in as ${user}.` : '';
-  $('control-form').hidden = !user || controls.length === 0;
-}
-
-async function login(event) {
-  event.preventDefault();
-  $('login-error').textContent = '';
-  const {status, body} = await postJSON(
-      '/api/login', {user: $('login-user').value, password: $('login-password').value});
-  $('login-password').value = '';
-  if (status === 200 && body) {
-    // With a users file every read needed the login, the event stream's too: the page
-    // starts again with the session's cookie.
-    setToken(body.token);
-    location.reload();
-    return;
-  } else if (status === 429) {
-    $('login-error').textContent = 'Too many failed logins from this address; wait and try again.';
-  } else {
-    $('login-error').textContent = 'Wrong user or password.';
-  }
-  await showSession();
-}
-
-async function logout() {
-  await postJSON('/api/logout', {});
-  setToken(null);
-  await showSession();
+  // The form is offered with or without a users file: controls always need a login.
+  const session = await showSessionLine(true);
+  $('control-form').hidden = !(session && session.user) || controls.length === 0;
 }
 
 async function start() {
@@ -319,8 +290,7 @@ async function start() {
     pending = null;
     $('control-confirm').hidden = true;
   });
-  $('login-form').addEventListener('submit', login);
-  $('logout').addEventListener('click', logout);
+  wireLogin();
   await loadDevice();
   await loadControls();
   await showSession();

@@ -1,6 +1,6 @@
 // The overview: every device's state, counters and line, and the host's health, kept
 // current from /api/events; the "last round" clocks age here every second.
-import {clear, currentAge, deviceHref, el, followEvents, formatAge, formatBytes, formatTime, formatTurnaround, getJSON, isLate, loadSession, stateClass, stateWords,} from './common.js';
+import {clear, currentAge, deviceHref, el, followEvents, formatAge, formatBytes, formatTime, formatTurnaround, getJSON, isLate, showSession, stateClass, stateWords, wireLogin,} from './common.js';
 
 const devices = new Map();  // name -> {device, receivedAt, row}
 const tbody = document.querySelector('#devices tbody');
@@ -83,6 +83,20 @@ function upsert(device) {
   paintRow(entry);
 }
 
+// With a users file every read needs a login: the page shows the login form in place of
+// the devices, and starts again once logged in.
+function showLoginNeeded() {
+  for (const [name, entry] of devices) {
+    entry.row.remove();
+    devices.delete(name);
+  }
+  document.getElementById('health').hidden = true;
+  document.getElementById('devices').hidden = true;
+  showError(null);
+  showSession(true);
+}
+
+/// Reads the devices and the host's health; false when the read needs a login.
 async function refresh() {
   try {
     const answer = await getJSON('/api/devices');
@@ -100,8 +114,13 @@ async function refresh() {
     }
     showError(null);
   } catch (e) {
+    if (e.status === 401) {
+      showLoginNeeded();
+      return false;
+    }
     showError(`Cannot read the devices: ${e.message}`);
   }
+  return true;
 }
 
 function setLive(on) {
@@ -111,8 +130,9 @@ function setLive(on) {
 }
 
 async function start() {
-  await loadSession(document.getElementById('transport-warning'));
-  await refresh();
+  wireLogin();
+  await showSession(false);
+  if (!(await refresh())) return;  // the login form is shown; a login starts the page again
   const source = followEvents({
     device: upsert,
     open: () => {
