@@ -5,31 +5,17 @@
 // connection waits, suspended, for the device's outcome.
 #include <json/json.h>
 
-#include <cmath>
-#include <memory>
-
+#include "control_request.h"
 #include "web_json.h"
 #include "web_server_impl.h"
 
 namespace {
 
-constexpr std::size_t kMaxNameBytes = 64;  // a register map entry's name at most
-
 // {"name": "setpoint", "value": 21.5} and nothing else; false and `why` otherwise.
 bool ReadControlBody(const std::string& body, WebControlRequest& out, std::string& why) {
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  builder.settings_["stackLimit"] = 8;
   Json::Value v;
   std::string errors;
-  bool parsed = false;
-  try {
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    parsed = reader->parse(body.data(), body.data() + body.size(), &v, &errors);
-  } catch (const Json::Exception&) {
-    parsed = false;
-  }
-  if (!parsed || !v.isObject()) {
+  if (!ParseStrictJson(body, v, errors) || !v.isObject()) {
     why = "the body is not a JSON object {\"name\": ..., \"value\": ...}";
     return false;
   }
@@ -39,19 +25,7 @@ bool ReadControlBody(const std::string& body, WebControlRequest& out, std::strin
       return false;
     }
   }
-  const Json::Value& name = v["name"];
-  if (!name.isString() || name.asString().empty() || name.asString().size() > kMaxNameBytes) {
-    why = "\"name\" must be a text of 1 to " + std::to_string(kMaxNameBytes) + " bytes";
-    return false;
-  }
-  const Json::Value& value = v["value"];
-  if (!value.isNumeric() || value.isBool() || !std::isfinite(value.asDouble())) {
-    why = "\"value\" must be a finite number";
-    return false;
-  }
-  out.name = name.asString();
-  out.value = value.asDouble();
-  return true;
+  return ReadNamedControl(v["name"], v["value"], out.name, out.value, why);
 }
 
 // The console's word for an outcome: the loop's, but for a device that did not answer.
