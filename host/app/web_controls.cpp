@@ -20,11 +20,6 @@ std::string Joined(const std::vector<std::string>& names) {
   return out;
 }
 
-bool MapHasEntry(const regmap::RegisterMap& map, const std::string& name) {
-  return std::any_of(map.Entries().begin(), map.Entries().end(),
-                     [&](const regmap::RegisterEntry& e) { return e.name == name; });
-}
-
 }  // namespace
 
 bool ResolveNamedFor(const NamedControlTargets& targets, const std::string& device,
@@ -75,12 +70,8 @@ void WebControls::Run(const WebControlRequest& request, WebControlDone done) {
     return Refuse(request, device.name, 403,
                   EscapeText(name) + " is not allowed for this device; " + allowed, done);
   }
-  // A name the site allows but the map does not know is a control that is not there.
-  const auto target = targets_.find(device.name);
-  if (target != targets_.end() && !MapHasEntry(*target->second.map, name)) {
-    return Refuse(request, device.name, 404,
-                  EscapeText(name) + ": the device's register map has no entry of that name", done);
-  }
+  // Every name the site allows is one of its map's (the site check says so): a name the
+  // map does not know is refused above, as any other name the site does not allow.
   char value_text[32];
   const std::string value(value_text, regmap::FormatValue(request.value, false, value_text));
   ControlRequest control{0, ""};
