@@ -96,7 +96,10 @@ void WebControls::Run(const WebControlRequest& request, WebControlDone done) {
                   "queued",
                   {},
                   std::nullopt});
-  waiting_[key] = Waiting{device.name, byte, std::move(done)};
+  // A line that cannot run it for long (its port gone) does not hold the request open.
+  const EventLoop::TimerId timer = loop_.Events().AddTimer(EventLoop::Clock::now() + kOutcomeWait,
+                                                           [this, key] { OutcomeOverdue(key); });
+  waiting_[key] = Waiting{device.name, byte, std::move(done), timer};
   // The line may end the control after this is gone (a stop): then it is not told.
   const std::weak_ptr<int> alive = alive_;
   auto ended = [this, alive, key](int result, const std::string& outcome, const std::string& text) {
@@ -113,6 +116,7 @@ void WebControls::Ended(std::uint64_t key, int result, const std::string& outcom
   if (found == waiting_.end()) return;  // ended already (a stop)
   Waiting w = std::move(found->second);
   waiting_.erase(found);
+  if (w.timer != 0) loop_.Events().CancelTimer(w.timer);
   if (--pending_[w.device] <= 0) pending_.erase(w.device);
   const std::string reason = result == 1 ? std::string() : EscapeText(text);
   audit_(AuditJob{key, true, AuditTimeNow(), {}, {}, w.device, outcome, reason, result});
@@ -122,6 +126,19 @@ void WebControls::Ended(std::uint64_t key, int result, const std::string& outcom
   end.byte = w.byte;
   end.text = text;
   if (w.done) w.done(end);
+}
+
+void WebControls::OutcomeOverdue(std::uint64_t key) {
+  const auto found = waiting_.find(key);
+  if (found == waiting_.end()) return;
+  found->second.timer = 0;
+  WebControlDone done = std::move(found->second.done);
+  found->second.done = nullptr;
+  WebControlEnd end;
+  end.status = 504;
+  end.error = "no outcome within " + std::to_string(kOutcomeWait.count()) +
+              " s; the control stays queued and its outcome goes to the audit trail";
+  if (done) done(end);
 }
 
 void WebControls::Refuse(const WebControlRequest& request, const std::string& device,
@@ -176,6 +193,7 @@ void WebControls::Stop() {
   alive_.reset();
   Summarise(refusals_.TakeAll());
   for (const auto& [key, w] : waiting_) {
+    if (w.timer != 0) loop_.Events().CancelTimer(w.timer);
     audit_(AuditJob{key,
                     true,
                     AuditTimeNow(),

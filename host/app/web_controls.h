@@ -48,6 +48,9 @@ class WebControls {
     std::vector<std::string> allowed;  ///< the names the site file allows
   };
 
+  /// How long a request waits for the device's outcome before it is answered without it.
+  static constexpr std::chrono::seconds kOutcomeWait{60};
+
   /// `devices` in the board's order; `loop` outlives this.
   WebControls(PollLoop& loop, std::vector<Device> devices, NamedControlTargets targets,
               Reporter report, AuditSink audit);
@@ -65,12 +68,14 @@ class WebControls {
   struct Waiting {
     std::string device;
     int byte = 0;
-    WebControlDone done;
+    WebControlDone done;  ///< empty once the request was answered without its outcome
+    EventLoop::TimerId timer = 0;
   };
 
   void Refuse(const WebControlRequest& request, const std::string& device, unsigned status,
               const std::string& reason, const WebControlDone& done);
   void Ended(std::uint64_t key, int result, const std::string& outcome, const std::string& text);
+  void OutcomeOverdue(std::uint64_t key);
   void ArmSummaryTimer();
   void Summarise(const std::vector<RefusalLimiter::Summary>& ended);
 
