@@ -15,9 +15,9 @@
 #include <memory>
 #include <optional>
 
-#include "audit_writer.h"
 #include "command_line_plan.h"
 #include "commands.h"
+#include "control_audit.h"
 #include "control_listing.h"
 #include "control_records.h"
 #include "control_socket.h"
@@ -44,6 +44,7 @@
 #include "uplink_setup.h"
 #include "web_audit_source.h"
 #include "web_console.h"
+#include "web_controls.h"
 #include "web_json.h"
 
 namespace {
@@ -97,14 +98,6 @@ void HandBackCache(HistoryStore* history, HostController& controller, const Devi
   }
   LogInfo("handed the " + what + " back to device \"" + plan.name + "\"");  // routine
 }
-
-// What a device's controls by name are resolved through: its register map and its
-// module's controls. A device without either takes controls by code only.
-struct NamedControlTarget {
-  std::shared_ptr<const regmap::RegisterMap> map;
-  regmap::ControlTable controls;
-};
-using NamedControlTargets = std::map<std::string, NamedControlTarget>;
 
 // What a device's records hold, for the web console: its layout and its map (null: none).
 struct RecordShape {
@@ -297,20 +290,15 @@ PeerPolicy LocalControlPolicy() {
 }
 
 // The local control path on the loop, its requests queued on the devices' lines like the
-// broker's and audited where the broker's are: through the uplink when there is one, else
-// on a writer of its own into the history. Without a history there is no audit trail.
+// broker's and audited where the broker's are.
 class LocalControl {
  public:
   LocalControl(PollLoop& loop, std::vector<std::string> devices, NamedControlTargets named,
-               Uplink* uplink, const std::string& history_path)
+               ControlAudit& audit)
       : named_(std::move(named)),
-        uplink_(uplink),
-        writer_(uplink == nullptr && !history_path.empty()
-                    ? std::make_unique<AuditWriter>(history_path, LogWarning)
-                    : nullptr),
         socket_(
             loop.Events(), LocalControlPolicy(), std::move(devices), LogWarning,
-            [this](AuditJob job) { Audit(std::move(job)); }, ControlSocket::Limits{}) {
+            [&audit](AuditJob job) { audit.Audit(std::move(job)); }, ControlSocket::Limits{}) {
     socket_.SetControlSink([&loop](const std::string& device, ControlRequest request,
                                    ControlSocket::ControlDone done) {
       return loop.QueueControlFor(device, std::move(request), std::move(done));
@@ -324,41 +312,17 @@ class LocalControl {
     LogInfo("listening for local control requests on " + EscapeText(path));
     return true;
   }
-  /// The audit writer (when it is the host's own), once the history file exists.
-  bool Start(std::string& error) { return writer_ == nullptr || writer_->Start(error); }
-  /// Answers what still waits and removes the socket; the audit is written to its end.
-  void Stop() {
-    socket_.Stop();
-    if (writer_) writer_->Stop();
-  }
+  /// Answers what still waits and removes the socket.
+  void Stop() { socket_.Stop(); }
 
  private:
-  void Audit(AuditJob job) {
-    if (uplink_ != nullptr) return uplink_->Audit(std::move(job));
-    if (writer_) writer_->Audit(std::move(job));
-  }
-
   // A request by name, through the device's map, then checked as every request is.
   bool Resolve(const LocalRequest& r, ControlRequest& control, std::string& reason) const {
-    const auto target = named_.find(r.device);
-    if (target == named_.end()) {
-      reason =
-          "the device has no register map with writable entries, or its module's controls "
-          "are not known: give a code and request";
-      return false;
-    }
-    std::string error;
-    if (!regmap::ResolveNamedControl(*target->second.map, target->second.controls, r.name,
-                                     r.value_text, control, error)) {
-      reason = EscapeText(error);
-      return false;
-    }
-    return CheckControlRequestText(control.json, reason);
+    int byte = 0;
+    return ResolveNamedFor(named_, r.device, r.name, r.value_text, control, byte, reason);
   }
 
   const NamedControlTargets named_;
-  Uplink* uplink_;
-  std::unique_ptr<AuditWriter> writer_;
   ControlSocket socket_;
 };
 
@@ -439,9 +403,12 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   const NamedControlTargets named_controls = named;  // the local control path takes `named`
   std::unique_ptr<LocalControl> local;
   const std::string socket_path = ControlSocketPath(o);
+  const bool web_served = !o.http_listen.empty() || !plans.http.listen.empty();
+  // The local socket's and the web console's controls, audited where the broker's are.
+  ControlAudit control_audit(uplink.get(),
+                             socket_path.empty() && !web_served ? "" : o.history_path);
   if (!socket_path.empty()) {
-    local =
-        std::make_unique<LocalControl>(loop, names, std::move(named), uplink.get(), o.history_path);
+    local = std::make_unique<LocalControl>(loop, names, std::move(named), control_audit);
     if (!local->Listen(socket_path, error)) {
       setup_report(error);
       return fail();
@@ -452,7 +419,7 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   if (uplink) {
     writer.AddRetentionGuard(UplinkRetentionGuard(*uplink, writer_options.retention.keep_bytes));
   }
-  if (!writer.Start(error) || !watch.Start(error) || (local && !local->Start(error))) {
+  if (!writer.Start(error) || !watch.Start(error) || !control_audit.Start(error)) {
     setup_report(error);
     return fail();
   }
@@ -491,8 +458,9 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
     loop.Observe(*recorder);
     recorder->Publish();  // every device at zero before its first round
   }
+  std::unique_ptr<WebControls> web_controls;
   std::unique_ptr<WebConsole> web;
-  if (!o.http_listen.empty() || !plans.http.listen.empty()) {
+  if (web_served) {
     std::vector<std::string> ports;
     for (const DevicePlan& plan : plans.devices) ports.push_back(plan.port_path);
     WebSources sources;
@@ -526,6 +494,16 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
     sources.controls_json = [controls](std::size_t device) {
       return device < controls.size() ? controls[device] : std::string("[]");
     };
+    std::vector<WebControls::Device> allowed;
+    for (const DevicePlan& plan : plans.devices) {
+      allowed.push_back({plan.name, AllowedNames(plan.remote_control)});
+    }
+    web_controls = std::make_unique<WebControls>(
+        loop, std::move(allowed), named_controls, LogWarning,
+        [&control_audit](AuditJob job) { control_audit.Audit(std::move(job)); });
+    sources.control = [&web_controls](const WebControlRequest& request, WebControlDone done) {
+      web_controls->Run(request, std::move(done));
+    };
     web = std::make_unique<WebConsole>(loop, ports, std::move(sources));
     for (std::size_t i = 0; i < plans.devices.size(); ++i) {
       const auto shape = shapes.find(plans.devices[i].name);
@@ -555,8 +533,10 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   if (web) {
     controller->WatchRecords(nullptr);
     web->Stop();
+    web_controls->Stop();
   }
   if (local) local->Stop();  // before the uplink, which writes its audit entries
+  control_audit.Stop();
   controller->Flush();
   const WriterStopOutcome stopped = writer.Stop(kWriterStopBound);
   watch.TakeNews();

@@ -2,6 +2,7 @@
 
 #include <json/reader.h>
 
+#include <cmath>
 #include <memory>
 
 #include "numbers.h"
@@ -10,6 +11,7 @@ namespace {
 
 constexpr long long kMinSetValue = -128;
 constexpr long long kMaxSetValue = 255;
+constexpr std::size_t kMaxNameBytes = 64;  // a register map entry's name at most
 
 // jsoncpp keeps a number written without '.', 'e' or 'E' as an integer; 7.0 and 7e0 are
 // reals even where their value is whole.
@@ -55,21 +57,39 @@ bool CheckControlRequest(const Json::Value& request, std::string& reason) {
 }
 
 bool CheckControlRequestText(const std::string& text, std::string& reason) {
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  builder["stackLimit"] = 64;
   Json::Value request;
   std::string why;
-  bool parsed = false;
-  try {
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    parsed = reader->parse(text.data(), text.data() + text.size(), &request, &why);
-  } catch (const Json::Exception& e) {
-    why = e.what();
-  }
-  if (!parsed) {
+  if (!ParseStrictJson(text, request, why)) {
     reason = "the request is not valid JSON: " + why;
     return false;
   }
   return CheckControlRequest(request, reason);
+}
+
+bool ParseStrictJson(const std::string& text, Json::Value& value, std::string& why) {
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  builder["stackLimit"] = 64;
+  try {
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    return reader->parse(text.data(), text.data() + text.size(), &value, &why);
+  } catch (const Json::Exception& e) {
+    why = e.what();
+    return false;
+  }
+}
+
+bool ReadNamedControl(const Json::Value& name, const Json::Value& value, std::string& name_text,
+                      double& number, std::string& reason) {
+  if (!name.isString() || name.asString().empty() || name.asString().size() > kMaxNameBytes) {
+    reason = "\"name\" must be a text of 1 to " + std::to_string(kMaxNameBytes) + " bytes";
+    return false;
+  }
+  if (!value.isNumeric() || value.isBool() || !std::isfinite(value.asDouble())) {
+    reason = "\"value\" must be a number";
+    return false;
+  }
+  name_text = name.asString();
+  number = value.asDouble();
+  return true;
 }

@@ -38,3 +38,11 @@ bool CheckControlRequest(const Json::Value& request, std::string& reason);
 /// Parses `text` strictly (JSON, nothing after it) and checks it as CheckControlRequest
 /// does.
 bool CheckControlRequestText(const std::string& text, std::string& reason);
+
+/// Parses `text` strictly (JSON, no duplicate members, nothing after it); false and `why`.
+bool ParseStrictJson(const std::string& text, Json::Value& value, std::string& why);
+
+/// A control by name's "name", a text of 1 to 64 bytes (a register map entry's name at
+/// most), and its "value", a finite number in the entry's units; false and `reason`.
+bool ReadNamedControl(const Json::Value& name, const Json::Value& value, std::string& name_text,
+                      double& number, std::string& reason);

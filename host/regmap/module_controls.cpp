@@ -170,6 +170,9 @@ std::string Shown(const std::string& text) {
   return shown + (text.size() > kMaxShownValue ? "..." : "");
 }
 
+// The byte a value from -128 to 255 writes: a negative one as its two's complement.
+int LowByte(int value) { return value < 0 ? value + 256 : value; }
+
 std::string RequestJson(const ModuleControl& c, int byte) {
   Json::Value request(Json::objectValue);
   request["signal_id"] = c.signal_id;
@@ -273,6 +276,13 @@ bool CheckWritableEntries(const RegisterMap& map, const ControlTable& table, std
 bool ResolveNamedControl(const RegisterMap& map, const ControlTable& table, const std::string& name,
                          const std::string& value_text, ControlRequest& request,
                          std::string& error) {
+  int byte = 0;
+  return ResolveNamedControl(map, table, name, value_text, request, byte, error);
+}
+
+bool ResolveNamedControl(const RegisterMap& map, const ControlTable& table, const std::string& name,
+                         const std::string& value_text, ControlRequest& request, int& byte,
+                         std::string& error) {
   const RegisterEntry* e = FindEntry(map, name);
   if (e == nullptr) {
     error = Shown(name) + ": the register map has no entry of that name";
@@ -320,14 +330,16 @@ bool ResolveNamedControl(const RegisterMap& map, const ControlTable& table, cons
     return false;
   }
   if (taking != nullptr) {
-    const int byte = static_cast<int>(whole);
-    request = ControlRequest{taking->code, RequestJson(*taking, byte)};
+    const int set_value = static_cast<int>(whole);
+    request = ControlRequest{taking->code, RequestJson(*taking, set_value)};
+    byte = LowByte(set_value);
     return true;
   }
   for (const ModuleControl& c : table.controls) {
     if (Writes(c, *e) && whole == c.fixed_value && c.fixed_value >= type_low &&
         c.fixed_value <= type_high) {
       request = ControlRequest{c.code, RequestJson(c, c.fixed_value)};
+      byte = LowByte(c.fixed_value);
       return true;
     }
   }

@@ -58,5 +58,10 @@ bool CheckWritableEntries(const RegisterMap& map, const ControlTable& table, std
 bool ResolveNamedControl(const RegisterMap& map, const ControlTable& table, const std::string& name,
                          const std::string& value_text, ControlRequest& request,
                          std::string& error);
+/// As above, and `byte`: the register's byte the request writes (0 to 255; an i8's -3
+/// writes 253).
+bool ResolveNamedControl(const RegisterMap& map, const ControlTable& table, const std::string& name,
+                         const std::string& value_text, ControlRequest& request, int& byte,
+                         std::string& error);
 
 }  // namespace regmap

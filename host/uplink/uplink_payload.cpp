@@ -188,8 +188,6 @@ bool Allowed(const RemoteAllowList& allowed, int code, const std::string& signal
   return false;
 }
 
-constexpr std::size_t kMaxNameBytes = 64;  // a register map entry's name at most
-
 bool NameAllowed(const RemoteAllowList& allowed, const std::string& name, std::string& reason) {
   if (allowed.empty()) {
     reason = "remote control is off for this device";
@@ -208,20 +206,13 @@ bool NameAllowed(const RemoteAllowList& allowed, const std::string& name, std::s
 bool ReadNamedRequest(const Json::Value& message, const RemoteAllowList& allowed,
                       RemoteRequest& request, std::string& reason) {
   if (!OnlyMembers(message, {"id", "name", "value"}, "the message", reason)) return false;
-  const Json::Value& name = message["name"];
-  if (!name.isString() || name.asString().empty() || name.asString().size() > kMaxNameBytes) {
-    reason = "\"name\" must be a text of 1 to " + std::to_string(kMaxNameBytes) + " bytes";
-    return false;
-  }
-  const Json::Value& value = message["value"];
-  if (!value.isNumeric() || value.isBool() || !std::isfinite(value.asDouble())) {
-    reason = "\"value\" must be a number";
-    return false;
-  }
-  if (!NameAllowed(allowed, name.asString(), reason)) return false;
+  std::string name;
+  double value = 0;
+  if (!ReadNamedControl(message["name"], message["value"], name, value, reason)) return false;
+  if (!NameAllowed(allowed, name, reason)) return false;
   char text[32];
-  request.name = name.asString();
-  request.value_text.assign(text, regmap::FormatValue(value.asDouble(), false, text));
+  request.name = name;
+  request.value_text.assign(text, regmap::FormatValue(value, false, text));
   return true;
 }
 

@@ -70,6 +70,27 @@ struct AuditLine {
   std::optional<std::string> reason;
 };
 
+/// A control by name from the console, as the server read it.
+struct WebControlRequest {
+  std::size_t device = 0;  ///< its place on the board
+  std::string user;        ///< the session's user
+  std::string address;     ///< the peer's address, "127.0.0.1"
+  std::string text;        ///< the body as received
+  std::string name;
+  double value = 0;  ///< finite, in the entry's engineering units
+};
+/// How a control from the console ended: refused before any line had it (`status` not
+/// 200, `error` saying why), or with the device's outcome as the loop names it.
+struct WebControlEnd {
+  unsigned status = 200;
+  std::string error;
+  std::string outcome;  ///< "acknowledged", "refused", "not answered", ...
+  int result = -1;
+  int byte = 0;  ///< the register's byte the control wrote
+  std::string text;
+};
+using WebControlDone = std::function<void(const WebControlEnd&)>;
+
 /// What the app knows and hands the server as data or callbacks.
 struct WebSources {
   std::string version;
@@ -93,6 +114,10 @@ struct WebSources {
   std::function<bool(HistoryStore& history, const std::string& device, std::size_t limit,
                      std::vector<AuditLine>& lines, std::string& error)>
       audit;
+
+  /// Runs a control from the console, on the loop's thread; `done` gets its end on it,
+  /// at once when it is refused, else when the device's line ends it. Unset: none runs.
+  std::function<void(const WebControlRequest& request, WebControlDone done)> control;
 };
 
 class WebServer {

@@ -78,8 +78,10 @@ export function startSimulator(args) {
   return new Promise((resolve, reject) => {
     child.on('exit', (code) => reject(new Error(`tq8031-sim exited (${code}): ${child.output}`)));
     const look = () => {
-      const line = child.output.split('\n')[0];
-      if (child.output.includes('\n') && line.startsWith('/'))
+      // Its path is the first whole line of its standard output; under --verbose its
+      // standard error may come first.
+      const line = child.output.split('\n').slice(0, -1).find((l) => l.startsWith('/'));
+      if (line)
         resolve({child, path: line.trim()});
       else
         setTimeout(look, 20);

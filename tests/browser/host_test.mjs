@@ -51,8 +51,13 @@ run(async () => {
   const dir = tempDir();
   const lineA = join(dir, 'lineA');
   const lineB = join(dir, 'lineB');
-  const simA =
-      await startSimulator(['--link', lineA, '--address', '5', '--address', '6', '--seed', '1']);
+  // Verbose: its frame log shows every write it is sent, the simulator's own word for it.
+  const simA = await startSimulator(
+      ['--link', lineA, '--address', '5', '--address', '6', '--seed', '1', '--verbose']);
+  const setpointWrites = (byte) =>
+      simA.child.output.split('\n')
+          .filter((l) => l.includes(`write area 5 register 2 value ${byte}`))
+          .length;
   let simB = await startSimulator(['--link', lineB, '--address', '7', '--seed', '1']);
   const map = writeJson(dir, 'map.json', MAP);
   const siteValue = {
@@ -88,6 +93,7 @@ run(async () => {
     }
   }, 20000);
   const {page} = await openBrowser();
+  let authHostRunning = null;  // the host with logins, once the control check started it
 
   await check('three devices on two lines appear, answering, with their lines', async () => {
     await page.goto(`${origin}/`);
@@ -193,21 +199,7 @@ run(async () => {
         throw new Error(`qrxhost exited ${authHost.exitCode}: ${authHost.output}`);
       return fetch(`${authOrigin}/api/session`).then((r) => r.ok, () => false);
     }, 20000);
-    const probe = await fetch(`${authOrigin}/api/login`, {
-      method: 'POST',
-      body: JSON.stringify({user: 'tech', password: 'correct horse'})
-    });
-    const {token} = await probe.json();
-    const cookie = (probe.headers.get('set-cookie') || '').split(';')[0];
-    const control = await fetch(`${authOrigin}/api/devices/boiler/control`, {
-      method: 'POST',
-      headers: {'X-QRX-Token': token, cookie},
-      body: JSON.stringify({name: 'setpoint', value: 20})
-    });
-    if (control.status === 501) {
-      stop(authHost);
-      return skipCheck('this host answers a control from the page with 501: it serves none yet');
-    }
+    authHostRunning = authHost;
     await page.goto(`${authOrigin}/device.html?name=boiler`);
     await page.waitForSelector('#login-form', {state: 'visible', timeout: 10000});
     expectEqual(await page.isHidden('#control-form'), true, 'control form before login');
@@ -222,11 +214,45 @@ run(async () => {
     await waitFor(
         'the outcome',
         async () => (await page.textContent('#control-outcome')).includes('acknowledged'), 15000);
-    // The simulator's register, read back by the next rounds.
+    // The simulator took the page's control (21.5 / 0.5 = 43), and its register is read
+    // back by the next rounds.
+    expectEqual(setpointWrites('0x2B'), 1, 'the simulator\'s writes of byte 43');
     await waitFor(
         'setpoint 21.5', async () => (await shownValues(page)).setpoint === '21.5 degC', 15000);
-    stop(authHost);
   });
+
+  await check(
+      'a control without the per-session token gets 403 with nothing on the line', async () => {
+        if (!authHostRunning) return skipCheck('no host with logins to control');
+        // From the logged-in page, with its session cookie but not the token header.
+        const tokenless = await page.evaluate(async () => {
+          const r = await fetch('/api/devices/boiler/control', {
+            method: 'POST',
+            credentials: 'same-origin',
+            headers: {'Content-Type': 'application/json'},
+            body: JSON.stringify({name: 'setpoint', value: 30}),
+          });
+          return r.status;
+        });
+        expectEqual(tokenless, 403, 'status without the token');
+        // A control with the token, queued after it: had the first reached the line, the
+        // simulator would have been sent its byte (60) before this one's.
+        const withToken = await page.evaluate(async () => {
+          const {token} = await (await fetch('/api/session', {credentials: 'same-origin'})).json();
+          const r = await fetch('/api/devices/boiler/control', {
+            method: 'POST',
+            credentials: 'same-origin',
+            headers: {'Content-Type': 'application/json', 'X-QRX-Token': token},
+            body: JSON.stringify({name: 'setpoint', value: 20}),
+          });
+          return {status: r.status, body: await r.json()};
+        });
+        expectEqual(
+            [withToken.status, withToken.body.outcome], [200, 'acknowledged'], 'with the token');
+        expectEqual(setpointWrites('0x28'), 1, 'the simulator\'s writes of byte 40');
+        expectEqual(setpointWrites('0x3C'), 0, 'the simulator\'s writes of byte 60');
+        stop(authHostRunning);
+      });
 
   await check('no request left the host\'s origin and no dialog fired', async () => {
     const foreign = foreignOrigins.reduce(
