@@ -173,14 +173,14 @@ std::unique_ptr<HistoryStore> HistoryStore::Open(const std::string& path, std::s
 }
 
 std::unique_ptr<HistoryStore> HistoryStore::OpenForReading(const std::string& path,
-                                                           std::string& error) {
+                                                           std::string& error, OpenCheck check) {
   if (!CheckPath(path, false, error)) return nullptr;
   std::string why;
   sqlite3* db = OpenHardened(path, SQLITE_OPEN_READONLY, why);
   std::unique_ptr<HistoryStore> store;
   if (db != nullptr) {
     store.reset(new HistoryStore(db, path));
-    if (store->InitialiseForReading(error)) return error.clear(), std::move(store);
+    if (store->InitialiseForReading(check, error)) return error.clear(), std::move(store);
     // A write-ahead-logged file whose shared-memory file we may not create (a directory
     // we cannot write in) is read as it stands, but only when no log is waiting beside it.
     const int failure = store->identity_failure_ & 0xff;
@@ -195,7 +195,7 @@ std::unique_ptr<HistoryStore> HistoryStore::OpenForReading(const std::string& pa
     return nullptr;
   }
   store.reset(new HistoryStore(db, path));
-  if (!store->InitialiseForReading(error)) return nullptr;
+  if (!store->InitialiseForReading(check, error)) return nullptr;
   error.clear();
   return store;
 }
@@ -259,7 +259,7 @@ bool HistoryStore::InitialiseForWriting(std::string& error) {
   return PrepareStatements(true, error);
 }
 
-bool HistoryStore::InitialiseForReading(std::string& error) {
+bool HistoryStore::InitialiseForReading(OpenCheck check, std::string& error) {
   int64_t application_id = 0, version = 0, objects = 0;
   if (!ReadIdentity(application_id, version, objects, error)) return false;
   if (application_id == 0 && version == 0 && objects == 0) {
@@ -274,7 +274,8 @@ bool HistoryStore::InitialiseForReading(std::string& error) {
     return false;
   }
   opened_schema_ = version;
-  if (!QuickCheck(damage_, error) || !PrepareStatements(false, error)) return false;
+  if (check == OpenCheck::kQuick && !QuickCheck(damage_, error)) return false;
+  if (!PrepareStatements(false, error)) return false;
   // Nothing the listing shows depends on it: a file without one, or with one that cannot
   // be read, is listed all the same.
   std::string ignored;

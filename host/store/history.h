@@ -114,9 +114,16 @@ class HistoryStore {
   /// Opens or creates the database at `path` for writing, upgrading an older schema, after
   /// SQLite's quick check; nullptr and `error` (naming the path) when it cannot be used.
   static std::unique_ptr<HistoryStore> Open(const std::string& path, std::string& error);
+  /// Whether a reader runs SQLite's quick check when it opens the file.
+  enum class OpenCheck {
+    kQuick,  ///< reads the whole file first: seconds for a large history
+    kNone,   ///< for a reader beside the polling host, which checked the file at its start;
+             ///< damage met later fails that query, and a row's checksum still tells
+  };
   /// Opens an existing database for reading only: it is never created or changed. A file
   /// that fails the quick check is still opened; Damage() says what the check found.
-  static std::unique_ptr<HistoryStore> OpenForReading(const std::string& path, std::string& error);
+  static std::unique_ptr<HistoryStore> OpenForReading(const std::string& path, std::string& error,
+                                                      OpenCheck check = OpenCheck::kQuick);
   /// Opens this host's history at `path`, which must exist and have its identity already,
   /// on a connection of its own for a part of the host that keeps its own tables in the
   /// file (see Connection()) beside a polling host: read-write, never created, its schema
@@ -238,7 +245,7 @@ class HistoryStore {
 
   HistoryStore(sqlite3* db, std::string path);
   bool InitialiseForWriting(std::string& error);
-  bool InitialiseForReading(std::string& error);
+  bool InitialiseForReading(OpenCheck check, std::string& error);
   bool InitialiseExisting(std::string& error);
   /// True when the file is marked as this host's history.
   bool HasHistoryApplicationId();

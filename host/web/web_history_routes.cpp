@@ -27,7 +27,9 @@ struct WebServer::Impl::HistoryReading {
   WebAnswer Answer(const std::function<WebAnswer(HistoryStore&)>& read) {
     if (!store) {
       std::string error;
-      store = HistoryStore::OpenForReading(path, error);
+      // The polling host checked the file when it opened it; reading all of a large
+      // history again would keep the first query waiting for seconds.
+      store = HistoryStore::OpenForReading(path, error, HistoryStore::OpenCheck::kNone);
       if (!store) return JsonAnswer(500, ErrorJson(error));
     }
     WebAnswer answer = read(*store);

@@ -887,6 +887,11 @@ TEST_F(HistoryTest, AFileThatFailsTheQuickCheckIsNotWrittenButCanBeRead) {
       2u, [&](const StoredRecord&) { return ++listed, true; },
       [](int64_t, const std::string&) { return true; }, error));
   EXPECT_EQ(listed, 100) << "the listing reads the table, not the damaged index";
+
+  // A reader beside the polling host skips the check: it opens at once, damage unseen.
+  auto unchecked = HistoryStore::OpenForReading(path_, error, HistoryStore::OpenCheck::kNone);
+  ASSERT_NE(unchecked, nullptr) << error;
+  EXPECT_TRUE(unchecked->Damage().empty());
 }
 
 // A history file as the hosts before the identity wrote it: schema 2 without
