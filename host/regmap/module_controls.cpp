@@ -130,25 +130,6 @@ std::string RegistersWritten(const ControlTable& table) {
   return list;
 }
 
-// What the entry's type holds in its one byte.
-void TypeRange(const RegisterEntry& e, int& low, int& high) {
-  switch (e.type) {
-    case ValueType::kI8:
-      low = -128;
-      high = 127;
-      return;
-    case ValueType::kBit:
-    case ValueType::kBits:
-      low = 0;
-      high = (1 << e.width) - 1;
-      return;
-    default:
-      low = 0;
-      high = 255;
-      return;
-  }
-}
-
 std::string Number(double value) {
   char text[32];
   return std::string(text, FormatValue(value, false, text));
@@ -208,6 +189,24 @@ std::string FixedValues(const RegisterEntry& e, const ControlTable& table) {
 }
 
 }  // namespace
+
+void EntryByteRange(const RegisterEntry& e, int& low, int& high) {
+  switch (e.type) {
+    case ValueType::kI8:
+      low = -128;
+      high = 127;
+      return;
+    case ValueType::kBit:
+    case ValueType::kBits:
+      low = 0;
+      high = (1 << e.width) - 1;
+      return;
+    default:
+      low = 0;
+      high = 255;
+      return;
+  }
+}
 
 bool ParseControls(const std::string& text, ControlTable& table, std::string& error) {
   Json::Value root;
@@ -311,7 +310,7 @@ bool ResolveNamedControl(const RegisterMap& map, const ControlTable& table, cons
   }
   const double raw = (value - e->offset) / e->scale;
   int type_low = 0, type_high = 0;
-  TypeRange(*e, type_low, type_high);
+  EntryByteRange(*e, type_low, type_high);
   if (taking != nullptr) {
     const int low = std::max(type_low, taking->min), high = std::min(type_high, taking->max);
     if (!std::isfinite(raw) || low > high || raw < low - kWholeTolerance ||

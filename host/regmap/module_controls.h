@@ -49,6 +49,10 @@ std::string ControlListing(const ControlTable& table);
 /// controls write.
 bool CheckWritableEntries(const RegisterMap& map, const ControlTable& table, std::string& error);
 
+/// What a writable entry's type holds in its one byte: -128..127 for an i8, 0..2^width-1
+/// for bits, 0..255 otherwise.
+void EntryByteRange(const RegisterEntry& entry, int& low, int& high);
+
 /// Turns NAME VALUE into the request: VALUE is a number in the entry's engineering units;
 /// the byte is (VALUE - offset) / scale, which must be whole (to a small tolerance) and
 /// within both the entry type's range and the control's. For a register written only

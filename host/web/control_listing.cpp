@@ -33,10 +33,10 @@ std::string EntryJson(const regmap::RegisterEntry& e, const regmap::ControlTable
     }
   }
   // The entry's type bounds the byte too (an i8 takes -128..127, a u8 0..255).
-  if (e.type == regmap::ValueType::kI8) {
-    low = std::max(low, -128);
-    high = std::min(high, 127);
-  }
+  int type_low = 0, type_high = 0;
+  regmap::EntryByteRange(e, type_low, type_high);
+  low = std::max(low, type_low);
+  high = std::min(high, type_high);
   std::string out = "{\"name\":" + JsonString(e.name) + ",\"unit\":" + JsonString(e.unit) +
                     ",\"description\":" + JsonString(e.description);
   if (ranged) {

@@ -12,6 +12,8 @@ constexpr char kControls[] = R"({"controls": [
    "description": "setpoint"},
   {"code": 321, "signal_id": "S2", "area": 5, "address": 5, "value": {"min": -20, "max": 20},
    "description": "offset"},
+  {"code": 322, "signal_id": "S3", "area": 5, "address": 3, "value": {"min": -128, "max": 255},
+   "description": "level"},
   {"code": 330, "signal_id": "ON", "area": 5, "address": 7, "value": 1, "description": "on"},
   {"code": 330, "signal_id": "OFF", "area": 5, "address": 7, "value": 0, "description": "off"}]})";
 constexpr char kMap[] = R"({"registers": [
@@ -20,6 +22,7 @@ constexpr char kMap[] = R"({"registers": [
    "description": "wanted <temp>", "writable": true},
   {"name": "trim", "area": 5, "address": 5, "type": "i8", "scale": -0.1, "offset": 1,
    "writable": true},
+  {"name": "level", "area": 5, "address": 3, "type": "u8", "scale": 0.5, "writable": true},
   {"name": "pump", "area": 5, "address": 7, "type": "u8", "writable": true}]})";
 
 TEST(ControlListing, ListsAllowedWritableEntriesWithTheirRangeInUnits) {
@@ -48,6 +51,10 @@ TEST(ControlListing, ListsAllowedWritableEntriesWithTheirRangeInUnits) {
        R"("fixed_values":null,"register":{"area":5,"address":5}},)"
        R"({"name":"pump","unit":"","description":"","min":null,"max":null,"step":null,)"
        R"("fixed_values":[0,1],"register":{"area":5,"address":7}}])"},
+      {"a u8 whose control takes -128..255 is listed within its own 0..255",
+       {{0, {}, {"level"}}},
+       R"([{"name":"level","unit":"","description":"","min":0,"max":127.5,"step":0.5,)"
+       R"("fixed_values":null,"register":{"area":5,"address":3}}])"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ControlsJson(map, table, AllowedNames(c.rules)), c.json) << c.title;
