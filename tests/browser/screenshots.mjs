@@ -10,6 +10,7 @@ import {freePort, openBrowser, paths, run, start, startSimulator, tempDir, waitF
 
 const out = resolve(process.argv[2] || 'docs/images');
 const standIn = process.argv.includes('--stand-in');
+const PASSWORD = 'screenshots only';
 const MAP = {
   registers: [
     {
@@ -50,12 +51,21 @@ async function realHost() {
   const dir = tempDir();
   const lineA = join(dir, 'ttyS1');
   const lineB = join(dir, 'ttyS2');
-  await startSimulator(['--link', lineA, '--address', '5', '--address', '6', '--seed', '1']);
-  await startSimulator(['--link', lineB, '--address', '7', '--seed', '3']);
+  // Values that move, so that the trend shows something: supply about 60 degC, outdoor a
+  // walk about 3 degC (tenths of a degree in two big-endian registers each).
+  const drift = [
+    '--drift', '5:6-7:sine:40:25:600', '--drift', '5:8-9:walk:3:0:60', '--drift-seed', '7'
+  ];
+  await startSimulator(
+      ['--link', lineA, '--address', '5', '--address', '6', '--seed', '1', ...drift]);
+  await startSimulator(['--link', lineB, '--address', '7', '--seed', '3', ...drift]);
+  const users = join(dir, 'users');
+  execFileSync(join(bin, 'qrxhost'), ['passwd', '--users', users, 'tech'], {input: `${PASSWORD}\n`});
   const map = writeJson(dir, 'map.json', MAP);
   const site = writeJson(dir, 'site.json', {
-    interval: 2,
+    interval: 1,
     timeout: 1,
+    http: {users_file: users},
     devices: [
       {
         name: 'boiler',
@@ -77,10 +87,10 @@ async function realHost() {
   ]);
   await waitFor('the host\'s web API', async () => {
     if (host.exitCode !== null) throw new Error(`qrxhost exited ${host.exitCode}: ${host.output}`);
-    return fetch(`${origin}/api/devices`).then((r) => r.ok, () => false);
+    return fetch(`${origin}/api/session`).then((r) => r.ok, () => false);
   }, 20000);
-  // A few rounds, so that the trend has points and the counters are not all zero.
-  await new Promise((r) => setTimeout(r, 8000));
+  // Some rounds, so that the trend has points and the counters are not all zero.
+  await new Promise((r) => setTimeout(r, 30000));
   return origin;
 }
 
@@ -186,6 +196,21 @@ run(async () => {
     origin = await realHost();
   }
   const {page} = await openBrowser();
+  if (!standIn) {
+    // Logged in, with one control sent, so that the device page shows its form and audit.
+    await page.goto(`${origin}/`);
+    await page.fill('#login-user', 'tech');
+    await page.fill('#login-password', PASSWORD);
+    await Promise.all([page.waitForNavigation(), page.click('#login-form button')]);
+    await page.goto(`${origin}/device.html?name=boiler`);
+    await page.waitForSelector('#control-form', {state: 'visible', timeout: 10000});
+    await page.fill('#control-value', '45');
+    await page.click('#control-send');
+    await page.click('#control-confirm-yes');
+    await waitFor(
+        'the outcome',
+        async () => (await page.textContent('#control-outcome')).includes('acknowledged'), 20000);
+  }
   await page.goto(`${origin}/`);
   await page.waitForSelector('#devices tbody tr');
   await page.screenshot({path: join(out, 'console-overview.png'), fullPage: true});
