@@ -105,6 +105,7 @@ struct Line {
   unsigned held = 0;
   bool watching = false;  // EPOLLIN armed
   std::int64_t deadline_ns = 0;
+  std::int64_t timer_due_ns = 0;  // when the timer was last set to expire
   std::uint64_t key = 0;  // its index times two, in its epoll events; the timer's has 1 added
 };
 
@@ -133,6 +134,8 @@ void ArmTimer(Line& line, std::int64_t after_ns) {
   if (after_ns < 1) after_ns = 1;
   spec.it_value.tv_sec = static_cast<time_t>(after_ns / 1'000'000'000);
   spec.it_value.tv_nsec = static_cast<long>(after_ns % 1'000'000'000);
+  // Taken before the timer is set, so that its expiry is never before this.
+  line.timer_due_ns = Now(CLOCK_MONOTONIC) + after_ns;
   if (timerfd_settime(line.timer, 0, &spec, nullptr) != 0) Fail("timerfd_settime");
 }
 
@@ -373,11 +376,14 @@ int main(int argc, char** argv) {
     for (int e = 0; e < n; ++e) {
       // The event names its line and which of its two descriptors woke: why.
       Line* line = &lines[events[e].data.u64 >> 1];
+      // The timer's expiry is not read: every way through ReadAnswer sets the timer
+      // again, which clears it. An event the line's other descriptor made stale earlier in
+      // this batch (the timer set again, the line no longer watched) is passed over.
       if ((events[e].data.u64 & 1) != 0) {
+        if (Now(CLOCK_MONOTONIC) < line->timer_due_ns) continue;
         ++totals.timer;
-        std::uint64_t expirations = 0;
-        if (read(line->timer, &expirations, sizeof expirations) != sizeof expirations) continue;
       } else {
+        if (!line->watching) continue;
         ++totals.readable;
       }
       ReadAnswer(*line, totals);
