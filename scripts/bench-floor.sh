@@ -187,6 +187,7 @@ echo "   a window of $rounds rounds of every device after each has completed one
 printf "%5s %5s  %9s %9s %6s  %8s %8s %6s  %s\n" devs lines "host us" "floor us" ratio \
   "host wk" "floor wk" ratio "floor epoll returns/dr: readable + timer; per-run us/dr host | floor"
 for p in "${points[@]}"; do
+  # shellcheck disable=SC2086  # the point's two numbers
   set -- $p
   lines_=$1 per=$2 devices=$(($1 * $2))
   pdir="$work/p$lines_-$per"

@@ -113,6 +113,8 @@ struct Totals {
   long epoll_returns = 0, readable = 0, timer = 0, errors = 0;
 };
 
+bool g_round_completed = false;  // since the window was last looked at
+
 std::int64_t Now(clockid_t clock) {
   timespec ts{};
   clock_gettime(clock, &ts);
@@ -187,6 +189,7 @@ void NextExchange(Line& line, bool completed) {
   if (completed && ++device.step == kSteps) {
     device.step = 0;
     ++device.rounds;
+    g_round_completed = true;
   }
   line.current = (line.current + 1) % line.devices.size();
   StartExchange(line);
@@ -388,6 +391,8 @@ int main(int argc, char** argv) {
       }
       ReadAnswer(*line, totals);
     }
+    if (!g_round_completed) continue;
+    g_round_completed = false;
     const long fewest = FewestRounds(lines);
     if (!open && fewest >= 1) {
       first = Take(lines, totals);
