@@ -16,11 +16,17 @@
 #              the window: min, median, max
 #   turnaround the host's time from an answer read to its next frame written, up to the
 #              window's close: median, p99
+#   device-side turnaround  the same as the devices see it, from each simulator's timing
+#              log (--log-timing) over the window: from an answer's last byte on the line to
+#              the first byte of the next request, median and p99; beside the line's
+#              character time. An answer the host reads late costs it nothing in its own
+#              turnaround but shows here
 # With the steal time, busy time and load of the machine during the window; figures taken
 # with steal of 1% or more, or more than half the machine's CPU time busy, are marked
 # unreliable.
 # Builds Release in build-bench/ (installing what is missing; QRX_JOBS caps the jobs).
 # Usage: bench-scale.sh [--lines L] [--per-line K] [--rounds N] [--curve] [--against REF]
+#                       [--mqtt] [--sim-args "ARGS"]
 #   --lines L      lines, each with its own simulator (default 32)
 #   --per-line K   devices on each line, 1 to 32 (default 4)
 #   --rounds N     rounds every device completes in the window (default 5; 3 with --curve,
@@ -32,6 +38,9 @@
 #                  then prints the ratio of their CPU per device-round
 #   --mqtt         with the MQTT uplink on: each host sends to a mosquitto of its own on a
 #                  free loopback port, and a subscriber counts the records that arrive
+#   --sim-args A   more arguments for every simulator, e.g. "--answer-delay-ms 0-3" (a
+#                  device's answer time varying by milliseconds) or "--burst-ms 4" (a USB
+#                  adapter's latency timer); see tq8031-sim --help
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,6 +50,7 @@ rounds=""
 curve=false
 against=""
 mqtt=false
+sim_extra=""
 usage() { awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; }
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -50,6 +60,7 @@ while [ $# -gt 0 ]; do
     --curve) curve=true; shift ;;
     --against) against="${2:?--against needs a commit}"; shift 2 ;;
     --mqtt) mqtt=true; shift ;;
+    --sim-args) sim_extra="${2?--sim-args needs a value}"; shift 2 ;;
     -h | --help) usage; exit 0 ;;
     *) echo "bench-scale.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
@@ -73,6 +84,19 @@ if $curve; then
 else
   points=("$lines $per_line ${rounds:-5}")
 fi
+
+# shellcheck disable=SC2206  # the simulator's arguments, split as a shell would
+sim_args_extra=($sim_extra)
+# The simulators' character time, from the line settings among their arguments: start,
+# data, parity and stop bits at the baud rate (9600 7E1 by default).
+char_us=$(awk -v args="$sim_extra" 'BEGIN {
+  baud = 9600; data = 7; parity = 1; n = split(args, a, /[ =]+/)
+  for (i = 1; i < n; i++) {
+    if (a[i] == "--baud") baud = a[i + 1]
+    if (a[i] == "--data-bits") data = a[i + 1]
+    if (a[i] == "--parity") parity = (a[i + 1] == "none" ? 0 : 1)
+  }
+  printf "%.1f", (2 + data + parity) * 1e6 / baud }')
 
 . scripts/bench-lib.sh
 bench_machine
@@ -121,13 +145,16 @@ for i in "${!bins[@]}"; do
   fi
   echo "host ${labels[i]}: ${bins[i]}/qrxhost ${host_args[i]}"
 done
+echo "sims:     $bin/tq8031-sim --pty --pace${sim_extra:+ $sim_extra}; character time $char_us us"
 echo
 
 bench_workdir
 
 now() { date +%s.%N; }
+# CLOCK_MONOTONIC in ns, the clock of the simulators' timing logs (perl comes with git).
+mono_ns() { perl -MTime::HiRes=clock_gettime,CLOCK_MONOTONIC -e 'printf "%.0f\n", 1e9 * clock_gettime(CLOCK_MONOTONIC)'; }
 
-# "wall cpu_ns voluntary_switches syscr syscw rounds_completed" of host `pid` now.
+# "wall cpu_ns voluntary_switches syscr syscw rounds_completed monotonic_ns" of host `pid` now.
 snapshot() {
   local pid=$1 err=$2 cpu switches io completed
   cpu=$(cat /proc/"$pid"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.0f", s}')
@@ -135,7 +162,7 @@ snapshot() {
     awk '/^voluntary_ctxt_switches/ {s += $2} END {print s + 0}')
   io=$(awk '/^syscr/ {r = $2} /^syscw/ {w = $2} END {print r + 0, w + 0}' /proc/"$pid"/io)
   completed=$(grep -c ' completed in ' "$err" || true)
-  echo "$(now) $cpu $switches $io $completed"
+  echo "$(now) $cpu $switches $io $completed $(mono_ns)"
 }
 
 # The fewest rounds any of `devices` devices has completed (0 while some has none).
@@ -169,12 +196,13 @@ start_broker() {
 # Starts `count` paced simulators serving `per` addresses each in folder `dir` and writes
 # the site file dir/site.json for them.
 start_lines() {
-  local dir=$1 count=$2 per=$3 l a id=0 port sim_args=(--pty --pace)
+  local dir=$1 count=$2 per=$3 l a id=0 port sim_args=(--pty --pace "${sim_args_extra[@]}")
   mqtt_member=""
   if $mqtt; then start_broker "$dir"; fi
   for ((a = 5; a < 5 + per; a++)); do sim_args+=(--address "$a"); done
   for ((l = 1; l <= count; l++)); do
-    "$bin/tq8031-sim" "${sim_args[@]}" >"$dir/sim$l.out" 2>"$dir/sim$l.err" &
+    "$bin/tq8031-sim" "${sim_args[@]}" --log-timing "$dir/sim$l.timing" >"$dir/sim$l.out" \
+      2>"$dir/sim$l.err" &
     pids+=($!)
   done
   {
@@ -207,6 +235,20 @@ perf_count() {
   awk -F, -v e="$2" '$3 == e && $1 ~ /^[0-9]+$/ { print $1 }' "$1" 2>/dev/null || true
 }
 
+# The device-side turnaround over the window of folder $1, from its simulators' timing
+# logs: "p50/p99" in us of the exchanges whose answer ended within the window, or "n/a".
+device_turnaround() {
+  local dir=$1 a b
+  a=$(awk '{print $7}' "$dir/open") b=$(awk '{print $7}' "$dir/close")
+  cat "$dir"/sim*.timing 2>/dev/null |
+    awk -v a="$a" -v b="$b" '$1 >= a && $1 <= b && $2 >= $1 { print ($2 - $1) / 1000 }' |
+    sort -g | awk '{ v[NR] = $1 }
+      END { if (NR == 0) { print "n/a"; exit }
+            p99 = int(0.99 * NR + 0.999999); if (p99 < 1) p99 = 1
+            med = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+            printf "%.0f/%.0f\n", med, v[p99] }'
+}
+
 # Figures of one host over its window: prints one row of the table.
 # One host's row: CPU, wake-ups and records from the timed window, the round/wire ratio
 # from the rounds completed in it, the turnaround from the timed run's summary (its
@@ -231,7 +273,10 @@ host_row() {
     fs=$(perf_count "$count/perf.txt" syscalls:sys_enter_fsync)
     [ -n "$fds" ] && [ -n "$fs" ] && syncs=$((fds + fs))
   fi
+  local device_side
+  device_side=$(device_turnaround "$timed")
   awk -v a="$a" -v b="$b" -v devices="$devices" -v lines="$lines_" -v label="$4" \
+    -v device_side="$device_side" \
     -v reads="$reads" -v writes="$writes" -v ctl="$ctl" -v calls="$calls" -v syncs="$syncs" \
     -v counted="$counted" -v count_wall="$count_wall" '
     BEGIN { split(a, x, " "); split(b, y, " ") }
@@ -261,7 +306,7 @@ host_row() {
       if (reads == "" || counted + 0 <= 0) { reads = y[4] - x[4]; writes = y[5] - x[5]; ctl = calls = syncs = "" }
       else { cdr = counted; cwall = count_wall }
       wakes = y[3] - x[3]
-      printf "%-8s %4d %5d %7.2f %8.0f %9.0f %7s %6.1f %6.1f %6s %6s %7s %7.1f  %.3f/%.3f/%.3f %3d  %4s/%-4s %5s\n",
+      printf "%-8s %4d %5d %7.2f %8.0f %9.0f %7s %6.1f %6.1f %6s %6s %7s %7.1f  %.3f/%.3f/%.3f %3d  %4s/%-4s %5s  %9s\n",
         label, devices, lines, 100 * cpu / wall, 1e6 * cpu / dr, wakes / wall,
         (wakes > 0 ? sprintf("%.0f", 1e6 * cpu / wakes) : "n/a"),
         reads / cdr, writes / cdr,
@@ -269,14 +314,15 @@ host_row() {
         calls == "" ? "n/a" : sprintf("%.0f", calls / cdr),
         syncs == "" ? "n/a" : sprintf("%.1f", syncs / cwall),
         dr / wall, n ? ratio[1] : 0, med, n ? ratio[n] : 0, above + 0, t50, t99,
-        worst == "" ? "n/a" : worst
+        worst == "" ? "n/a" : worst, device_side
     }' "$timed/host.err"
 }
 
 header() {
-  printf "%-8s %4s %5s %7s %8s %9s %7s %6s %6s %6s %6s %7s %7s  %-17s %3s  %s\n" \
+  printf "%-8s %4s %5s %7s %8s %9s %7s %6s %6s %6s %6s %7s %7s  %-17s %3s  %s  %s\n" \
     host devs lines "CPU%" "us/dr" "wakeup/s" "us/wake" "rd/dr" "wr/dr" "ctl/dr" "sys/dr" "sync/s" \
-    "rec/s" "ratio min/med/max" ">1.05" "turnaround us: p50/p99, worst device's p99"
+    "rec/s" "ratio min/med/max" ">1.05" "turnaround us: p50/p99, worst device's p99" \
+    "device-side us: p50/p99"
 }
 
 # CPU per device-round of a row (field 5).
@@ -424,3 +470,5 @@ echo "ratio: round time against wire time over each device's rounds in the windo
 echo ">1.05 the devices above 1.05; turnaround: from an answer read to the next frame"
 echo "written, over all devices up to the window's close, and the highest of the devices'"
 echo "own 99th percentiles. System calls are counted in a second run, on fresh lines."
+echo "device-side: from an answer's last byte on the line to the next request's first byte,"
+echo "from the simulators' timing logs over the window (character time: $char_us us)."

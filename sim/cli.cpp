@@ -4,6 +4,7 @@
 #include <set>
 #include <string_view>
 
+#include "line_timing.h"
 #include "numbers.h"
 
 namespace tq8031sim {
@@ -20,6 +21,8 @@ struct OptionDef {
 
 constexpr std::uint64_t kMaxChunk = 65535;
 constexpr std::uint64_t kMaxDelayMs = 600000;
+constexpr std::uint64_t kMaxAnswerDelayMs = 10000;
+constexpr std::uint64_t kMaxBurstMs = 1000;
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
@@ -215,6 +218,35 @@ std::vector<OptionDef> OptionTable(bool& writable_replaced) {
          return SetValueAndTrigger(v, 0, kMaxDelayMs, o.engine.faults.delay_ms,
                                    o.engine.faults[Fault::kDelay]);
        }},
+      {"--answer-delay-ms", true, false,
+       [](ProgramOptions& o, const std::string& v) {
+         std::string error;
+         o.engine.answer_delay = ParseDelayRange(v, kMaxAnswerDelayMs, error);
+         return error;
+       }},
+      {"--delay-seed", true, false,
+       [](ProgramOptions& o, const std::string& v) {
+         std::uint32_t seed = 0;
+         std::string error = SetUnsigned(v, 0, 0xFFFFFFFFu, seed);
+         if (error.empty()) o.delay_seed = seed;
+         return error;
+       }},
+      {"--burst-ms", true, false,
+       [](ProgramOptions& o, const std::string& v) {
+         const auto ns = ParseMillisecondsAsNs(v, kMaxBurstMs);
+         if (!ns || *ns == 0) {
+           return Quoted(v) + " is not a period above 0 and up to " + std::to_string(kMaxBurstMs) +
+                  " ms (e.g. 4 or 0.5)";
+         }
+         o.burst_ns = *ns;
+         return std::string();
+       }},
+      {"--log-timing", true, false,
+       [](ProgramOptions& o, const std::string& v) {
+         if (v.empty()) return std::string("the file name is empty");
+         o.timing_log = v;
+         return std::string();
+       }},
       {"--fault-seed", true, false,
        [](ProgramOptions& o, const std::string& v) {
          return SetUnsigned(v, 0, UINT64_MAX, o.engine.faults.seed);
@@ -315,6 +347,7 @@ std::optional<ProgramOptions> ParseArguments(const std::vector<std::string>& arg
   error = CheckCombination(options);
   if (!error.empty()) return std::nullopt;
   if (options.addresses.empty()) options.addresses.push_back(5);
+  options.engine.answer_delay_seed = options.delay_seed.value_or(options.seed);
   return options;
 }
 
@@ -396,6 +429,30 @@ the N-th occasion, or every:N for every N-th occasion):
   --chunk-gap-ms N      pause between chunks (default 2)
   --delay-ms N[@WHEN]   wait N ms before answering (without @WHEN: always)
   --fault-seed N        seed of the random choices of rate:P (default 1)
+
+Real lines:
+  --answer-delay-ms MIN-MAX
+                      the device's answer time: before every answer (the same
+                      occasions as --delay-ms: handshake, data reply, ACK, NAK) a
+                      pause drawn uniformly from MIN..MAX ms, fractions allowed
+                      (e.g. 0-3 or 0.5-10; at most 10000), counted from the
+                      request's last byte and added to a --delay-ms pause
+  --delay-seed N      seed of those draws, 0..4294967295 (default: --seed); the
+                      same seed gives the same sequence of pauses
+  --burst-ms N        the sent bytes reach the line in bursts, as through a USB
+                      adapter's latency timer: bytes written are held and every
+                      N ms (ticks from the simulator's start; fractions allowed,
+                      at most 1000) all that are due go out at once. With --pace
+                      a burst still takes no byte before its last bit would be
+                      through; the rest wait for a later tick. Only the device's
+                      side: what the master sends arrives as before
+  --log-timing FILE   append a line per exchange to FILE: "END NEXT", where END is
+                      when the last byte of an answer went out on the line and NEXT
+                      when the first byte the master sent after it came in, both
+                      in ns of CLOCK_MONOTONIC; NEXT - END is the master's
+                      turnaround as the device sees it. An answer the master never
+                      followed has no line. Written every second and at exit; at
+                      most 1000000 lines, then no more (said on standard error)
 
 Other:
   --verbose           a log line per frame on standard error

@@ -28,6 +28,9 @@ struct ProgramOptions {
   bool pace = false;
   bool verbose = false;
   std::string read_log;  // file that gets a JSON line per data reply sent; empty for none
+  std::optional<std::uint32_t> delay_seed;  // seed of the answer delays; without it, `seed`
+  std::optional<std::uint64_t> burst_ns;    // period of the bursts the sent bytes go out in
+  std::string timing_log;                   // file that gets a line per exchange; empty: none
 };
 
 /// Parses the arguments after the program name. On a bad argument returns nullopt and

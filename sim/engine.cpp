@@ -85,6 +85,8 @@ void AppendNote(std::string& notes, std::string_view note) {
 std::set<RegisterRef> DefaultWritable() { return {{16, 0}, {5, 2}, {5, 5}}; }
 
 Engine::Engine(EngineConfig config) : config_(std::move(config)), faults_(config_.faults) {
+  if (config_.answer_delay)
+    answer_delays_.emplace(*config_.answer_delay, config_.answer_delay_seed);
   output_.reserve(8);
 }
 
@@ -416,6 +418,7 @@ void Engine::Answer(Bytes bytes, std::string notes, const std::string& what) {
     delay = settings.delay_ms;
     AppendNote(notes, FaultName(Fault::kDelay));
   }
+  const std::size_t first = output_.size();
   const std::size_t chunk = std::max<std::size_t>(settings.chunk_size, 1);
   if (bytes.size() > chunk && faults_.Fires(Fault::kChunk)) {
     AppendNote(notes, FaultName(Fault::kChunk));
@@ -428,6 +431,8 @@ void Engine::Answer(Bytes bytes, std::string notes, const std::string& what) {
   } else {
     output_.push_back(Segment{delay, std::move(bytes)});
   }
+  // Drawn for every answer, whatever the faults, so that the sequence follows the answers.
+  if (answer_delays_) output_[first].answer_delay = answer_delays_->Next();
   if (!notes.empty()) notes += ']';
   Log(what + notes);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include "drift.h"
 #include "faults.h"
+#include "line_timing.h"
 #include "protocol.h"
 #include "registers.h"
 
@@ -29,6 +31,8 @@ struct EngineConfig {
   FaultSettings faults;
   bool etx_before_eot = true;                          // ETX between checksum and EOT
   std::set<RegisterRef> writable = DefaultWritable();  // others are refused with NAK
+  std::optional<DelayRange> answer_delay;              // a pause drawn from it before every answer
+  std::uint64_t answer_delay_seed = 1;                 // seed of those draws
 };
 
 /// Bytes to send after a pause; the pause counts from the end of the previous segment,
@@ -36,6 +40,7 @@ struct EngineConfig {
 struct Segment {
   std::uint32_t delay_ms = 0;
   Bytes bytes;
+  std::chrono::nanoseconds answer_delay{0};  // the device's answer time, before delay_ms
 };
 
 /// What the engine has seen and answered.
@@ -142,6 +147,7 @@ class Engine {
 
   EngineConfig config_;
   FaultInjector faults_;
+  std::optional<AnswerDelays> answer_delays_;
   EngineStats stats_;
   std::map<std::uint8_t, Device> devices_;  // keyed by address character
   std::function<void(const std::string&)> log_;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -19,6 +21,7 @@
 
 #include "cli.h"
 #include "engine.h"
+#include "line_timing.h"
 #include "port_link.h"
 #include "receive_queue.h"
 #include "register_file.h"
@@ -147,16 +150,88 @@ void Deliver(ReceiveQueue& received, tq8031sim::Engine& engine, TransmitQueue& q
   }
 }
 
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// CLOCK_MONOTONIC in ns, which the steady clock reads on Linux.
+std::int64_t MonotonicNs(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The line's timing beyond the pace: the bursts the sent bytes go out in, and the log of
+// each exchange's times.
+class LineTiming {
+ public:
+  static constexpr std::uint64_t kMostLogLines = 1'000'000;
+
+  LineTiming(std::optional<tq8031sim::BurstClock> burst, std::FILE* log)
+      : burst_(burst), log_(log) {}
+
+  bool Bursts() const { return burst_.has_value(); }
+  // The time up to which queued bytes may go out at `now`: the last tick with bursts.
+  Clock::time_point SendCut(Clock::time_point now) const {
+    return burst_ ? burst_->TickAtOrBefore(now) : now;
+  }
+  // When a byte due at `due` goes out: the tick at or after it with bursts.
+  Clock::time_point SendTime(Clock::time_point due) const {
+    return burst_ ? burst_->TickAtOrAfter(due) : due;
+  }
+
+  void AnswersEnded(std::size_t count, Clock::time_point at) {
+    if (log_ != nullptr && count > 0) timer_.AnswerEnded(MonotonicNs(at));
+  }
+  void BytesArrived(Clock::time_point at) {
+    if (log_ == nullptr) return;
+    const auto times = timer_.RequestArrived(MonotonicNs(at));
+    if (!times) return;
+    if (lines_ == kMostLogLines) {
+      ++lines_;
+      Note("timing log: " + std::to_string(kMostLogLines) + " lines written, no more");
+      return;
+    }
+    if (lines_ > kMostLogLines) return;
+    ++lines_;
+    std::fprintf(log_, "%lld %lld\n", static_cast<long long>(times->answer_end_ns),
+                 static_cast<long long>(times->next_request_ns));
+    if (!unflushed_since_) unflushed_since_ = at;
+  }
+  // When the log is next to be flushed; nullopt when nothing waits.
+  std::optional<Clock::time_point> NextFlush() const {
+    if (!unflushed_since_) return std::nullopt;
+    return *unflushed_since_ + std::chrono::seconds(1);
+  }
+  void FlushIfDue(Clock::time_point now) {
+    if (unflushed_since_ && now >= *NextFlush()) Flush();
+  }
+  void Flush() {
+    if (log_ != nullptr) std::fflush(log_);
+    unflushed_since_.reset();
+  }
+
+ private:
+  std::optional<tq8031sim::BurstClock> burst_;
+  std::FILE* log_;
+  tq8031sim::ExchangeTimer timer_;
+  std::uint64_t lines_ = 0;
+  std::optional<Clock::time_point> unflushed_since_;
+};
+
 // Writes what is due. Sets `blocked` when the line takes no more for now; false after a
 // line error (already reported).
-bool Transmit(const tq8031sim::SerialLine& line, TransmitQueue& queue, bool& blocked) {
+bool Transmit(const tq8031sim::SerialLine& line, TransmitQueue& queue, LineTiming& timing,
+              bool& blocked) {
   blocked = false;
+  std::uint8_t burst[4096];
   for (;;) {
-    const std::size_t due = queue.DueCount(Clock::now());
+    const auto cut = timing.SendCut(Clock::now());
+    // A burst is what the adapter hands over at once: all that is due, in one write.
+    const std::size_t due =
+        timing.Bursts() ? queue.CopyDue(cut, burst, sizeof burst) : queue.DueCount(cut);
     if (due == 0) return true;
-    const ssize_t n = write(line.fd(), queue.Head(), due);
+    const ssize_t n = write(line.fd(), timing.Bursts() ? burst : queue.Head(), due);
     if (n > 0) {
-      queue.Consume(static_cast<std::size_t>(n));
+      timing.AnswersEnded(queue.Consume(static_cast<std::size_t>(n)), Clock::now());
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -180,15 +255,20 @@ void FollowQuietRequest(tq8031sim::Engine& engine) {
 }
 
 bool Serve(const tq8031sim::SerialLine& line, tq8031sim::Engine& engine, ReceiveQueue& received,
-           TransmitQueue& queue, const sigset_t& wait_mask, Clock::time_point started) {
+           TransmitQueue& queue, LineTiming& timing, const sigset_t& wait_mask,
+           Clock::time_point started) {
   std::uint8_t buffer[4096];
   while (g_stop_requested == 0) {
     FollowQuietRequest(engine);
     Deliver(received, engine, queue, started);
     bool blocked = false;
-    if (!Transmit(line, queue, blocked)) return false;
-    std::optional<Clock::time_point> wake = received.NextDue();
-    if (!blocked) wake = Earliest(wake, queue.NextDue());
+    if (!Transmit(line, queue, timing, blocked)) return false;
+    timing.FlushIfDue(Clock::now());
+    std::optional<Clock::time_point> wake = Earliest(received.NextDue(), timing.NextFlush());
+    if (!blocked) {
+      const auto next_send = queue.NextDue();
+      if (next_send) wake = Earliest(wake, timing.SendTime(*next_send));
+    }
     timespec timeout{};
     if (wake) timeout = ToTimespec(*wake - Clock::now());
     // While the receive queue is full the line is not read: the master meets back-pressure.
@@ -203,7 +283,9 @@ bool Serve(const tq8031sim::SerialLine& line, tq8031sim::Engine& engine, Receive
     if ((pfd.revents & POLLIN) != 0) {
       const ssize_t n = read(line.fd(), buffer, std::min(sizeof buffer, received.Room()));
       if (n > 0) {
-        received.Arrive(buffer, static_cast<std::size_t>(n), Clock::now());
+        const auto now = Clock::now();
+        timing.BytesArrived(now);
+        received.Arrive(buffer, static_cast<std::size_t>(n), now);
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         Note(line.path() + ": the line was closed" +
              (n < 0 ? std::string(": ") + std::strerror(errno) : std::string()));
@@ -237,10 +319,6 @@ void LogRead(std::FILE* file, const tq8031sim::ServedRead& read) {
                unsigned{read.count}, HexOf(read.data).c_str(), read.faults.c_str());
   std::fflush(file);
 }
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 void ReportInjected(const tq8031sim::Engine& engine) {
   const tq8031sim::EngineStats& s = engine.stats();
@@ -284,6 +362,14 @@ int Run(const tq8031sim::ProgramOptions& options) {
         [file = read_log.get()](const tq8031sim::ServedRead& read) { LogRead(file, read); });
   }
 
+  std::unique_ptr<std::FILE, FileCloser> timing_log;
+  if (!options.timing_log.empty()) {
+    timing_log.reset(std::fopen(options.timing_log.c_str(), "ae"));
+    if (!timing_log) {
+      throw std::runtime_error(options.timing_log + ": cannot open: " + std::strerror(errno));
+    }
+  }
+
   const tq8031sim::SerialLine line =
       options.use_pty ? tq8031sim::SerialLine::OpenPty(options.line)
                       : tq8031sim::SerialLine::OpenPort(options.port, options.line);
@@ -310,9 +396,15 @@ int Run(const tq8031sim::ProgramOptions& options) {
     // paced line would add to every answer; ask for wake-ups on the deadline instead.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   }
+  std::optional<tq8031sim::BurstClock> burst;
+  if (options.burst_ns) {
+    burst.emplace(started, std::chrono::nanoseconds(static_cast<std::int64_t>(*options.burst_ns)));
+  }
+  LineTiming timing(burst, timing_log.get());
   TransmitQueue queue(pace);
   ReceiveQueue received(pace);
-  const bool served = Serve(line, engine, received, queue, wait_mask, started);
+  const bool served = Serve(line, engine, received, queue, timing, wait_mask, started);
+  timing.Flush();
   if (options.verbose || options.engine.faults.AnyEnabled() || engine.stats().held_quiet != 0) {
     ReportInjected(engine);
   }

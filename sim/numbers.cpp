@@ -1,5 +1,6 @@
 #include "numbers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 
@@ -29,6 +30,27 @@ std::optional<double> ParseProbability(std::string_view text) {
   // The negated comparison also turns away NaN.
   if (ec != std::errc() || ptr != end || !(value >= 0.0 && value <= 1.0)) return std::nullopt;
   return value;
+}
+
+std::optional<std::uint64_t> ParseMillisecondsAsNs(std::string_view text, std::uint64_t max_ms) {
+  constexpr std::size_t kMostFractionDigits = 6;  // down to the nanosecond
+  const std::size_t point = text.find('.');
+  // Held below 2^64 ns, so that neither the product nor the sum below can wrap.
+  const std::uint64_t limit_ms = std::min<std::uint64_t>(max_ms, UINT64_MAX / 1'000'000u - 1);
+  const auto whole = ParseDecimal(text.substr(0, point), limit_ms);
+  if (!whole) return std::nullopt;
+  std::uint64_t ns = *whole * 1'000'000u;
+  if (point == std::string_view::npos) return ns;
+  const std::string_view fraction = text.substr(point + 1);
+  if (fraction.empty() || fraction.size() > kMostFractionDigits) return std::nullopt;
+  std::uint64_t scale = 100'000;
+  for (char c : fraction) {
+    if (!IsDigit(c)) return std::nullopt;
+    ns += static_cast<std::uint64_t>(c - '0') * scale;
+    scale /= 10;
+  }
+  if (ns > limit_ms * 1'000'000u) return std::nullopt;
+  return ns;
 }
 
 }  // namespace tq8031sim

@@ -13,4 +13,8 @@ std::optional<std::uint64_t> ParseDecimal(std::string_view text, std::uint64_t m
 /// Probability written as a decimal number (e.g. "0.25", "1", "5e-2") in [0, 1].
 std::optional<double> ParseProbability(std::string_view text);
 
+/// Milliseconds written as digits with an optional fraction of up to six digits (e.g. "3",
+/// "0.5", "12.25"), not above `max_ms`; the result in nanoseconds.
+std::optional<std::uint64_t> ParseMillisecondsAsNs(std::string_view text, std::uint64_t max_ms);
+
 }  // namespace tq8031sim

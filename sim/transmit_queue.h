@@ -25,7 +25,7 @@ class TransmitQueue {
   explicit TransmitQueue(std::optional<Pace> pace = std::nullopt);
 
   /// Queues an answer produced at `now`; the first pause starts at `now` or when the
-  /// line becomes free, whichever is later.
+  /// line becomes free, whichever is later. The segments of one call make one answer.
   void Enqueue(const std::vector<Segment>& segments, TimePoint now);
 
   bool Empty() const { return pending_.empty(); }
@@ -39,14 +39,20 @@ class TransmitQueue {
   /// The first queued byte; the due bytes follow it contiguously. Only when not Empty().
   const std::uint8_t* Head() const;
 
-  /// Removes `count` bytes (at most DueCount) after they were written.
-  void Consume(std::size_t count);
+  /// Copies the bytes due at `now`, across segments, to `out` (at most `room`); returns how
+  /// many. They stay queued until consumed: a burst goes out in one write.
+  std::size_t CopyDue(TimePoint now, std::uint8_t* out, std::size_t room) const;
+
+  /// Removes `count` bytes (at most DueCount) after they were written; returns how many
+  /// answers had their last byte among them.
+  std::size_t Consume(std::size_t count);
 
  private:
   struct Pending {
     TimePoint start;
     Bytes bytes;
     std::size_t sent = 0;
+    bool ends_answer = false;
   };
 
   // Time from a segment's start until `count` of its bytes are through the line.

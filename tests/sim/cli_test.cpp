@@ -158,6 +158,27 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"DriftSeedWithRegisters",
                  {"--pty", "--registers", "r.json", "--drift-seed", "3"},
                  [](const ProgramOptions& o) { return WalkSeed(o) == 3; }},
+        GoodCase{"RealLine",
+                 {"--pty", "--answer-delay-ms", "0.5-10", "--delay-seed", "9", "--burst-ms", "4",
+                  "--log-timing", "t.log"},
+                 [](const ProgramOptions& o) {
+                   return o.engine.answer_delay && o.engine.answer_delay->min_ns == 500'000 &&
+                          o.engine.answer_delay->max_ns == 10'000'000 &&
+                          o.engine.answer_delay_seed == 9 && o.burst_ns == 4'000'000u &&
+                          o.timing_log == "t.log";
+                 }},
+        GoodCase{"AnswerDelaySeedIsTheSeedByDefault",
+                 {"--pty", "--seed", "17", "--answer-delay-ms", "0-3", "--burst-ms", "0.25"},
+                 [](const ProgramOptions& o) {
+                   return o.engine.answer_delay && o.engine.answer_delay->min_ns == 0 &&
+                          o.engine.answer_delay->max_ns == 3'000'000 &&
+                          o.engine.answer_delay_seed == 17 && o.burst_ns == 250'000u;
+                 }},
+        GoodCase{"PerfectLineByDefault",
+                 {"--pty"},
+                 [](const ProgramOptions& o) {
+                   return !o.engine.answer_delay && !o.burst_ns && o.timing_log.empty();
+                 }},
         GoodCase{"HelpAlone", {"-h"}, [](const ProgramOptions& o) { return o.help; }}),
     [](const ::testing::TestParamInfo<GoodCase>& p) { return std::string(p.param.name); });
 
@@ -225,20 +246,68 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"DriftSeedTooBig", {"--pty", "--drift-seed", "4294967296"}, "--drift-seed"},
         BadCase{"DriftSeedTwice",
                 {"--pty", "--drift-seed", "1", "--drift-seed", "2"},
-                "more than once"}),
+                "more than once"},
+        BadCase{"AnswerDelayNoRange", {"--pty", "--answer-delay-ms", "3"}, "'3' is not a range"},
+        BadCase{"AnswerDelayBackwards", {"--pty", "--answer-delay-ms", "3-1"}, "MIN is above MAX"},
+        BadCase{"AnswerDelayNegative", {"--pty", "--answer-delay-ms", "-1-2"}, "'-1-2'"},
+        BadCase{"AnswerDelayTooLong", {"--pty", "--answer-delay-ms", "0-10001"}, "'0-10001'"},
+        BadCase{"AnswerDelayTooFine", {"--pty", "--answer-delay-ms", "0-0.0000001"}, "six"},
+        BadCase{"AnswerDelayExponent", {"--pty", "--answer-delay-ms", "0-1e1"}, "'0-1e1'"},
+        BadCase{"AnswerDelayBarePoint", {"--pty", "--answer-delay-ms", "1.-2"}, "'1.-2'"},
+        BadCase{"DelaySeedTooBig", {"--pty", "--delay-seed", "4294967296"}, "--delay-seed"},
+        BadCase{"BurstZero", {"--pty", "--burst-ms", "0"}, "--burst-ms: '0'"},
+        BadCase{"BurstTooLong", {"--pty", "--burst-ms", "1000.5"}, "--burst-ms: '1000.5'"},
+        BadCase{"BurstText", {"--pty", "--burst-ms", "fast"}, "--burst-ms: 'fast'"},
+        BadCase{"TimingLogEmpty", {"--pty", "--log-timing", ""}, "--log-timing"}),
     [](const ::testing::TestParamInfo<BadCase>& p) { return std::string(p.param.name); });
 
 TEST(CommandLine, HelpDescribesEveryOption) {
   const std::string help = UsageText();
-  for (const char* option :
-       {"--pty",      "--port",           "--baud",          "--data-bits",     "--parity",
-        "--pace",     "--address",        "--registers",     "--seed",          "--writable",
-        "--etx",      "--dump-registers", "--bad-checksum",  "--bad-handshake", "--silent",
-        "--garbage",  "--flip-etx",       "--wrong-address", "--chunk",         "--chunk-gap-ms",
-        "--delay-ms", "--fault-seed",     "--verbose",       "--help",          "--link",
-        "--flood",    "--short-reply",    "--nul-char",      "rate:P",          "nth:N",
-        "every:N",    "--drift",          "--drift-seed",    "ramp:",           "walk:",
-        "sine:",      "bounce",           "SIGUSR1",         "SIGUSR2",         "\"drift\""}) {
+  for (const char* option : {"--pty",
+                             "--port",
+                             "--baud",
+                             "--data-bits",
+                             "--parity",
+                             "--pace",
+                             "--address",
+                             "--registers",
+                             "--seed",
+                             "--writable",
+                             "--etx",
+                             "--dump-registers",
+                             "--bad-checksum",
+                             "--bad-handshake",
+                             "--silent",
+                             "--garbage",
+                             "--flip-etx",
+                             "--wrong-address",
+                             "--chunk",
+                             "--chunk-gap-ms",
+                             "--delay-ms",
+                             "--fault-seed",
+                             "--verbose",
+                             "--help",
+                             "--link",
+                             "--flood",
+                             "--short-reply",
+                             "--nul-char",
+                             "rate:P",
+                             "nth:N",
+                             "every:N",
+                             "--drift",
+                             "--drift-seed",
+                             "ramp:",
+                             "walk:",
+                             "sine:",
+                             "bounce",
+                             "SIGUSR1",
+                             "SIGUSR2",
+                             "\"drift\"",
+                             "--answer-delay-ms",
+                             "--delay-seed",
+                             "--burst-ms",
+                             "--log-timing",
+                             "CLOCK_MONOTONIC"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
 }

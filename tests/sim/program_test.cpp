@@ -370,6 +370,151 @@ TEST(ProgramPty, Sigusr1QuietsTheDevicesAndSigusr2LetsThemAnswerAgain) {
   EXPECT_EQ(sim.Wait(), 0);
 }
 
+// The reads a master makes until `count` bytes are in, each read's size, within the bound.
+std::vector<std::size_t> ReadSizes(int fd, std::size_t count) {
+  std::vector<std::size_t> sizes;
+  std::size_t total = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSafetyMs);
+  while (total < count && std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 100) != 1) continue;
+    std::uint8_t buffer[256];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) continue;
+    sizes.push_back(static_cast<std::size_t>(n));
+    total += static_cast<std::size_t>(n);
+  }
+  return sizes;
+}
+
+int OpenSlave(Program& sim) {
+  const std::string path = sim.ReadStdoutLine();
+  return open(path.c_str(), O_RDWR | O_NOCTTY);
+}
+
+// Each byte of a 46-byte data reply goes out 5 ms after the one before it (chunks of one
+// byte): some 225 ms. Through bursts every 150 ms it reaches the master in two or three
+// groups, where it would otherwise come in tens of reads.
+TEST(ProgramPty, BurstsHandTheSentBytesOverInGroupsAtTheTicks) {
+  Program sim({"--pty", "--burst-ms", "150", "--chunk", "1", "--chunk-gap-ms", "5"});
+  const int fd = OpenSlave(sim);
+  ASSERT_GE(fd, 0);
+  const std::uint8_t a = AddressChar(5);
+  Send(fd, BuildPoll(a));
+  EXPECT_EQ(ReadSizes(fd, 3), std::vector<std::size_t>{3}) << "the handshake in one burst";
+  Send(fd, BuildReadRequest(a, 5, 1, 14));
+  const auto sizes = ReadSizes(fd, 46);
+  std::size_t total = 0;
+  for (std::size_t n : sizes) total += n;
+  EXPECT_EQ(total, 46u);
+  EXPECT_LE(sizes.size(), 3u) << "at most one group per tick the reply spans";
+  close(fd);
+  sim.Signal(SIGTERM);
+  EXPECT_EQ(sim.Wait(), 0);
+}
+
+// Paced at 1200 baud (8.3 ms a character), a 46-byte reply takes 383 ms on the wire
+// whatever the bursts: a tick hands over only bytes whose last bit is through, so bursts
+// every 40 ms come in about ten groups and never all at once.
+TEST(ProgramPty, BurstsOnAPacedLineKeepTheWireTime) {
+  Program sim({"--pty", "--pace", "--baud", "1200", "--burst-ms", "40"});
+  const int fd = OpenSlave(sim);
+  ASSERT_GE(fd, 0);
+  const std::uint8_t a = AddressChar(5);
+  Send(fd, BuildPoll(a));
+  ASSERT_EQ(Receive(fd, 3), BuildHandshake(a));
+  const auto start = std::chrono::steady_clock::now();
+  Send(fd, BuildReadRequest(a, 5, 1, 14));
+  const auto sizes = ReadSizes(fd, 46);
+  const auto took = std::chrono::steady_clock::now() - start;
+  constexpr auto kWireTime = std::chrono::microseconds(46 * 10 * 1'000'000 / 1200);
+  EXPECT_GE(took, kWireTime);
+  EXPECT_GE(sizes.size(), 2u) << "not in one burst";
+  EXPECT_LE(sizes.size(), 13u) << "one group per tick at most, and the request's own time";
+  close(fd);
+  sim.Signal(SIGTERM);
+  EXPECT_EQ(sim.Wait(), 0);
+}
+
+TEST(ProgramPty, AnswerDelaysHoldEveryAnswerAtLeastTheirLeast) {
+  Program sim({"--pty", "--answer-delay-ms", "30-60", "--delay-seed", "4"});
+  const int fd = OpenSlave(sim);
+  ASSERT_GE(fd, 0);
+  const std::uint8_t a = AddressChar(5);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto start = std::chrono::steady_clock::now();
+    Send(fd, BuildPoll(a));
+    EXPECT_EQ(Receive(fd, 3), BuildHandshake(a));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+    start = std::chrono::steady_clock::now();
+    Send(fd, BuildReadRequest(a, 5, 1, 14));
+    EXPECT_TRUE(simtest::MasterAccepts(Receive(fd, 0), a));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+  }
+  close(fd);
+  sim.Signal(SIGTERM);
+  EXPECT_EQ(sim.Wait(), 0);
+}
+
+std::int64_t NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> TimingLines(const std::string& path) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> lines;
+  std::ifstream in(path);
+  std::int64_t end = 0;
+  std::int64_t next = 0;
+  while (in >> end >> next) lines.emplace_back(end, next);
+  return lines;
+}
+
+// Three exchanges of poll and read; the master waits 50 ms after each answer before it
+// sends on. Five answers are followed (the last reply is not), each line's END comes
+// after the master wrote the request it answers and its NEXT after the master wrote the
+// next one, some 50 ms after END (40 ms at least, for the simulator may be
+// held up between its write and its clock). The lines are there while the simulator still runs.
+TEST(ProgramPty, TheTimingLogPairsEachAnswerWithTheNextRequest) {
+  TempDir dir;
+  const std::string log = dir.File("timing.log");
+  Program sim({"--pty", "--log-timing", log});
+  const int fd = OpenSlave(sim);
+  ASSERT_GE(fd, 0);
+  const std::uint8_t a = AddressChar(5);
+  std::vector<std::int64_t> written;  // when each request was about to be written
+  for (int i = 0; i < 3; ++i) {
+    written.push_back(NowNs());
+    Send(fd, BuildPoll(a));
+    ASSERT_EQ(Receive(fd, 3), BuildHandshake(a));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    written.push_back(NowNs());
+    Send(fd, BuildReadRequest(a, 5, 1, 14));
+    ASSERT_TRUE(simtest::MasterAccepts(Receive(fd, 0), a));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::vector<std::pair<std::int64_t, std::int64_t>> lines;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSafetyMs);
+  while (lines.size() < 5 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    lines = TimingLines(log);
+  }
+  ASSERT_EQ(lines.size(), 5u) << "written within a second, before the simulator stops";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto [end, next] = lines[i];
+    EXPECT_GE(end, written[i]);
+    EXPECT_GE(next, written[i + 1]);
+    EXPECT_GE(next - end, 40'000'000) << "the master's pause of 50 ms, as the device saw it";
+  }
+  close(fd);
+  sim.Signal(SIGTERM);
+  EXPECT_EQ(sim.Wait(), 0);
+  EXPECT_EQ(TimingLines(log).size(), 5u) << "the last reply was never followed";
+}
+
 struct FailingRun {
   const char* name;
   std::vector<std::string> args;
