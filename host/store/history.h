@@ -265,6 +265,8 @@ class HistoryStore {
   bool DeviceId(const std::string& name, int64_t& id, std::string& error);
   /// Prepares the walk of `query` into filtered_ (see ForEachRecord(query, ...)).
   bool PrepareQuery(const RecordQuery& query, bool by_arrival, std::string& error);
+  /// Appends what EXPLAIN QUERY PLAN says of `sql` to `plan`, its lines joined by "; ".
+  bool ExplainPlan(const char* sql, std::string& plan, std::string& error);
   /// In the order taken, in one pass; damage ends it (handed to `damaged`).
   bool WalkByTime(const std::function<bool(const StoredRecord&)>& visit,
                   const DamageVisitor& damaged);

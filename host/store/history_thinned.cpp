@@ -198,17 +198,7 @@ bool HistoryStore::ReadPicked(const std::vector<int64_t>& ids, ThinnedRecords& o
 bool HistoryStore::ThinnedPlan(std::string& plan, std::string& error) {
   plan.clear();
   for (const char* sql : {kCountInRange, kIdsInRange}) {
-    Statement explain;
-    if (!Prepare((std::string("EXPLAIN QUERY PLAN ") + sql).c_str(), explain, error)) return false;
-    int rc;
-    while ((rc = sqlite3_step(explain.get())) == SQLITE_ROW) {
-      const auto* detail = reinterpret_cast<const char*>(sqlite3_column_text(explain.get(), 3));
-      plan += (plan.empty() ? "" : "; ") + std::string(detail != nullptr ? detail : "");
-    }
-    if (rc != SQLITE_DONE) {
-      error = Failure("cannot explain the query");
-      return false;
-    }
+    if (!ExplainPlan(sql, plan, error)) return false;
   }
   return true;
 }

@@ -224,9 +224,12 @@ bool HistoryStore::DeviceNames(std::vector<std::string>& names, std::string& err
 bool HistoryStore::QueryPlan(const RecordQuery& query, std::string& plan, std::string& error) {
   plan.clear();
   if (!PrepareQuery(query, false, error)) return false;
-  const std::string sql = std::string("EXPLAIN QUERY PLAN ") + sqlite3_sql(filtered_.get());
+  return ExplainPlan(sqlite3_sql(filtered_.get()), plan, error);
+}
+
+bool HistoryStore::ExplainPlan(const char* sql, std::string& plan, std::string& error) {
   Statement explain;
-  if (!Prepare(sql.c_str(), explain, error)) return false;
+  if (!Prepare((std::string("EXPLAIN QUERY PLAN ") + sql).c_str(), explain, error)) return false;
   int rc;
   while ((rc = sqlite3_step(explain.get())) == SQLITE_ROW) {
     const auto* detail = reinterpret_cast<const char*>(sqlite3_column_text(explain.get(), 3));
