@@ -4,14 +4,37 @@
 
 #include <cmath>
 #include <ctime>
+#include <memory>
+#include <sstream>
 
 #include "record_format.h"
 
-std::string JsonString(const std::string& text) {
+namespace {
+
+// A writer is built from settings held in a Json::Value tree, which costs many times the
+// writing of a short string or number; every answer and every event writes dozens, on the
+// poll loop. So each thread builds its writers once (answers are also made off the loop).
+std::unique_ptr<Json::StreamWriter> NewWriter(int precision) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   builder["emitUTF8"] = true;
-  return Json::writeString(builder, Json::Value(text));
+  if (precision > 0) builder["precision"] = precision;
+  return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+}
+
+std::string Written(Json::StreamWriter& writer, const Json::Value& value) {
+  thread_local std::ostringstream out;
+  out.str(std::string());
+  out.clear();
+  writer.write(value, &out);
+  return out.str();
+}
+
+}  // namespace
+
+std::string JsonString(const std::string& text) {
+  thread_local const std::unique_ptr<Json::StreamWriter> writer = NewWriter(0);
+  return Written(*writer, Json::Value(text));
 }
 
 std::string JsonTime(double seconds) {
@@ -26,10 +49,8 @@ std::string JsonNumber(double value) {
     return std::to_string(static_cast<long long>(value));
   }
   // Six significant digits: milliseconds of an age, microseconds of a turnaround.
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["precision"] = 6;
-  return Json::writeString(builder, Json::Value(value));
+  thread_local const std::unique_ptr<Json::StreamWriter> writer = NewWriter(6);
+  return Written(*writer, Json::Value(value));
 }
 
 namespace {
