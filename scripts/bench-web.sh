@@ -5,7 +5,7 @@
 # with it (B), RUNS times each: A B A B ... In B the host serves --http on a free loopback
 # port to STREAMS event-stream readers and one overview page reloaded every second
 # (bench/tools/web_clients.mjs: headless chromium, or plain HTTP requests of what the page
-# loads with --page http), started with `nice` beside the host.
+# loads with --page http, or none with --page none), started with `nice` beside the host.
 # Each run's window opens once every device has completed a round (and, in B, once every
 # client is reading) and lasts SECONDS. Printed per run, then the medians per configuration:
 #   ratio     round time against wire time over each device's rounds in the window: the
@@ -24,7 +24,7 @@
 # median ratio stays within 0.003 of A's and its CPU per device-round within 10%.
 # Builds Release in build-bench/ (installing what is missing; QRX_JOBS caps the jobs).
 # Usage: bench-web.sh [--lines L] [--per-line K] [--seconds S] [--runs N] [--streams N]
-#                     [--page browser|http]
+#                     [--page browser|http|none]
 #   defaults: 32 lines of 4 devices (128), 30 s windows, 3 runs each, 20 streams, browser
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,7 +51,7 @@ done
   [ "$seconds" -ge 1 ] && [ "$runs" -ge 1 ] ||
   { echo "bench-web.sh: --lines 1 to 1000, --per-line 1 to 32, --seconds and --runs at least 1" >&2
     exit 2; }
-case "$page" in browser | http) ;; *) echo "bench-web.sh: --page browser or http" >&2; exit 2 ;; esac
+case "$page" in browser | http | none) ;; *) echo "bench-web.sh: --page browser, http or none" >&2; exit 2 ;; esac
 command -v node >/dev/null || { echo "bench-web.sh: node is needed for the clients" >&2; exit 1; }
 modules=$PWD/host/web/node_modules
 if [ "$page" = browser ] && { [ ! -x /usr/bin/chromium ] || [ ! -d "$modules/playwright-core" ]; }; then

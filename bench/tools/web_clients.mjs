@@ -2,9 +2,10 @@
 // HTTP, every byte read as it comes) and one overview page reloaded every second, in
 // headless chromium through playwright-core, or with --page http as plain requests of what
 // the page loads (the page, its styles and scripts, /api/session, /api/devices, then its
-// own /api/events until the next reload).
+// own /api/events until the next reload); --page none for the streams alone.
 //
-// Usage: node web_clients.mjs --origin http://127.0.0.1:PORT [--streams N] [--page browser|http]
+// Usage: node web_clients.mjs --origin http://127.0.0.1:PORT [--streams N]
+//            [--page browser|http|none]
 //            [--modules DIR] [--chromium PATH]
 // Prints, one line each:
 //   "first-load BYTES REQUESTS"   the overview's first load (browser only), before the rest
@@ -47,7 +48,8 @@ function options(argv) {
   }
   if (!o.origin.startsWith('http://')) throw new Error('--origin http://ADDR:PORT is needed');
   if (!Number.isInteger(o.streams) || o.streams < 0) throw new Error('--streams N, N >= 0');
-  if (o.page !== 'browser' && o.page !== 'http') throw new Error('--page browser or http');
+  if (!['browser', 'http', 'none'].includes(o.page))
+    throw new Error('--page browser, http or none');
   return o;
 }
 
@@ -218,7 +220,8 @@ async function main() {
     printCounts();
     resolve();
   }));
-  const pageDone = (o.page === 'browser' ? browserPage : httpPage)(o, ready);
+  const pages = {browser: browserPage, http: httpPage, none: async (_, r) => r()};
+  const pageDone = pages[o.page](o, ready);
   await finished;
   for (const s of streams) s.destroy();
   await Promise.race([pageDone, sleep(3000)]);
