@@ -204,6 +204,7 @@ async function main() {
       (!existsSync(o.chromium) || !existsSync(join(o.modules, 'playwright-core'))))
     throw new Error(`${o.chromium} or ${o.modules}/playwright-core is missing (--page http)`);
   await waitForApi(o.origin);
+  counts.failures = 0;  // the refusals before the host listened
   const streams = [];
   for (let i = 0; i < o.streams; i++)
     streams.push(await openStream(o.origin, () => counts.events++, () => {
