@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <memory>
@@ -30,9 +31,19 @@ std::string Written(Json::StreamWriter& writer, const Json::Value& value) {
   return out.str();
 }
 
+// Whether the writer would change a byte of `text`: quotes, backslashes and control
+// characters are escaped; every other byte, UTF-8 included, is written as it is.
+bool NeedsEscaping(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+  });
+}
+
 }  // namespace
 
 std::string JsonString(const std::string& text) {
+  // Most texts (names, paths, states, times) need no escaping: quoted as they are.
+  if (!NeedsEscaping(text)) return "\"" + text + "\"";
   thread_local const std::unique_ptr<Json::StreamWriter> writer = NewWriter(0);
   return Written(*writer, Json::Value(text));
 }

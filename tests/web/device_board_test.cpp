@@ -111,6 +111,7 @@ TEST(WebJson, StringsAndNumbersEachWrittenAlone) {
        "C",
        "\"21.5 \xc2\xb0"
        "C\""},  // UTF-8 as it is
+      {"del\x7f sep\xe2\x80\xa8 bad\xff", "\"del\x7f sep\xe2\x80\xa8 bad\xff\""},
       {"", "\"\""},
   };
   for (int pass = 0; pass < 2; ++pass) {
