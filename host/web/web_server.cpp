@@ -195,6 +195,7 @@ void WebServer::Impl::Reschedule() {
 }
 
 void WebServer::Impl::Push(const std::string& event) {
+  bool now = false;
   for (auto& s : streams) {
     if (s->dropped) continue;
     if (s->queue.size() >= limits.stream_queue) {
@@ -204,8 +205,15 @@ void WebServer::Impl::Push(const std::string& event) {
       s->queue.clear();
     } else {
       s->queue.push_back(event);
+      // The queue's bound is for slow readers: a busy host's events do not wait for the
+      // flush once they fill half of it.
+      if (s->queue.size() >= limits.stream_queue / 2 && s->suspended) {
+        Wake(*s);
+        now = true;
+      }
     }
   }
+  if (now) Run();
   if (flush_timer == 0 && daemon != nullptr) {
     flush_timer = loop.AddTimer(EventLoop::Clock::now() + kStreamFlushGap, [this] {
       flush_timer = 0;
