@@ -1,16 +1,18 @@
-# Shared by bench-wire.sh and bench-scale.sh (sourced, from the repository's top):
+# Shared by the bench-*.sh scripts (sourced, from the repository's top):
 # a Release build of the programs, a build of another commit beside it, the machine's
 # description and load, and a work folder whose background processes are ended on exit.
 
 # Parallel build jobs: QRX_JOBS, else every CPU.
 bench_jobs() { echo "${QRX_JOBS:-$(nproc)}"; }
 
-# Builds qrxhost, the module and the simulator in build-bench/; sets `bin`.
+# Builds qrxhost, the module and the simulator in build-bench/, and any further targets
+# named (such as the web console's files); sets `bin`.
 bench_build() {
   scripts/install-deps.sh build
   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQRX_BUILD_TESTS=OFF -DQRX_WERROR=ON \
     >/dev/null
-  cmake --build build-bench -j "$(bench_jobs)" --target qrxhost tq8031-sim mirvane_tq8031 >/dev/null
+  cmake --build build-bench -j "$(bench_jobs)" --target qrxhost tq8031-sim mirvane_tq8031 "$@" \
+    >/dev/null
   bin=build-bench/bin
 }
 

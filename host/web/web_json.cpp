@@ -2,16 +2,50 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <memory>
+#include <sstream>
 
 #include "record_format.h"
 
-std::string JsonString(const std::string& text) {
+namespace {
+
+// A writer is built from settings held in a Json::Value tree, which costs many times the
+// writing of a short string or number; every answer and every event writes dozens, on the
+// poll loop. So each thread builds its writers once (answers are also made off the loop).
+std::unique_ptr<Json::StreamWriter> NewWriter(int precision) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   builder["emitUTF8"] = true;
-  return Json::writeString(builder, Json::Value(text));
+  if (precision > 0) builder["precision"] = precision;
+  return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+}
+
+std::string Written(Json::StreamWriter& writer, const Json::Value& value) {
+  thread_local std::ostringstream out;
+  out.str(std::string());
+  out.clear();
+  writer.write(value, &out);
+  return out.str();
+}
+
+// Whether the writer would change a byte of `text`: quotes, backslashes and control
+// characters are escaped; every other byte, UTF-8 included, is written as it is.
+bool NeedsEscaping(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+  });
+}
+
+}  // namespace
+
+std::string JsonString(const std::string& text) {
+  // Most texts (names, paths, states, times) need no escaping: quoted as they are.
+  if (!NeedsEscaping(text)) return "\"" + text + "\"";
+  thread_local const std::unique_ptr<Json::StreamWriter> writer = NewWriter(0);
+  return Written(*writer, Json::Value(text));
 }
 
 std::string JsonTime(double seconds) {
@@ -27,10 +61,8 @@ std::string JsonNumber(double value) {
     return std::to_string(static_cast<long long>(value));
   }
   // Six significant digits: milliseconds of an age, microseconds of a turnaround.
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["precision"] = 6;
-  return Json::writeString(builder, Json::Value(value));
+  thread_local const std::unique_ptr<Json::StreamWriter> writer = NewWriter(6);
+  return Written(*writer, Json::Value(value));
 }
 
 namespace {

@@ -28,6 +28,10 @@ constexpr char kCsp[] =
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 constexpr double kDeviceEventGap = 1.0;  // seconds between two events of one device
 constexpr int kDaemonMessagesPerMinute = 5;
+// Events wait this long for others before the streams are woken to send them: each wake of
+// a stream costs the loop a resume, a send and a suspend, which for every event of every
+// stream cost the host as much CPU as its polling.
+constexpr auto kStreamFlushGap = std::chrono::milliseconds(250);
 
 double WallNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -192,6 +196,7 @@ void WebServer::Impl::Reschedule() {
 }
 
 void WebServer::Impl::Push(const std::string& event) {
+  bool now = false;
   for (auto& s : streams) {
     if (s->dropped) continue;
     if (s->queue.size() >= limits.stream_queue) {
@@ -201,9 +206,28 @@ void WebServer::Impl::Push(const std::string& event) {
       s->queue.clear();
     } else {
       s->queue.push_back(event);
+      // The queue's bound is for slow readers: a busy host's events do not wait for the
+      // flush once they fill half of it.
+      if (s->queue.size() >= limits.stream_queue / 2 && s->suspended) {
+        Wake(*s);
+        now = true;
+      }
     }
-    Wake(*s);
   }
+  if (now) Run();
+  if (flush_timer == 0 && daemon != nullptr) {
+    flush_timer = loop.AddTimer(EventLoop::Clock::now() + kStreamFlushGap, [this] {
+      flush_timer = 0;
+      FlushStreams();
+    });
+  }
+}
+
+void WebServer::Impl::FlushStreams() {
+  for (auto& s : streams) {
+    if (!s->queue.empty() || s->dropped) Wake(*s);
+  }
+  Run();
 }
 
 void WebServer::Impl::Wake(Stream& s) {
@@ -215,7 +239,6 @@ void WebServer::Impl::Wake(Stream& s) {
 void WebServer::Impl::ArmKeepAlive() {
   keep_alive = loop.AddTimer(EventLoop::Clock::now() + kKeepAlive, [this] {
     Push(": keep-alive\n\n");
-    Run();
     ArmKeepAlive();
   });
 }
@@ -241,7 +264,6 @@ void WebServer::Impl::SendDeviceEvents() {
             std::chrono::milliseconds(static_cast<long long>((next - now) * 1000) + 1),
         [this] { SendDeviceEvents(); });
   }
-  Run();
 }
 
 std::string WebServer::Impl::DeviceJson(const BoardEntry& e, std::size_t index, double now) const {
@@ -532,23 +554,27 @@ MHD_Result WebServer::Impl::Devices(MHD_Connection* c, const std::string& rest) 
 
 ssize_t WebServer::Impl::ReadStream(void* cls, uint64_t, char* buf, size_t max) {
   auto* s = static_cast<Stream*>(cls);
-  if (s->sending.empty() || s->sent == s->sending.size()) {
-    s->sending.clear();
-    s->sent = 0;
-    if (s->queue.empty()) {
-      if (s->dropped) return MHD_CONTENT_READER_END_OF_STREAM;
-      // Nothing to send: the connection sleeps until an event wakes it.
-      s->suspended = true;
-      MHD_suspend_connection(s->connection);
-      return 0;
+  // As many waiting events as fit, so that a stream woken for several sends them at once.
+  std::size_t n = 0;
+  while (n < max) {
+    if (s->sent == s->sending.size()) {
+      s->sending.clear();
+      s->sent = 0;
+      if (s->queue.empty()) break;
+      s->sending = std::move(s->queue.front());
+      s->queue.pop_front();
     }
-    s->sending = std::move(s->queue.front());
-    s->queue.pop_front();
+    const std::size_t part = std::min(max - n, s->sending.size() - s->sent);
+    std::memcpy(buf + n, s->sending.data() + s->sent, part);
+    s->sent += part;
+    n += part;
   }
-  const std::size_t n = std::min(max, s->sending.size() - s->sent);
-  std::memcpy(buf, s->sending.data() + s->sent, n);
-  s->sent += n;
-  return static_cast<ssize_t>(n);
+  if (n > 0) return static_cast<ssize_t>(n);
+  if (s->dropped) return MHD_CONTENT_READER_END_OF_STREAM;
+  // Nothing to send: the connection sleeps until an event wakes it.
+  s->suspended = true;
+  MHD_suspend_connection(s->connection);
+  return 0;
 }
 
 MHD_Result WebServer::Impl::Events(MHD_Connection* c) {
@@ -722,7 +748,8 @@ void WebServer::Stop() {
   if (impl_->timer != 0) impl_->loop.CancelTimer(impl_->timer);
   if (impl_->keep_alive != 0) impl_->loop.CancelTimer(impl_->keep_alive);
   if (impl_->device_timer != 0) impl_->loop.CancelTimer(impl_->device_timer);
-  impl_->watch = impl_->timer = impl_->keep_alive = impl_->device_timer = 0;
+  if (impl_->flush_timer != 0) impl_->loop.CancelTimer(impl_->flush_timer);
+  impl_->watch = impl_->timer = impl_->keep_alive = impl_->device_timer = impl_->flush_timer = 0;
   MHD_stop_daemon(impl_->daemon);
   impl_->daemon = nullptr;
 }
@@ -735,7 +762,6 @@ void WebServer::NoteDeviceChanged(std::size_t index) {
 
 void WebServer::NoteRecord(const std::string& device, double time, const std::string& values_json) {
   impl_->Push("event: record\ndata: " + RecordEventJson(device, time, values_json) + "\n\n");
-  impl_->Run();
 }
 
 std::size_t WebServer::StreamCount() const { return impl_->streams.size(); }

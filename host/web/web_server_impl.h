@@ -66,6 +66,7 @@ struct WebServer::Impl {
   std::vector<double> last_device_event;
   std::vector<bool> device_event_pending;
   EventLoop::TimerId device_timer = 0;
+  EventLoop::TimerId flush_timer = 0;  ///< armed while events wait to be sent
 
   // Who may do what.
   bool listen_loopback = false;  ///< the console listens on a loopback address
@@ -99,7 +100,9 @@ struct WebServer::Impl {
 
   void Run();
   void Reschedule();
+  /// Queues an event for every stream; they are woken to send it within kStreamFlushGap.
   void Push(const std::string& event);
+  void FlushStreams();
   void Wake(Stream& s);
   void ArmKeepAlive();
   void SendDeviceEvents();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,44 @@ TEST(DeviceBoard, OnlyTheNamedDeviceChanges) {
   EXPECT_STREQ(BoardStateName(board.Find("a")->state), "starting");
   EXPECT_STREQ(BoardStateName(board.Find("b")->state), "not answering");
   EXPECT_EQ(board.Find("c"), nullptr);
+}
+
+// Every answer and event writes its strings and numbers through these two, many times
+// over and from more than one thread: each call stands alone, whatever came before it.
+TEST(WebJson, StringsAndNumbersEachWrittenAlone) {
+  const struct {
+    std::string text, json;
+  } strings[] = {
+      {"boiler", "\"boiler\""},
+      {"a \"quoted\" \\ one", "\"a \\\"quoted\\\" \\\\ one\""},
+      {"tab\tnew\nline", "\"tab\\tnew\\nline\""},
+      {std::string("nul\0bell\x07", 9), "\"nul\\u0000bell\\u0007\""},
+      {"21.5 \xc2\xb0"
+       "C",
+       "\"21.5 \xc2\xb0"
+       "C\""},  // UTF-8 as it is
+      {"del\x7f sep\xe2\x80\xa8 bad\xff", "\"del\x7f sep\xe2\x80\xa8 bad\xff\""},
+      {"", "\"\""},
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& c : strings) EXPECT_EQ(JsonString(c.text), c.json) << c.json;
+  }
+  const struct {
+    double value;
+    const char* json;
+  } numbers[] = {
+      {5, "5"},
+      {-3, "-3"},
+      {2.5, "2.5"},
+      {0.1234567, "0.123457"},
+      {1234.5678, "1234.57"},
+      {1e-7, "1e-07"},
+      {0.001, "0.001"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& c : numbers) EXPECT_EQ(JsonNumber(c.value), c.json) << c.value;
+  }
 }
 
 TEST(WebJson, DeviceObjectHasTheContractsMembers) {

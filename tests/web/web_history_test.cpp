@@ -73,14 +73,34 @@ class LoopThread {
     thread_.join();
   }
   std::uint64_t Ticks() const { return ticks_; }
-  EventLoop& Loop() { return loop_; }
+  /// Runs `fn` on the loop's thread at its next tick and waits until it has run: the
+  /// loop is not to be touched from another thread.
+  void RunOnLoop(const std::function<void()>& fn) {
+    std::atomic<bool> ran{false};
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      pending_.push_back([&] {
+        fn();
+        ran = true;
+      });
+    }
+    while (!ran) std::this_thread::sleep_for(1ms);
+  }
 
  private:
   void Tick() {
     ++ticks_;
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      due.swap(pending_);
+    }
+    for (const auto& fn : due) fn();
     loop_.AddTimer(EventLoop::Clock::now() + 5ms, [this] { Tick(); });
   }
   EventLoop loop_;
+  std::mutex m_;
+  std::vector<std::function<void()>> pending_;
   std::atomic<std::uint64_t> ticks_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -143,12 +163,7 @@ class HeldAudit : public ::testing::Test {
   }
   void TearDown() override {
     hold_.Release();
-    std::atomic<bool> gone{false};
-    loop_->Loop().AddTimer(EventLoop::Clock::now(), [&] {
-      server_.reset();
-      gone = true;
-    });
-    while (!gone) std::this_thread::sleep_for(1ms);
+    loop_->RunOnLoop([&] { server_.reset(); });
     loop_.reset();
   }
 
@@ -231,12 +246,7 @@ void Serve(const WebSources& sources, const std::function<void(std::uint16_t por
   });
   while (port == 0) std::this_thread::sleep_for(1ms);
   body(port);
-  std::atomic<bool> stopped{false};
-  loop.Loop().AddTimer(EventLoop::Clock::now(), [&] {
-    server.reset();
-    stopped = true;
-  });
-  while (!stopped) std::this_thread::sleep_for(1ms);
+  loop.RunOnLoop([&] { server.reset(); });
 }
 
 // Without a history there is nothing to read: 404 with why, before any query is posted.

@@ -1,0 +1,145 @@
+// The event stream's sending, on a server whose loop the test turns itself: events wait
+// for the flush and leave together, unless a stream's queue fills half its bound first.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "device_board.h"
+#include "event_loop.h"
+#include "web_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+int Connect(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What has arrived on `fd` within `wait`, without turning the loop.
+std::string Arrived(int fd, std::chrono::milliseconds wait) {
+  std::string got;
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, got.empty() ? static_cast<int>(wait.count()) : 0) == 1) {
+    char buffer[4096];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class EventStream : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kQueue = 8;
+
+  EventLoop loop;
+  DeviceBoard board{{{"boiler", "/dev/A", "/dev/A", 1, 5}}};
+  WebServer server{loop, board, WebSources{}, Limits()};
+  int client = -1;
+  std::string root;
+
+  static WebLimits Limits() {
+    WebLimits limits;
+    limits.stream_queue = kQueue;
+    return limits;
+  }
+
+  // Turns the loop until `client` has received what `done` waits for (at most 10 s).
+  std::string TurnUntil(const std::function<bool(const std::string&)>& done) {
+    std::string got;
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (!done(got) && Clock::now() < end) {
+      loop.RunOnce(Clock::now() + std::chrono::milliseconds(20));
+      got += Arrived(client, std::chrono::milliseconds(0));
+    }
+    return got;
+  }
+
+  void SetUp() override {
+    ListenAddress address;
+    std::string error;
+    const int port = FreePort();
+    ASSERT_TRUE(ParseListenAddress("127.0.0.1:" + std::to_string(port), address, error)) << error;
+    char dir[] = "/tmp/qrx-event-stream-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    root = dir;  // an empty web root: the API alone
+    ASSERT_TRUE(server.Start(address, root, WebAccess{}, error)) << error;
+    client = Connect(port);
+    ASSERT_GE(client, 0);
+    const std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(send(client, request.data(), request.size(), 0),
+              static_cast<ssize_t>(request.size()));
+    // The stream begins with the one device as it stands; then it waits for events.
+    const std::string start =
+        TurnUntil([](const std::string& got) { return Count(got, "event: device") == 1; });
+    ASSERT_EQ(Count(start, "event: device"), 1) << start;
+    loop.RunOnce(Clock::now() + std::chrono::milliseconds(20));
+    Arrived(client, std::chrono::milliseconds(0));
+  }
+
+  void TearDown() override {
+    if (client >= 0) close(client);
+    server.Stop();
+    if (!root.empty()) rmdir(root.c_str());
+  }
+
+  void Record(int n) {
+    for (int i = 0; i < n; ++i) server.NoteRecord("boiler", 1000 + i, "null");
+  }
+};
+
+TEST_F(EventStream, EventsWaitForTheFlushAndLeaveTogether) {
+  Record(3);  // below half the queue's bound
+  // Nothing is sent while the loop is not turned: the events wait for the flush.
+  EXPECT_EQ(Arrived(client, std::chrono::milliseconds(200)), "");
+  const std::string got =
+      TurnUntil([](const std::string& text) { return Count(text, "event: record") == 3; });
+  EXPECT_EQ(Count(got, "event: record"), 3) << got;
+}
+
+TEST_F(EventStream, AHalfFullQueueIsSentAtOnce) {
+  Record(static_cast<int>(kQueue / 2));
+  // Sent within the last event's push, the loop not turned since.
+  std::string got = Arrived(client, std::chrono::milliseconds(2000));
+  for (int i = 0; i < 20 && Count(got, "event: record") < static_cast<int>(kQueue / 2); ++i)
+    got += Arrived(client, std::chrono::milliseconds(100));
+  EXPECT_EQ(Count(got, "event: record"), static_cast<int>(kQueue / 2)) << got;
+}
+
+}  // namespace
