@@ -7,8 +7,9 @@ set -euo pipefail
 # upstream's builds do) conflicts with Debian's npm package, so npm only when missing.
 node=(nodejs)
 command -v npm >/dev/null 2>&1 || node+=(npm)
+# protoc-c generates the Sparkplug B payload's code during the build.
 build=(g++ make cmake pkg-config libjsoncpp-dev libboost-date-time-dev libsqlite3-dev libsystemd-dev
-  libmosquitto-dev libmicrohttpd-dev libsodium-dev)
+  libmosquitto-dev libmicrohttpd-dev libsodium-dev protobuf-c-compiler libprotobuf-c-dev)
 test=("${build[@]}" libgtest-dev libgmock-dev binutils procps prometheus-node-exporter mosquitto
   mosquitto-clients openssl groff-base chromium "${node[@]}")
 valgrind=("${test[@]}" valgrind)
