@@ -403,6 +403,8 @@ struct TypeCase {
   DataType type;
 };
 
+void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.entry; }
+
 class DataTypes : public ::testing::TestWithParam<TypeCase> {};
 
 TEST_P(DataTypes, FollowTheMapsTypeUnlessScaled) {
