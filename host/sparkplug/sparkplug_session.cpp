@@ -201,10 +201,10 @@ Message Session::NodeBirth(const NodeFacts& facts, std::uint64_t now_ms) {
   return birth;
 }
 
-Message Session::DeviceBirth(std::size_t device) {
+Message Session::DeviceBirth(std::size_t device, std::uint64_t now_ms) {
   DeviceState& d = devices_[device];
   Message birth{Topic("DBIRTH", &d.definition.device_id), {}};
-  birth.payload.timestamp = d.last_time;
+  birth.payload.timestamp = now_ms;
   birth.payload.seq = NextSeq();
   const auto& entries = d.definition.map->Entries();
   birth.payload.metrics.reserve(entries.size());
@@ -234,7 +234,7 @@ std::vector<Message> Session::Births(const NodeFacts& facts, std::uint64_t now_m
   out.push_back(NodeBirth(facts, now_ms));
   for (std::size_t i = 0; i < devices_.size(); ++i) {
     devices_[i].born = false;
-    if (devices_[i].answering) out.push_back(DeviceBirth(i));
+    if (devices_[i].answering) out.push_back(DeviceBirth(i, now_ms));
   }
   return out;
 }
@@ -275,12 +275,13 @@ std::optional<Message> Session::DeviceData(std::size_t device, std::uint64_t tim
 
 std::vector<Message> Session::Record(std::size_t device, std::uint64_t time_ms,
                                      const double* values) {
+  if (device >= devices_.size()) return {};
   DeviceState& d = devices_[device];
   d.answering = true;
   d.last_time = time_ms;
   d.last.assign(values, values + d.definition.map->Size());
   if (!online_) return {};
-  if (!d.born) return {DeviceBirth(device)};
+  if (!d.born) return {DeviceBirth(device, time_ms)};
   std::optional<Message> data = DeviceData(device, time_ms, values);
   if (!data) return {};
   return {std::move(*data)};
@@ -288,8 +289,10 @@ std::vector<Message> Session::Record(std::size_t device, std::uint64_t time_ms,
 
 HistoricalOutcome Session::Historical(std::size_t device, std::uint64_t time_ms,
                                       const double* values, Message& message) {
+  if (device >= devices_.size() || !online_ || !devices_[device].born) {
+    return HistoricalOutcome::kNotBorn;
+  }
   const DeviceState& d = devices_[device];
-  if (!online_ || !d.born) return HistoricalOutcome::kNotBorn;
   const auto& entries = d.definition.map->Entries();
   message = Message{Topic("DDATA", &d.definition.device_id), {}};
   message.payload.timestamp = time_ms;
@@ -308,6 +311,7 @@ HistoricalOutcome Session::Historical(std::size_t device, std::uint64_t time_ms,
 }
 
 std::optional<Message> Session::Silent(std::size_t device, std::uint64_t now_ms) {
+  if (device >= devices_.size()) return std::nullopt;
   DeviceState& d = devices_[device];
   d.answering = false;
   if (!online_ || !d.born) return std::nullopt;
@@ -352,7 +356,10 @@ bool Session::ReadDeviceCommand(const std::string& device_id, const std::uint8_t
     std::size_t index = entries.size();
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const bool match = m.name ? entries[i].name == *m.name : m.alias == DeviceAlias(device, i);
-      if (match) index = i;
+      if (match) {
+        index = i;
+        break;
+      }
     }
     const std::string which = "metric " + std::to_string(k + 1);
     if (index == entries.size()) {

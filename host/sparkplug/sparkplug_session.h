@@ -90,7 +90,7 @@ class Session {
   /// session is offline until Online.
   Message Begin(std::uint64_t bd_seq, std::uint64_t now_ms);
   /// The broker took the connection: the NBIRTH (seq 0), then the DBIRTH of every device
-  /// that is answering, with its last values.
+  /// that is answering, with its last values (each metric at the time of its record).
   std::vector<Message> Online(const NodeFacts& facts, std::uint64_t now_ms);
   /// The connection was lost: nothing goes out until the next Begin and Online.
   void Offline();
@@ -99,7 +99,8 @@ class Session {
   /// A device's live record, one value per entry of its map. Online: its DBIRTH when the
   /// device has none in this session (the record's values are the birth's), else its
   /// DDATA (aliases only; entries with a deadband only when they moved beyond it), or
-  /// nothing when no metric is due. Offline: only remembered, for the next birth.
+  /// nothing when no metric is due. Offline: only remembered, for the next birth. A
+  /// device outside the list gives nothing (as do Historical and Silent).
   std::vector<Message> Record(std::size_t device, std::uint64_t time_ms, const double* values);
   /// A record from the backlog: a DDATA of every metric with is_historical and the
   /// record's time, which leaves the live values and the deadbands alone. kNotBorn when
@@ -138,7 +139,7 @@ class Session {
 
   std::uint64_t NextSeq();
   Message NodeBirth(const NodeFacts& facts, std::uint64_t now_ms);
-  Message DeviceBirth(std::size_t device);
+  Message DeviceBirth(std::size_t device, std::uint64_t now_ms);
   std::optional<Message> DeviceData(std::size_t device, std::uint64_t time_ms,
                                     const double* values);
   std::vector<Message> Births(const NodeFacts& facts, std::uint64_t now_ms);

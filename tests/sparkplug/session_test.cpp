@@ -242,6 +242,31 @@ TEST(SessionRebirth, TheWillAndTheBirthCarryTheSessionsBdSeq) {
   }
 }
 
+// A birth of last values is stamped when it is made; its metrics keep their record's time.
+TEST(SessionRebirth, BirthsOfLastValuesAreStampedNowTheirMetricsWithTheRecordsTime) {
+  Session s = PlantSession();
+  s.Begin(0, 1);
+  s.Online(kFacts, 2);
+  s.Record(kPump, 300, PumpValues{21.5, 1, 0, 700, 0}.data());
+  const std::vector<Message> births = s.Rebirth(kFacts, 900);
+  ASSERT_EQ(births.size(), 2u);
+  EXPECT_EQ(births[0].payload.timestamp, 900u);
+  EXPECT_EQ(births[1].topic, "spBv1.0/plant/DBIRTH/edge1/pump");
+  EXPECT_EQ(births[1].payload.timestamp, 900u);
+  for (const Metric& m : births[1].payload.metrics) EXPECT_EQ(m.timestamp, 300u);
+}
+
+TEST(SessionOrder, ADeviceOutsideTheListGivesNothing) {
+  Session s = PlantSession();
+  s.Begin(0, 1);
+  s.Online(kFacts, 2);
+  const double values[8] = {};
+  Message out;
+  EXPECT_TRUE(s.Record(2, 3, values).empty());
+  EXPECT_FALSE(s.Silent(2, 4).has_value());
+  EXPECT_EQ(s.Historical(2, 5, values, out), sparkplug::HistoricalOutcome::kNotBorn);
+}
+
 struct RebirthRequest {
   const char* name;
   std::vector<std::uint8_t> bytes;
