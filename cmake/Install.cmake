@@ -95,7 +95,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # binaries on Debian 12 (armhf needs glibc 2.34 for its 64-bit time_t).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "adduser, libc6 (>= 2.34), libgcc-s1 (>= 3.5), libjsoncpp25 (>= 1.9.5), libmicrohttpd12 (>= 0.9.75), libmosquitto1 (>= 2.0.0), libsodium23 (>= 1.0.18), libsqlite3-0 (>= 3.20.0), libstdc++6 (>= 11), libsystemd0")
+    "adduser, libc6 (>= 2.34), libgcc-s1 (>= 3.5), libjsoncpp25 (>= 1.9.5), libmicrohttpd12 (>= 0.9.75), libmosquitto1 (>= 2.0.0), libprotobuf-c1 (>= 1.3.1), libsodium23 (>= 1.0.18), libsqlite3-0 (>= 3.20.0), libstdc++6 (>= 11), libsystemd0")
 # The service's user, unit and conffile: maintainer scripts, conffiles and the
 # ldconfig trigger for the framework library, with the permissions Debian wants.
 set(_qrx_debian ${PROJECT_SOURCE_DIR}/packaging/debian)

@@ -67,11 +67,12 @@ sudo=()
 [ "$(id -u)" -ne 0 ] && sudo=(sudo)
 
 # g++ and jsoncpp for the build machine too: the record layout, the manual page and the
-# site file reference are written by tools run during the build.
-wanted=(cmake make pkg-config dpkg-dev g++ libjsoncpp-dev "g++-$triplet" "binutils-$triplet"
-  "libjsoncpp-dev:$arch" "libboost-date-time-dev:$arch" "libsqlite3-dev:$arch"
+# site file reference are written by tools run during the build; protoc-c runs there
+# too, generating the Sparkplug B payload's code that links the target's libprotobuf-c.
+wanted=(cmake make pkg-config dpkg-dev g++ libjsoncpp-dev protobuf-c-compiler "g++-$triplet"
+  "binutils-$triplet" "libjsoncpp-dev:$arch" "libboost-date-time-dev:$arch" "libsqlite3-dev:$arch"
   "libmosquitto-dev:$arch" "libsystemd-dev:$arch" "libmicrohttpd-dev:$arch" "libsodium-dev:$arch"
-  "libgtest-dev:$arch" "libgmock-dev:$arch")
+  "libprotobuf-c-dev:$arch" "libgtest-dev:$arch" "libgmock-dev:$arch")
 # The tests run under QEMU; qemu-user has the emulators without registering them with
 # binfmt_misc (the toolchain file names the emulator to CMake itself).
 [ "$run_tests" -eq 1 ] && wanted+=(qemu-user)

@@ -28,7 +28,7 @@ cmake -S . -B "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target fuzz_all
 
-targets=(fuzz_process fuzz_control fuzz_init_setting fuzz_history fuzz_register_map)
+targets=(fuzz_process fuzz_control fuzz_init_setting fuzz_history fuzz_register_map fuzz_sparkplug)
 work="$dir/fuzz-run"
 rm -rf "$work"
 mkdir -p "$work"

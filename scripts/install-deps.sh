@@ -7,8 +7,10 @@ set -euo pipefail
 # upstream's builds do) conflicts with Debian's npm package, so npm only when missing.
 node=(nodejs)
 command -v npm >/dev/null 2>&1 || node+=(npm)
+# protoc-c generates the Sparkplug B payload's code during the build.
 build=(g++ make cmake pkg-config libjsoncpp-dev libboost-date-time-dev libsqlite3-dev libsystemd-dev
-  libmosquitto-dev libmicrohttpd-dev libsodium-dev libgnutls28-dev)
+  libmosquitto-dev libmicrohttpd-dev libsodium-dev libgnutls28-dev protobuf-c-compiler
+  libprotobuf-c-dev)
 test=("${build[@]}" libgtest-dev libgmock-dev binutils procps prometheus-node-exporter mosquitto
   mosquitto-clients openssl groff-base chromium "${node[@]}")
 valgrind=("${test[@]}" valgrind)
@@ -45,11 +47,20 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The web console's npm packages (uPlot, which the package ships, and playwright-core for
-# the browser tests), exactly as the committed lock file pins them; the build and the
-# tests never download anything themselves.
+# the browser tests), and the tests' independent Sparkplug B decoder (sparkplug-payload),
+# exactly as the committed lock files pin them; the build and the tests never download
+# anything themselves.
+root="$(cd "$(dirname "$0")/.." && pwd)"
 case "${1:-build}" in
   test | valgrind | package | all)
-    web="$(cd "$(dirname "$0")/.." && pwd)/host/web"
+    web="$root/host/web"
     [ -f "$web/package-lock.json" ] && (cd "$web" && npm ci --no-audit --no-fund --ignore-scripts)
+    ;;
+esac
+case "${1:-build}" in
+  test | valgrind | all)
+    decoder="$root/tests/sparkplug"
+    [ -f "$decoder/package-lock.json" ] &&
+      (cd "$decoder" && npm ci --no-audit --no-fund --ignore-scripts)
     ;;
 esac

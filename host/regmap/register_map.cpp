@@ -259,6 +259,24 @@ bool ReadWritable(const Json::Value& entry, RegisterEntry& e, std::string& error
   return true;
 }
 
+// A bit is on or off: it has no distance for a deadband to measure.
+bool ReadDeadband(const Json::Value& entry, RegisterEntry& e, std::string& error) {
+  const Json::Value& v = entry["deadband"];
+  if (v.isNull()) return true;
+  if (e.type == ValueType::kBit) {
+    error = "\"deadband\" means nothing for type bit (it is on or off)";
+    return false;
+  }
+  double deadband = 0.0;
+  if (!ReadFinite(entry, "deadband", deadband, error)) return false;
+  if (deadband < 0.0) {
+    error = "\"deadband\" must not be negative";
+    return false;
+  }
+  e.deadband = deadband;
+  return true;
+}
+
 bool ReadOverlap(const Json::Value& entry, RegisterEntry& e, std::string& error) {
   const Json::Value& v = entry["overlap"];
   if (v.isNull()) return true;
@@ -329,7 +347,7 @@ bool ReadEntry(const Json::Value& entry, const RecordLayout& layout, RegisterEnt
   }
   if (!OnlyKnownMembers(entry,
                         {"name", "area", "address", "type", "order", "bit", "width", "scale",
-                         "offset", "unit", "description", "overlap", "writable"},
+                         "offset", "unit", "description", "overlap", "writable", "deadband"},
                         error)) {
     return false;
   }
@@ -344,7 +362,7 @@ bool ReadEntry(const Json::Value& entry, const RecordLayout& layout, RegisterEnt
       !ReadFinite(entry, "scale", e.scale, error) ||
       !ReadFinite(entry, "offset", e.offset, error) || !ReadText(entry, "unit", e.unit, error) ||
       !ReadText(entry, "description", e.description, error) || !ReadOverlap(entry, e, error) ||
-      !ReadWritable(entry, e, error)) {
+      !ReadWritable(entry, e, error) || !ReadDeadband(entry, e, error)) {
     return false;
   }
   if (e.scale == 0.0) {

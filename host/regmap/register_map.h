@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,9 @@ struct RegisterEntry {
   /// May be set by name: one byte (u8, i8, or bits from bit 0) that a control of the
   /// module writes whole (CheckWritableEntries).
   bool writable = false;
+  /// Report by exception: a value goes out again only once it moved more than this, in
+  /// engineering units, from the one last sent; none: every record sends it.
+  std::optional<double> deadband;
 
   int size = 1;  ///< bytes (registers) the value takes
   /// Record offsets of its bytes, in address order (first `size` used).

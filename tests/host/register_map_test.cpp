@@ -583,6 +583,44 @@ INSTANTIATE_TEST_SUITE_P(
                 "\"unit\" must be a text"}));
 
 INSTANTIATE_TEST_SUITE_P(
+    Deadband, Refusals,
+    ::testing::Values(
+        Refusal{"DeadbandNegative", R"({"registers": [{"name": "v", "area": 5, "address": 1,
+                                        "type": "u8", "deadband": -0.5}]})",
+                "entry 1 (\"v\") \"deadband\" must not be negative"},
+        Refusal{"DeadbandInfinite", R"({"registers": [{"name": "v", "area": 5, "address": 1,
+                                        "type": "u8", "deadband": Infinity}]})",
+                "entry 1 (\"v\") \"deadband\" must be a finite number"},
+        Refusal{"DeadbandNotANumber", R"({"registers": [{"name": "v", "area": 5, "address": 1,
+                                          "type": "f32", "order": "big", "deadband": NaN}]})",
+                "\"deadband\" must be a finite number"},
+        Refusal{"DeadbandText", R"({"registers": [{"name": "v", "area": 5, "address": 1,
+                                    "type": "u8", "deadband": "1"}]})",
+                "\"deadband\" must be a finite number"},
+        Refusal{"DeadbandOfABit", R"({"registers": [{"name": "v", "area": 5, "address": 1,
+                                      "type": "bit", "bit": 2, "deadband": 1}]})",
+                "entry 1 (\"v\") \"deadband\" means nothing for type bit"}));
+
+// A deadband in engineering units, kept as written; none when the entry has no member.
+TEST(Accepts, DeadbandOnNumbersAndBitFields) {
+  std::string error;
+  const auto map = ParseMap(R"({"registers": [
+      {"name": "a", "area": 5, "address": 1, "type": "u16", "order": "big", "scale": 0.1,
+       "deadband": 0.5},
+      {"name": "b", "area": 5, "address": 3, "type": "bits", "bit": 0, "width": 3,
+       "deadband": 0},
+      {"name": "c", "area": 5, "address": 4, "type": "u8"}]})",
+                            error);
+  ASSERT_NE(map, nullptr) << error;
+  const auto& entries = map->Entries();
+  ASSERT_TRUE(entries[0].deadband.has_value());
+  EXPECT_EQ(*entries[0].deadband, 0.5);
+  ASSERT_TRUE(entries[1].deadband.has_value());
+  EXPECT_EQ(*entries[1].deadband, 0.0);
+  EXPECT_FALSE(entries[2].deadband.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
     Shape, Refusals,
     ::testing::Values(
         Refusal{"NotJson", R"({"registers": [)", "is not valid JSON"},
