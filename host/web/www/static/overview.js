@@ -133,11 +133,15 @@ async function start() {
   wireLogin();
   await showSession(false);
   if (!(await refresh())) return;  // the login form is shown; a login starts the page again
+  // A stream begins with every device as it stands, so its first opening needs no read
+  // of its own; after a reconnect the host's health is read again too.
+  let opened = false;
   const source = followEvents({
     device: upsert,
     open: () => {
       setLive(true);
-      refresh();
+      if (opened) refresh();
+      opened = true;
     },
   });
   source.addEventListener('error', () => setLive(false));
