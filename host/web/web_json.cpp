@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <ctime>
 #include <memory>
@@ -15,11 +16,10 @@ namespace {
 // A writer is built from settings held in a Json::Value tree, which costs many times the
 // writing of a short string or number; every answer and every event writes dozens, on the
 // poll loop. So each thread builds its writers once (answers are also made off the loop).
-std::unique_ptr<Json::StreamWriter> NewWriter(int precision) {
+std::unique_ptr<Json::StreamWriter> NewWriter() {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   builder["emitUTF8"] = true;
-  if (precision > 0) builder["precision"] = precision;
   return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
 }
 
@@ -44,7 +44,7 @@ bool NeedsEscaping(const std::string& text) {
 std::string JsonString(const std::string& text) {
   // Most texts (names, paths, states, times) need no escaping: quoted as they are.
   if (!NeedsEscaping(text)) return "\"" + text + "\"";
-  thread_local const std::unique_ptr<Json::StreamWriter> writer = NewWriter(0);
+  thread_local const std::unique_ptr<Json::StreamWriter> writer = NewWriter();
   return Written(*writer, Json::Value(text));
 }
 
@@ -60,9 +60,12 @@ std::string JsonNumber(double value) {
   if (value == std::floor(value) && std::fabs(value) < 9.0e15) {
     return std::to_string(static_cast<long long>(value));
   }
-  // Six significant digits: milliseconds of an age, microseconds of a turnaround.
-  thread_local const std::unique_ptr<Json::StreamWriter> writer = NewWriter(6);
-  return Written(*writer, Json::Value(value));
+  // Six significant digits (milliseconds of an age, microseconds of a turnaround), as
+  // printf's %.6g writes them but whatever the locale.
+  char text[32];
+  const auto written =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6);
+  return std::string(text, written.ptr);
 }
 
 namespace {

@@ -128,7 +128,11 @@ TEST(WebJson, StringsAndNumbersEachWrittenAlone) {
       {1234.5678, "1234.57"},
       {1e-7, "1e-07"},
       {0.001, "0.001"},
+      {-0.0015, "-0.0015"},
+      {1234567.5, "1.23457e+06"},
+      {1e20, "1e+20"},
       {std::numeric_limits<double>::infinity(), "null"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
   };
   for (int pass = 0; pass < 2; ++pass) {
     for (const auto& c : numbers) EXPECT_EQ(JsonNumber(c.value), c.json) << c.value;
