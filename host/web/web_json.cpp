@@ -49,9 +49,27 @@ std::string JsonString(const std::string& text) {
 }
 
 std::string JsonTime(double seconds) {
-  const std::string text = LocalTimeText(static_cast<std::time_t>(std::floor(seconds)));
+  // The same few seconds come again and again (every device's last round lies within the
+  // last second or two, most started at the same time), and a local time costs its
+  // formatting each time: the last few are kept, per thread.
+  struct Formatted {
+    std::time_t when = 0;
+    std::string json;
+  };
+  thread_local Formatted recent[8];
+  thread_local std::size_t next = 0;
+  const auto when = static_cast<std::time_t>(std::floor(seconds));
+  for (const Formatted& f : recent) {
+    if (!f.json.empty() && f.when == when) return f.json;
+  }
+  const std::string text = LocalTimeText(when);
   // Digits, "-", ":", "T" and "+": nothing to escape (a thinned week has 5000 of them).
-  return text.empty() ? "null" : "\"" + text + "\"";
+  if (text.empty()) return "null";
+  Formatted& slot = recent[next];
+  next = (next + 1) % (sizeof recent / sizeof recent[0]);
+  slot.when = when;
+  slot.json = "\"" + text + "\"";
+  return slot.json;
 }
 
 std::string JsonNumber(double value) {

@@ -28,6 +28,9 @@ constexpr char kCsp[] =
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 constexpr double kDeviceEventGap = 1.0;  // seconds between two events of one device
 constexpr int kDaemonMessagesPerMinute = 5;
+// What libmicrohttpd keeps for a connection (its request's head, its read and write
+// buffers), cleared for every request: 16 KiB holds the longest head and body answered.
+constexpr std::size_t kConnectionMemory = 16 * 1024;
 // Events wait this long for others before the streams are woken to send them: each wake of
 // a stream costs the loop a resume, a send and a suspend, which for every event of every
 // stream cost the host as much CPU as its polling.
@@ -693,9 +696,9 @@ bool WebServer::Start(const ListenAddress& address, const std::string& root,
       &Impl::DaemonLog, impl_.get(), MHD_OPTION_SOCK_ADDR,
       reinterpret_cast<const sockaddr*>(&address.address), MHD_OPTION_CONNECTION_LIMIT,
       impl_->limits.connections, MHD_OPTION_CONNECTION_TIMEOUT, impl_->limits.connection_timeout_s,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(32 * 1024),
-      MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, impl_.get(), MHD_OPTION_ARRAY,
-      impl_->tls ? tls_options : &tls_options[2], MHD_OPTION_END);
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_NOTIFY_COMPLETED,
+      &Impl::Completed, impl_.get(), MHD_OPTION_ARRAY, impl_->tls ? tls_options : &tls_options[2],
+      MHD_OPTION_END);
   tls_files.Forget();
   if (impl_->daemon == nullptr) {
     const int start_errno = errno;

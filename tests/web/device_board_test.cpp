@@ -99,6 +99,25 @@ TEST(DeviceBoard, OnlyTheNamedDeviceChanges) {
 
 // Every answer and event writes its strings and numbers through these two, many times
 // over and from more than one thread: each call stands alone, whatever came before it.
+// Times come back as they were formatted, however many come and go between: 12 distinct
+// seconds (more than are kept) asked in an order that returns to each.
+TEST(WebJson, TimesAreTheirOwnWhateverCameBefore) {
+  const double base = 1766140000;  // 2025-12-19T10:26:40Z
+  std::vector<std::string> first;
+  for (int i = 0; i < 12; ++i) first.push_back(JsonTime(base + i * 3600 + 0.25));
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(first[i].size(), 27u) << first[i];  // "YYYY-MM-DDTHH:MM:SS+HH:MM" quoted
+    for (int j = 0; j < i; ++j) EXPECT_NE(first[i], first[j]) << i << " " << j;
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 11; i >= 0; i -= (round + 1)) {
+      EXPECT_EQ(JsonTime(base + i * 3600 + 0.25), first[i]) << i;
+      EXPECT_EQ(JsonTime(base + i * 3600 + 0.75), first[i]) << "the same second";
+    }
+  }
+  EXPECT_EQ(JsonTime(base).substr(0, 12), "\"2025-12-19T") << JsonTime(base);
+}
+
 TEST(WebJson, StringsAndNumbersEachWrittenAlone) {
   const struct {
     std::string text, json;
