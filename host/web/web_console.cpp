@@ -65,11 +65,20 @@ WebConsole::WebConsole(PollLoop& loop, const std::vector<std::string>& ports, We
     sources.record_members = [this](std::size_t device) { return RecordMembers(device); };
   }
   if (!sources.turnaround) {
-    sources.turnaround = [&loop](std::size_t device, double& median, double& p99) {
+    // Every stream's event and every answer shows the quantiles, which walk the device's
+    // histogram: worked out again only when a turnaround was added since.
+    turnaround_.resize(board_.Entries().size());
+    sources.turnaround = [this, &loop](std::size_t device, double& median, double& p99) {
       const TurnaroundStats& t = loop.Schedule().Turnaround(device);
-      if (t.Count() == 0) return false;
-      median = t.QuantileMicros(0.5) / 1000.0;
-      p99 = t.QuantileMicros(0.99) / 1000.0;
+      if (t.Count() == 0 || device >= turnaround_.size()) return false;
+      Quantiles& q = turnaround_[device];
+      if (q.count != t.Count()) {
+        q.count = t.Count();
+        q.median = t.QuantileMicros(0.5) / 1000.0;
+        q.p99 = t.QuantileMicros(0.99) / 1000.0;
+      }
+      median = q.median;
+      p99 = q.p99;
       return true;
     };
   }

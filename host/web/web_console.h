@@ -2,6 +2,7 @@
 // server answering from it on the loop's own event loop.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,8 +56,14 @@ class WebConsole : public LoopObserver {
   static std::vector<BoardDevice> DevicesOf(const PollLoop& loop,
                                             const std::vector<std::string>& ports);
 
+  struct Quantiles {
+    std::uint64_t count = 0;  ///< the turnarounds they were worked out from
+    double median = 0, p99 = 0;
+  };
+
   PollLoop& loop_;
   DeviceBoard board_;
-  std::vector<RecordShape> shapes_;  ///< by the devices' places in the loop
+  std::vector<Quantiles> turnaround_;  ///< by the devices' places in the loop
+  std::vector<RecordShape> shapes_;    ///< by the devices' places in the loop
   std::unique_ptr<WebServer> server_;
 };
