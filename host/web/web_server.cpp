@@ -198,7 +198,8 @@ void WebServer::Impl::Reschedule() {
   });
 }
 
-void WebServer::Impl::Push(const std::string& event) {
+void WebServer::Impl::Push(const std::string& text) {
+  const auto event = std::make_shared<const std::string>(text);
   bool now = false;
   for (auto& s : streams) {
     if (s->dropped) continue;
@@ -560,15 +561,15 @@ ssize_t WebServer::Impl::ReadStream(void* cls, uint64_t, char* buf, size_t max) 
   // As many waiting events as fit, so that a stream woken for several sends them at once.
   std::size_t n = 0;
   while (n < max) {
-    if (s->sent == s->sending.size()) {
-      s->sending.clear();
+    if (!s->sending || s->sent == s->sending->size()) {
+      s->sending.reset();
       s->sent = 0;
       if (s->queue.empty()) break;
       s->sending = std::move(s->queue.front());
       s->queue.pop_front();
     }
-    const std::size_t part = std::min(max - n, s->sending.size() - s->sent);
-    std::memcpy(buf + n, s->sending.data() + s->sent, part);
+    const std::size_t part = std::min(max - n, s->sending->size() - s->sent);
+    std::memcpy(buf + n, s->sending->data() + s->sent, part);
     s->sent += part;
     n += part;
   }
@@ -589,8 +590,8 @@ MHD_Result WebServer::Impl::Events(MHD_Connection* c) {
   // Each stream begins with every device as it stands.
   const double now = WallNow();
   for (std::size_t i = 0; i < board.Entries().size(); ++i) {
-    stream->queue.push_back("event: device\ndata: " + DeviceJson(board.Entries()[i], i, now) +
-                            "\n\n");
+    stream->queue.push_back(std::make_shared<const std::string>(
+        "event: device\ndata: " + DeviceJson(board.Entries()[i], i, now) + "\n\n"));
   }
   struct Ctx {
     Impl* impl;

@@ -45,8 +45,9 @@ struct RequestState {
 // for want of it.
 struct Stream {
   MHD_Connection* connection = nullptr;
-  std::deque<std::string> queue;
-  std::string sending;  // the front event, partly sent
+  // An event goes to every stream: each queues the one text.
+  std::deque<std::shared_ptr<const std::string>> queue;
+  std::shared_ptr<const std::string> sending;  // the front event, partly sent
   std::size_t sent = 0;
   bool suspended = false;
   bool dropped = false;  // too slow: ends once what is being sent is out
