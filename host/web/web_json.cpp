@@ -41,14 +41,31 @@ bool NeedsEscaping(const std::string& text) {
 
 }  // namespace
 
-std::string JsonString(const std::string& text) {
+namespace {
+
+void AppendJsonString(std::string& out, const std::string& text) {
   // Most texts (names, paths, states, times) need no escaping: quoted as they are.
-  if (!NeedsEscaping(text)) return "\"" + text + "\"";
+  if (!NeedsEscaping(text)) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
   thread_local const std::unique_ptr<Json::StreamWriter> writer = NewWriter();
-  return Written(*writer, Json::Value(text));
+  out += Written(*writer, Json::Value(text));
 }
 
-std::string JsonTime(double seconds) {
+}  // namespace
+
+std::string JsonString(const std::string& text) {
+  std::string out;
+  AppendJsonString(out, text);
+  return out;
+}
+
+namespace {
+
+void AppendJsonTime(std::string& out, double seconds) {
   // The same few seconds come again and again (every device's last round lies within the
   // last second or two, most started at the same time), and a local time costs its
   // formatting each time: the last few are kept, per thread.
@@ -60,61 +77,122 @@ std::string JsonTime(double seconds) {
   thread_local std::size_t next = 0;
   const auto when = static_cast<std::time_t>(std::floor(seconds));
   for (const Formatted& f : recent) {
-    if (!f.json.empty() && f.when == when) return f.json;
+    if (!f.json.empty() && f.when == when) {
+      out += f.json;
+      return;
+    }
   }
   const std::string text = LocalTimeText(when);
   // Digits, "-", ":", "T" and "+": nothing to escape (a thinned week has 5000 of them).
-  if (text.empty()) return "null";
+  if (text.empty()) {
+    out += "null";
+    return;
+  }
   Formatted& slot = recent[next];
   next = (next + 1) % (sizeof recent / sizeof recent[0]);
   slot.when = when;
   slot.json = "\"" + text + "\"";
-  return slot.json;
-}
-
-std::string JsonNumber(double value) {
-  if (!std::isfinite(value)) return "null";
-  // Whole numbers as integers ("5", not "5.0"), within the range a double holds exactly.
-  if (value == std::floor(value) && std::fabs(value) < 9.0e15) {
-    return std::to_string(static_cast<long long>(value));
-  }
-  // Six significant digits (milliseconds of an age, microseconds of a turnaround), as
-  // printf's %.6g writes them but whatever the locale.
-  char text[32];
-  const auto written =
-      std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6);
-  return std::string(text, written.ptr);
-}
-
-namespace {
-
-template <typename T>
-std::string Optional(const std::optional<T>& v, std::string (*format)(double)) {
-  return v ? format(*v) : "null";
+  out += slot.json;
 }
 
 }  // namespace
 
+std::string JsonTime(double seconds) {
+  std::string out;
+  AppendJsonTime(out, seconds);
+  return out;
+}
+
+namespace {
+
+void AppendJsonNumber(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char text[32];
+  std::to_chars_result written{};
+  if (value == std::floor(value) && std::fabs(value) < 9.0e15) {
+    // Whole numbers as integers ("5", not "5.0"), within the range a double holds exactly.
+    written = std::to_chars(text, text + sizeof text, static_cast<long long>(value));
+  } else {
+    // Six significant digits (milliseconds of an age, microseconds of a turnaround), as
+    // printf's %.6g writes them but whatever the locale.
+    written = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6);
+  }
+  out.append(text, written.ptr);
+}
+
+}  // namespace
+
+std::string JsonNumber(double value) {
+  std::string out;
+  AppendJsonNumber(out, value);
+  return out;
+}
+
 std::string DeviceObjectJson(const BoardEntry& e, double now, const TurnaroundMs* turnaround) {
   const BoardDevice& d = e.device;
-  std::string out =
-      "{\"name\":" + JsonString(d.name) + ",\"port\":" + JsonString(d.port) +
-      ",\"path\":" + JsonString(d.port) + ",\"line\":" + JsonString(d.line) +
-      ",\"state\":" + JsonString(BoardStateName(e.state)) +
-      ",\"since\":" + Optional(e.since, JsonTime) +
-      ",\"why\":" + (e.why.empty() ? "null" : JsonString(e.why)) +
-      ",\"last_round\":" + Optional(e.last_round, JsonTime) +
-      ",\"last_round_age_s\":" + Optional(DeviceBoard::LastRoundAge(e, now), JsonNumber) +
-      ",\"rounds_completed\":" + std::to_string(e.rounds_completed) +
-      ",\"rounds_abandoned\":" + std::to_string(e.rounds_abandoned) + ",\"turnaround_ms\":";
-  if (turnaround != nullptr) {
-    out += "{\"median\":" + JsonNumber(turnaround->median) +
-           ",\"p99\":" + JsonNumber(turnaround->p99) + "}";
+  std::string out;
+  out.reserve(320 + d.name.size() + 2 * d.port.size() + d.line.size());
+  const auto member = [&out](const char* lead) { out += lead; };
+  const auto time = [&out](const std::optional<double>& t) {
+    if (t) {
+      AppendJsonTime(out, *t);
+    } else {
+      out += "null";
+    }
+  };
+  member("{\"name\":");
+  AppendJsonString(out, d.name);
+  member(",\"port\":");
+  AppendJsonString(out, d.port);
+  member(",\"path\":");
+  AppendJsonString(out, d.port);
+  member(",\"line\":");
+  AppendJsonString(out, d.line);
+  member(",\"state\":\"");
+  out += BoardStateName(e.state);  // a word of our own: nothing to escape
+  member("\",\"since\":");
+  time(e.since);
+  member(",\"why\":");
+  if (e.why.empty()) {
+    out += "null";
+  } else {
+    AppendJsonString(out, e.why);
+  }
+  member(",\"last_round\":");
+  time(e.last_round);
+  member(",\"last_round_age_s\":");
+  const std::optional<double> age = DeviceBoard::LastRoundAge(e, now);
+  if (age) {
+    AppendJsonNumber(out, *age);
   } else {
     out += "null";
   }
-  out += ",\"timeout_s\":" + JsonNumber(d.timeout_s) +
-         ",\"interval_s\":" + JsonNumber(d.interval_s) + "}";
+  const auto count = [&out](std::uint64_t n) {
+    char text[24];
+    out.append(text, std::to_chars(text, text + sizeof text, n).ptr);
+  };
+  member(",\"rounds_completed\":");
+  count(e.rounds_completed);
+  member(",\"rounds_abandoned\":");
+  count(e.rounds_abandoned);
+  member(",\"turnaround_ms\":");
+  if (turnaround != nullptr) {
+    member("{\"median\":");
+    AppendJsonNumber(out, turnaround->median);
+    member(",\"p99\":");
+    AppendJsonNumber(out, turnaround->p99);
+    out += '}';
+  } else {
+    out += "null";
+  }
+  member(",\"timeout_s\":");
+  AppendJsonNumber(out, d.timeout_s);
+  member(",\"interval_s\":");
+  AppendJsonNumber(out, d.interval_s);
+  out += '}';
   return out;
 }
 
