@@ -200,10 +200,13 @@ void WebServer::Impl::Reschedule() {
 
 void WebServer::Impl::Push(const std::string& text) {
   const auto event = std::make_shared<const std::string>(text);
+  // A stream begins with every device as it stands: those are room beyond the bound, or
+  // a site of more devices than it would drop every stream at its first event.
+  const std::size_t bound = limits.stream_queue + board.Entries().size();
   bool now = false;
   for (auto& s : streams) {
     if (s->dropped) continue;
-    if (s->queue.size() >= limits.stream_queue) {
+    if (s->queue.size() >= bound) {
       // A slow reader is let go: its stream ends after the event being sent, and what
       // waited for it is freed; the loop never waits for it.
       s->dropped = true;
@@ -212,7 +215,7 @@ void WebServer::Impl::Push(const std::string& text) {
       s->queue.push_back(event);
       // The queue's bound is for slow readers: a busy host's events do not wait for the
       // flush once they fill half of it.
-      if (s->queue.size() >= limits.stream_queue / 2 && s->suspended) {
+      if (s->queue.size() >= bound / 2 && s->suspended) {
         Wake(*s);
         now = true;
       }

@@ -142,4 +142,46 @@ TEST_F(EventStream, AHalfFullQueueIsSentAtOnce) {
   EXPECT_EQ(Count(got, "event: record"), static_cast<int>(kQueue / 2)) << got;
 }
 
+// A site of more devices than a stream's bound: its stream begins with every device,
+// more than the bound, and must still take the events that follow while the reader
+// works through them (the devices' long names make more than any socket holds, so most
+// of the start still waits when the records come).
+TEST(EventStreamStart, BeginsWithMoreDevicesThanItsBoundAndKeepsGoing) {
+  constexpr std::size_t kDevices = 2000, kQueue = 8, kRecords = 6;
+  std::vector<BoardDevice> devices;
+  for (std::size_t i = 0; i < kDevices; ++i) {
+    devices.push_back({"d" + std::to_string(i) + std::string(2000, 'x'), "/dev/A", "/dev/A", 1, 5});
+  }
+  EventLoop loop;
+  DeviceBoard board(devices);
+  WebLimits limits;
+  limits.stream_queue = kQueue;
+  WebServer server(loop, board, WebSources{}, limits);
+  ListenAddress address;
+  std::string error;
+  const int port = FreePort();
+  ASSERT_TRUE(ParseListenAddress("127.0.0.1:" + std::to_string(port), address, error)) << error;
+  ASSERT_TRUE(server.Start(address, "", WebAccess{}, error)) << error;
+  const int client = Connect(port);
+  ASSERT_GE(client, 0);
+  // HTTP/1.0: the stream comes without chunks, whose marks would cut events apart.
+  const std::string request = "GET /api/events HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(send(client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  for (int i = 0; i < 500 && server.StreamCount() == 0; ++i) {
+    loop.RunOnce(Clock::now() + std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server.StreamCount(), 1u);
+  for (std::size_t i = 0; i < kRecords; ++i) server.NoteRecord(devices[0].name, 1000.0 + i, "null");
+  std::string got;
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  while (Count(got, "event: record") < static_cast<int>(kRecords) && Clock::now() < end) {
+    loop.RunOnce(Clock::now() + std::chrono::milliseconds(5));
+    got += Arrived(client, std::chrono::milliseconds(0));
+  }
+  close(client);
+  server.Stop();
+  EXPECT_EQ(Count(got, "event: device"), static_cast<int>(kDevices));
+  EXPECT_EQ(Count(got, "event: record"), static_cast<int>(kRecords));
+}
+
 }  // namespace
