@@ -35,15 +35,15 @@ QueuedRecord SampleRecord() {
 
 // One line, built and written as the history writer builds it.
 void WriteOne(RecordsLog& log, const QueuedRecord& r) {
-  StoredRecord record;
-  record.time = r.time;
-  record.data_id = r.data_id;
-  record.record_id = r.record_id;
-  record.bytes = r.bytes;
-  record.device = r.device;
-  RecordLineMarks marks;
-  marks.values_json = r.values_json;
-  log.WriteLine(RecordJsonLine(record, marks));
+  RecordLineFields line;
+  line.time = r.time;
+  line.data_id = r.data_id;
+  line.record_id = r.record_id;
+  line.bytes = r.bytes.data();
+  line.size = r.bytes.size();
+  line.device = r.device;
+  line.values_json = r.values_json;
+  log.WriteRecord(line);
 }
 
 }  // namespace
