@@ -329,16 +329,16 @@ void HistoryWriter::Shared::WriteLines(const std::vector<Item>& group,
     }
     const QueuedRecord& r = item.record;
     if (!r.history) continue;
-    StoredRecord record;
-    record.time = r.time;
-    record.data_id = r.data_id;
-    record.record_id = r.record_id;
-    record.bytes = r.bytes;
-    record.device = r.device;
-    RecordLineMarks marks;
-    marks.not_stored = not_stored;
-    marks.values_json = r.values_json;
-    records->WriteLine(RecordJsonLine(record, marks));
+    RecordLineFields line;
+    line.time = r.time;
+    line.data_id = r.data_id;
+    line.record_id = r.record_id;
+    line.bytes = r.bytes.data();
+    line.size = r.bytes.size();
+    line.device = r.device;
+    line.not_stored = not_stored;
+    line.values_json = r.values_json;
+    records->WriteRecord(line);
   }
 }
 

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "history.h"
 
@@ -29,6 +31,26 @@ struct RecordLineMarks {
 };
 /// RecordJsonLine with the marks added.
 std::string RecordJsonLine(const StoredRecord& record, const RecordLineMarks& marks);
+
+/// A records line's members, by reference: a line is built from them without copying.
+struct RecordLineFields {
+  std::string_view time;
+  std::uint32_t data_id = 0;
+  int record_id = 0;
+  const unsigned char* bytes = nullptr;
+  std::size_t size = 0;
+  std::string_view device;  ///< empty: no "device"
+  bool cached = false;
+  std::string_view not_stored;   ///< see RecordLineMarks
+  std::string_view values_json;  ///< see RecordLineMarks
+};
+/// Appends the line RecordJsonLine gives for these members to `out`.
+void AppendRecordJsonLine(std::string& out, const RecordLineFields& fields);
+
+/// Appends `text` as a JSON string, quoted, written as the JSON library writes it: every
+/// character beyond ASCII as \u escapes of UTF-16, and what is not UTF-8 decoded as that
+/// library decodes it (mostly U+FFFD), so that lines keep the bytes they always had.
+void AppendJsonString(std::string& out, std::string_view text);
 
 /// One compact JSON object without a line end: control (the code), request, result and time,
 /// and the outcome in a word when one is given ("acknowledged", "unknown", ...).

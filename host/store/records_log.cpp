@@ -9,11 +9,14 @@
 #include <cstring>
 
 #include "file_guard.h"
+#include "record_format.h"
 
 namespace {
 
 // How long a pipe's reader may keep the log from taking a line before the log gives up.
 constexpr int kPipeWaitMs = 1000;
+// Room for a line of a few hundred bytes of record with its values; a longer one grows it.
+constexpr std::size_t kLineReserve = 2048;
 
 }  // namespace
 
@@ -42,6 +45,7 @@ bool RecordsLog::Open(const std::string& path, std::string& error) {
     return false;
   }
   regular_ = S_ISREG(st.st_mode);
+  buffer_.reserve(kLineReserve);
   // A pipe's reader that stops reading must not hold a write up for ever (see WriteAll).
   if (S_ISFIFO(st.st_mode)) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
   if (regular_) {
@@ -59,11 +63,30 @@ bool RecordsLog::Open(const std::string& path, std::string& error) {
 bool RecordsLog::WriteLine(const std::string& line) {
   if (fd_ < 0) return true;
   if (failed_) return false;
-  const std::string text = (needs_newline_ ? "\n" : "") + line + "\n";
+  StartLine();
+  buffer_ += line;
+  return FinishLine();
+}
+
+bool RecordsLog::WriteRecord(const RecordLineFields& fields) {
+  if (fd_ < 0) return true;
+  if (failed_) return false;
+  StartLine();
+  AppendRecordJsonLine(buffer_, fields);
+  return FinishLine();
+}
+
+void RecordsLog::StartLine() {
+  buffer_.clear();
+  if (needs_newline_) buffer_ += '\n';
+}
+
+bool RecordsLog::FinishLine() {
+  buffer_ += '\n';
   // Where the line starts: with O_APPEND every write goes to the end.
   const off_t start = regular_ ? ::lseek(fd_, 0, SEEK_END) : 0;
   int err = 0;
-  if (WriteAll(text, err)) {
+  if (WriteAll(buffer_, err)) {
     needs_newline_ = false;
     return true;
   }

@@ -9,6 +9,8 @@
 
 #include <string>
 
+struct RecordLineFields;
+
 /// Where the host's records lines go: the records file itself, or the history writer,
 /// which writes them after the commits queued before them.
 class RecordLines {
@@ -34,6 +36,9 @@ class RecordsLog : public RecordLines {
   /// Writes `line` and a newline; false when they could not be written whole (also for
   /// every line after a failure). A log that is not open takes every line and drops it.
   bool WriteLine(const std::string& line) override;
+  /// Writes the records line of `fields` (AppendRecordJsonLine) as WriteLine does; once the
+  /// log's buffer has grown to a line's size, a line allocates nothing.
+  bool WriteRecord(const RecordLineFields& fields);
   /// True once a write has failed.
   bool Failed() const { return failed_; }
   /// What went wrong, naming the path: "records file PATH: cannot write: REASON".
@@ -41,6 +46,8 @@ class RecordsLog : public RecordLines {
   const std::string& Path() const { return path_; }
 
  private:
+  void StartLine();
+  bool FinishLine();
   bool WriteAll(const std::string& text, int& err);
   void Fail(const std::string& why);
 
@@ -51,4 +58,5 @@ class RecordsLog : public RecordLines {
   bool failed_ = false;
   std::string path_;
   std::string error_;
+  std::string buffer_;  // the line being written, its newlines included; kept for the next
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/value.h>
+#include <json/writer.h>
 
 #include <climits>
 #include <cstdint>
@@ -146,6 +147,118 @@ TEST(ControlJsonLine, ParsesBackToTheSameFields) {
     EXPECT_EQ((*value)["result"].asInt(), c.result);
     EXPECT_EQ((*value)["time"].asString(), "2026-12-18T13:45:01");
   }
+}
+
+// Outside text (device names, times, control requests) escaped as the JSON library's
+// writer escapes it: every byte beyond ASCII as \u escapes of UTF-16, what is not valid
+// UTF-8 decoded the library's way. Each expected text is what that writer gave for the
+// input; the test still asks the library, which the table would then differ from.
+struct EscapeCase {
+  std::string text;
+  std::string json;
+};
+
+const std::vector<EscapeCase>& TrickyTexts() {
+  static const std::vector<EscapeCase> cases = {
+      {"", R"("")"},
+      {"plain boiler 2", R"("plain boiler 2")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\x01\x02\x07\x08\x09\x0a\x0b\x0c\x0d\x1b\x1f",
+       R"("\u0001\u0002\u0007\b\t\n\u000b\f\r\u001b\u001f")"},
+      {std::string("a\0b", 3), R"("a\u0000b")"},
+      {"~\x7f ", "\"~\x7f \""},  // DEL is not escaped
+      {"K\xc3\xbc"
+       "che",
+       R"("K\u00fcche")"},
+      {"\xc2\x80", R"("\u0080")"},
+      {"\xdf\xbf", R"("\u07ff")"},
+      {"\xe0\xa0\x80", R"("\u0800")"},
+      {"\xe2\x82\xac", R"("\u20ac")"},
+      {"\xed\x9f\xbf", R"("\ud7ff")"},
+      {"\xee\x80\x80x", R"("\ue000x")"},
+      {"\xef\xbf\xbe", R"("\ufffe")"},
+      {"\xef\xbf\xbf", R"("\uffff")"},
+      {"\xf0\x90\x80\x80", R"("\ud800\udc00")"},
+      {"\xf0\x9f\x98\x80", R"("\ud83d\ude00")"},
+      {"\xf4\x8f\xbf\xbf", R"("\udbff\udfff")"},
+      // Not UTF-8: a lone or cut-short lead byte, a lone continuation, overlong forms,
+      // a surrogate, beyond U+10FFFF, bytes that lead nothing.
+      {"\xff", R"("\ufffd")"},
+      {"\xc3", R"("\ufffd")"},
+      {"a\xc3", R"("a\ufffd")"},
+      {"\x80", R"("\ufffd")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},
+      {"\xf0\x9f\x98", R"("\ufffd\u07d8")"},
+      {"\xf0\x9f\x98\x80\xf0", R"("\ud83d\ude00\ufffd")"},
+      {"\xc0\xaf", R"("\ufffd")"},
+      {"\xe0\x80\xaf", R"("\ufffd")"},
+      {"\xf0\x80\x80\x80", R"("\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd")"},
+      {"\x80\x41", R"("\ufffd")"},
+      {"\xbf\xbf", R"("\u07ff")"},
+      {"\xc2\x41", R"("\u0081")"},
+      {"\xc3(", R"("\u00e8")"},
+      {"\xe2\x28\xa1", R"("\u2a21")"},
+      {"\xf0\x28\x8c\x28", R"("\ud860\udf28")"},
+      {"\xf4\x90\x80\x80", R"("\ud800\udc00")"},
+      {"\xf5\x80\x80\x80", R"("\ud8c0\udc00")"},
+      {"\xf7\xbf\xbf\xbf", R"("\udbbf\udfff")"},
+      {"\xf8\x88\x80\x80\x80", R"("\ufffd\u0200\ufffd")"},
+      {"bad \xff\xfe bytes \xc3", R"("bad \ufffd\ufffd bytes \ufffd")"},
+  };
+  return cases;
+}
+
+std::string LibraryJson(const std::string& text) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, Json::Value(text));
+}
+
+TEST(RecordJsonLine, EscapesOutsideTextAsTheJsonLibraryDoes) {
+  for (const EscapeCase& c : TrickyTexts()) {
+    EXPECT_EQ(LibraryJson(c.text), c.json) << "the library's writer changed";
+    StoredRecord record{7, c.text, 300, 5112, {0x2c}};
+    record.device = c.text;
+    const std::string device = c.text.empty() ? "" : R"("device":)" + c.json + ",";
+    EXPECT_EQ(RecordJsonLine(record), R"({"data_id":300,)" + device +
+                                          R"("hex":"2c","record_id":5112,"time":)" + c.json + "}")
+        << c.json;
+    RecordLineMarks marks;
+    marks.not_stored = c.text.empty() ? "x" : c.text;
+    const std::string not_stored = c.text.empty() ? R"("x")" : c.json;
+    EXPECT_EQ(RecordJsonLine(StoredRecord{7, "t", 1, 2, {}}, marks),
+              R"({"data_id":1,"hex":"","not_stored":)" + not_stored +
+                  R"(,"record_id":2,"stored":false,"time":"t"})")
+        << c.json;
+    EXPECT_EQ(ControlJsonLine(320, c.text, 1, c.text, c.text),
+              R"({"control":320,)" + (c.text.empty() ? "" : R"("outcome":)" + c.json + ",") +
+                  R"("request":)" + c.json + R"(,"result":1,"time":)" + c.json + "}")
+        << c.json;
+  }
+}
+
+TEST(RecordJsonLine, WritesEveryMarkInItsPlace) {
+  StoredRecord record{9, "2026-12-18T14:45:01+01:00", UINT32_MAX, INT_MIN, {0x00, 0xff}};
+  record.device = "boiler";
+  RecordLineMarks marks;
+  marks.cached = true;
+  marks.values_json = R"({"supply":30.1})";
+  EXPECT_EQ(RecordJsonLine(record, marks),
+            R"({"cached":true,"data_id":4294967295,"device":"boiler","hex":"00ff",)"
+            R"("record_id":-2147483648,"time":"2026-12-18T14:45:01+01:00",)"
+            R"("values":{"supply":30.1}})");
+  marks.cached = false;
+  marks.not_stored = "the history could not be written: disk full";
+  EXPECT_EQ(RecordJsonLine(record, marks),
+            R"({"data_id":4294967295,"device":"boiler","hex":"00ff",)"
+            R"("not_stored":"the history could not be written: disk full",)"
+            R"("record_id":-2147483648,"stored":false,"time":"2026-12-18T14:45:01+01:00",)"
+            R"("values":{"supply":30.1}})");
+  EXPECT_EQ(ControlJsonLine(-7, "start pump", INT_MIN, "t"),
+            R"({"control":-7,"request":"start pump","result":-2147483648,"time":"t"})");
+  EXPECT_EQ(ControlJsonLine(INT_MAX, "", 0, "", "acknowledged"),
+            R"({"control":2147483647,"outcome":"acknowledged","request":"","result":0,"time":""})");
 }
 
 TEST(RecordCsv, HeaderNamesTheColumnsOfEachLine) {

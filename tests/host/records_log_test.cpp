@@ -15,6 +15,7 @@
 #include <string>
 
 #include "forked_child.h"
+#include "record_format.h"
 #include "temp_dir.h"
 
 namespace {
@@ -50,6 +51,42 @@ TEST(RecordsLog, AFileLeftWithoutAFinalNewlineGetsOneBeforeTheFirstNewLine) {
     EXPECT_TRUE(log.WriteLine("{\"a\":2}"));
     EXPECT_EQ(Contents(path), c.after) << "before: " << c.before;
   }
+}
+
+// Records and other lines share the file: each whole, each on its own line, a record's
+// line as the records file has it (members by name, "values" last).
+TEST(RecordsLog, ARecordsLineTakesItsPlaceBetweenOtherLines) {
+  TempDir dir;
+  const std::string path = dir.File("records.jsonl");
+  Write(path, "{\"half");
+  RecordsLog log;
+  std::string error;
+  ASSERT_TRUE(log.Open(path, error)) << error;
+  const unsigned char bytes[] = {0x2c, 0x01};
+  RecordLineFields fields;
+  fields.time = "2026-12-18T14:45:01+01:00";
+  fields.data_id = 300;
+  fields.record_id = 5112;
+  fields.bytes = bytes;
+  fields.size = sizeof bytes;
+  fields.device = "hall \"north\"";
+  fields.values_json = R"({"supply":30.1})";
+  EXPECT_TRUE(log.WriteRecord(fields));
+  EXPECT_TRUE(log.WriteLine(R"({"control":320})"));
+  fields.device = "";
+  fields.not_stored = "disk full";
+  fields.values_json = "";
+  EXPECT_TRUE(log.WriteRecord(fields));
+  EXPECT_EQ(Contents(path),
+            "{\"half\n"
+            R"({"data_id":300,"device":"hall \"north\"","hex":"2c01","record_id":5112,)"
+            R"("time":"2026-12-18T14:45:01+01:00","values":{"supply":30.1}})"
+            "\n"
+            R"({"control":320})"
+            "\n"
+            R"({"data_id":300,"hex":"2c01","not_stored":"disk full","record_id":5112,)"
+            R"("stored":false,"time":"2026-12-18T14:45:01+01:00"})"
+            "\n");
 }
 
 // In a child process limited to `limit` bytes per file (as a full disk would stop it),
@@ -112,6 +149,7 @@ TEST(RecordsLog, AFileThatCannotTakeALineIsNamedWithTheReason) {
   EXPECT_FALSE(gone.WriteLine("{}"));
   signal(SIGPIPE, old_pipe);
   EXPECT_EQ(gone.LastError(), "records file " + fifo + ": cannot write: Broken pipe");
+  EXPECT_FALSE(gone.WriteRecord(RecordLineFields{})) << "no line is taken after a failure";
 
   EXPECT_FALSE(RecordsLog().Open(dir.Path(), error));
   EXPECT_EQ(error, "records file " + dir.Path() + ": it is a directory, not a regular file");
