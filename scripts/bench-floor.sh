@@ -85,16 +85,7 @@ start_lines() {
     pids+=($!)
   done
   for ((l = 1; l <= count; l++)); do
-    port=""
-    for _ in $(seq 100); do
-      port=$(head -n 1 "$dir/sim$l.out" 2>/dev/null || true)
-      [ -n "$port" ] && break
-      sleep 0.05
-    done
-    if [ -z "$port" ]; then
-      echo "bench-floor.sh: simulator $l did not start: $(cat "$dir/sim$l.err")" >&2
-      exit 1
-    fi
+    port=$(bench_sim_pty "$dir" "$l") || exit 1
     ports+=("$port")
   done
 }

@@ -97,3 +97,20 @@ bench_cleanup() {
     rm -rf "$work"
   fi
 }
+
+# The pseudo-terminal simulator L of DIR serves: the first line of DIR/simL.out, waited
+# for up to 5 s. Use as port=$(bench_sim_pty DIR L): without one it names the simulator's
+# errors and fails, which ends the script.
+bench_sim_pty() {
+  local dir=$1 l=$2 port=""
+  for _ in $(seq 100); do
+    port=$(head -n 1 "$dir/sim$l.out" 2>/dev/null || true)
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  if [ -z "$port" ]; then
+    echo "$(basename "$0"): simulator $l did not start: $(cat "$dir/sim$l.err")" >&2
+    return 1
+  fi
+  echo "$port"
+}

@@ -104,16 +104,7 @@ start_lines() {
   {
     echo '{"devices": ['
     for ((l = 1; l <= lines; l++)); do
-      port=""
-      for _ in $(seq 100); do
-        port=$(head -n 1 "$dir/sim$l.out" 2>/dev/null || true)
-        [ -n "$port" ] && break
-        sleep 0.05
-      done
-      if [ -z "$port" ]; then
-        echo "bench-web.sh: simulator $l did not start: $(cat "$dir/sim$l.err")" >&2
-        exit 1
-      fi
+      port=$(bench_sim_pty "$dir" "$l") || exit 1
       for ((a = 5; a < 5 + per_line; a++)); do
         id=$((id + 1))
         [ "$id" -gt 1 ] && echo ','
