@@ -131,11 +131,11 @@ std::string JsonNumber(double value) {
   return out;
 }
 
-std::string DeviceObjectJson(const BoardEntry& e, double now, const TurnaroundMs* turnaround) {
+DeviceJsonParts DeviceObjectParts(const BoardEntry& e, const TurnaroundMs* turnaround) {
   const BoardDevice& d = e.device;
-  std::string out;
-  out.reserve(320 + d.name.size() + 2 * d.port.size() + d.line.size());
-  const auto member = [&out](const char* lead) { out += lead; };
+  DeviceJsonParts parts;
+  std::string& out = parts.head;
+  out.reserve(256 + d.name.size() + 2 * d.port.size() + d.line.size());
   const auto time = [&out](const std::optional<double>& t) {
     if (t) {
       AppendJsonTime(out, *t);
@@ -143,57 +143,72 @@ std::string DeviceObjectJson(const BoardEntry& e, double now, const TurnaroundMs
       out += "null";
     }
   };
-  member("{\"name\":");
+  out += "{\"name\":";
   AppendJsonString(out, d.name);
-  member(",\"port\":");
+  out += ",\"port\":";
   AppendJsonString(out, d.port);
-  member(",\"path\":");
+  out += ",\"path\":";
   AppendJsonString(out, d.port);
-  member(",\"line\":");
+  out += ",\"line\":";
   AppendJsonString(out, d.line);
-  member(",\"state\":\"");
+  out += ",\"state\":\"";
   out += BoardStateName(e.state);  // a word of our own: nothing to escape
-  member("\",\"since\":");
+  out += "\",\"since\":";
   time(e.since);
-  member(",\"why\":");
+  out += ",\"why\":";
   if (e.why.empty()) {
     out += "null";
   } else {
     AppendJsonString(out, e.why);
   }
-  member(",\"last_round\":");
+  out += ",\"last_round\":";
   time(e.last_round);
-  member(",\"last_round_age_s\":");
+  out += ",\"last_round_age_s\":";
+
+  std::string& tail = parts.tail;
+  tail.reserve(160);
+  const auto count = [&tail](std::uint64_t n) {
+    char text[24];
+    tail.append(text, std::to_chars(text, text + sizeof text, n).ptr);
+  };
+  tail += ",\"rounds_completed\":";
+  count(e.rounds_completed);
+  tail += ",\"rounds_abandoned\":";
+  count(e.rounds_abandoned);
+  tail += ",\"turnaround_ms\":";
+  if (turnaround != nullptr) {
+    tail += "{\"median\":";
+    AppendJsonNumber(tail, turnaround->median);
+    tail += ",\"p99\":";
+    AppendJsonNumber(tail, turnaround->p99);
+    tail += '}';
+  } else {
+    tail += "null";
+  }
+  tail += ",\"timeout_s\":";
+  AppendJsonNumber(tail, d.timeout_s);
+  tail += ",\"interval_s\":";
+  AppendJsonNumber(tail, d.interval_s);
+  tail += '}';
+  return parts;
+}
+
+std::string DeviceObjectJson(const DeviceJsonParts& parts, const BoardEntry& e, double now) {
+  std::string out;
+  out.reserve(parts.head.size() + 16 + parts.tail.size());
+  out += parts.head;
   const std::optional<double> age = DeviceBoard::LastRoundAge(e, now);
   if (age) {
     AppendJsonNumber(out, *age);
   } else {
     out += "null";
   }
-  const auto count = [&out](std::uint64_t n) {
-    char text[24];
-    out.append(text, std::to_chars(text, text + sizeof text, n).ptr);
-  };
-  member(",\"rounds_completed\":");
-  count(e.rounds_completed);
-  member(",\"rounds_abandoned\":");
-  count(e.rounds_abandoned);
-  member(",\"turnaround_ms\":");
-  if (turnaround != nullptr) {
-    member("{\"median\":");
-    AppendJsonNumber(out, turnaround->median);
-    member(",\"p99\":");
-    AppendJsonNumber(out, turnaround->p99);
-    out += '}';
-  } else {
-    out += "null";
-  }
-  member(",\"timeout_s\":");
-  AppendJsonNumber(out, d.timeout_s);
-  member(",\"interval_s\":");
-  AppendJsonNumber(out, d.interval_s);
-  out += '}';
+  out += parts.tail;
   return out;
+}
+
+std::string DeviceObjectJson(const BoardEntry& e, double now, const TurnaroundMs* turnaround) {
+  return DeviceObjectJson(DeviceObjectParts(e, turnaround), e, now);
 }
 
 std::string DevicesListJson(const HostJson& host, const std::vector<std::string>& devices) {

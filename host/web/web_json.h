@@ -30,6 +30,15 @@ std::string JsonNumber(double value);
 
 /// DEVICE: the device's state and counters at `now`; `turnaround` null when none yet.
 std::string DeviceObjectJson(const BoardEntry& e, double now, const TurnaroundMs* turnaround);
+/// DEVICE in two parts around its one member that moves with the time alone, the last
+/// round's age: they change only with the entry and the turnaround, and are kept between.
+struct DeviceJsonParts {
+  std::string head;  ///< up to and with "last_round_age_s":
+  std::string tail;  ///< after the age
+};
+DeviceJsonParts DeviceObjectParts(const BoardEntry& e, const TurnaroundMs* turnaround);
+/// DEVICE from its parts, with the age at `now`.
+std::string DeviceObjectJson(const DeviceJsonParts& parts, const BoardEntry& e, double now);
 /// {"host": ..., "devices": [...]} from the devices' DEVICE texts.
 std::string DevicesListJson(const HostJson& host, const std::vector<std::string>& devices);
 /// The members a device's own answer adds to DEVICE, without braces: "values" (each

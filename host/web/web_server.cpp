@@ -273,10 +273,22 @@ void WebServer::Impl::SendDeviceEvents() {
   }
 }
 
-std::string WebServer::Impl::DeviceJson(const BoardEntry& e, std::size_t index, double now) const {
+std::string WebServer::Impl::DeviceJson(const BoardEntry& e, std::size_t index, double now) {
   TurnaroundMs t;
   const bool has = sources.turnaround && sources.turnaround(index, t.median, t.p99);
-  return DeviceObjectJson(e, now, has ? &t : nullptr);
+  if (index >= device_json.size()) return DeviceObjectJson(e, now, has ? &t : nullptr);
+  // Every stream's start and every /api/devices writes every device: what changes only
+  // with its rounds is kept, and the age alone written afresh.
+  CachedDevice& c = device_json[index];
+  if (!c.valid || c.changes != e.changes || c.has_turnaround != has ||
+      (has && (c.turnaround.median != t.median || c.turnaround.p99 != t.p99))) {
+    c.parts = DeviceObjectParts(e, has ? &t : nullptr);
+    c.changes = e.changes;
+    c.has_turnaround = has;
+    c.turnaround = t;
+    c.valid = true;
+  }
+  return DeviceObjectJson(c.parts, e, now);
 }
 
 bool WebServer::Impl::FindDevice(const std::string& name, std::size_t& index) const {
@@ -646,6 +658,7 @@ MHD_Result WebServer::Impl::Static(MHD_Connection* c, const std::string& url) {
 WebServer::WebServer(EventLoop& loop, DeviceBoard& board, WebSources sources, WebLimits limits)
     : impl_(std::make_unique<Impl>(loop, board, std::move(sources), limits)) {
   impl_->last_device_event.assign(board.Entries().size(), 0);
+  impl_->device_json.resize(board.Entries().size());
   impl_->device_event_pending.assign(board.Entries().size(), false);
 }
 

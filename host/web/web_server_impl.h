@@ -21,6 +21,7 @@
 #include "login_limiter.h"
 #include "off_loop_worker.h"
 #include "sessions.h"
+#include "web_json.h"
 #include "web_server.h"
 
 /// An answer worked out away from the request's handler.
@@ -67,6 +68,15 @@ struct WebServer::Impl {
   std::vector<double> last_device_event;
   std::vector<bool> device_event_pending;
   EventLoop::TimerId device_timer = 0;
+  // Each device's JSON but its age, as its entry and turnaround last were.
+  struct CachedDevice {
+    bool valid = false;
+    std::uint64_t changes = 0;
+    bool has_turnaround = false;
+    TurnaroundMs turnaround;
+    DeviceJsonParts parts;
+  };
+  std::vector<CachedDevice> device_json;
   EventLoop::TimerId flush_timer = 0;  ///< armed while events wait to be sent
 
   // Who may do what.
@@ -107,7 +117,7 @@ struct WebServer::Impl {
   void Wake(Stream& s);
   void ArmKeepAlive();
   void SendDeviceEvents();
-  std::string DeviceJson(const BoardEntry& e, std::size_t index, double now) const;
+  std::string DeviceJson(const BoardEntry& e, std::size_t index, double now);
   /// The device's place on the board by its name; false when there is none.
   bool FindDevice(const std::string& name, std::size_t& index) const;
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "device_board.h"
 #include "event_loop.h"
@@ -58,6 +59,10 @@ std::string Arrived(int fd, std::chrono::milliseconds wait) {
   return got;
 }
 
+double WallSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 int Count(const std::string& text, const std::string& part) {
   int n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -72,6 +77,7 @@ class EventStream : public ::testing::Test {
   DeviceBoard board{{{"boiler", "/dev/A", "/dev/A", 1, 5}}};
   WebServer server{loop, board, WebSources{}, Limits()};
   int client = -1;
+  int port = -1;
   std::string root;
 
   static WebLimits Limits() {
@@ -94,7 +100,7 @@ class EventStream : public ::testing::Test {
   void SetUp() override {
     ListenAddress address;
     std::string error;
-    const int port = FreePort();
+    port = FreePort();
     ASSERT_TRUE(ParseListenAddress("127.0.0.1:" + std::to_string(port), address, error)) << error;
     char dir[] = "/tmp/qrx-event-stream-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -140,6 +146,48 @@ TEST_F(EventStream, AHalfFullQueueIsSentAtOnce) {
   for (int i = 0; i < 20 && Count(got, "event: record") < static_cast<int>(kQueue / 2); ++i)
     got += Arrived(client, std::chrono::milliseconds(100));
   EXPECT_EQ(Count(got, "event: record"), static_cast<int>(kQueue / 2)) << got;
+}
+
+// /api/devices as the board stands at each request: its counters after a round, and the
+// last round's age as it grows with nothing else changed.
+TEST_F(EventStream, TheDevicesAnswerFollowsTheRoundsAndTheAge) {
+  const auto devices = [this] {
+    const int fd = Connect(port);
+    const std::string request =
+        "GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    std::string got;
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (got.find("]}") == std::string::npos && Clock::now() < end) {
+      loop.RunOnce(Clock::now() + std::chrono::milliseconds(20));
+      got += Arrived(fd, std::chrono::milliseconds(0));
+    }
+    close(fd);
+    return got;
+  };
+  const auto member = [](const std::string& text, const std::string& name) {
+    const std::size_t at = text.find("\"" + name + "\":");
+    if (at == std::string::npos) return std::string();
+    const std::size_t start = at + name.size() + 3;
+    return text.substr(start, text.find_first_of(",}", start) - start);
+  };
+  const double start = WallSeconds();
+  board.NoteRound(0, true, "", false, start);
+  const std::string first = devices();
+  EXPECT_EQ(member(first, "rounds_completed"), "1") << first;
+  EXPECT_EQ(member(first, "state"), "\"answering\"") << first;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::string later = devices();
+  EXPECT_EQ(member(later, "rounds_completed"), "1") << later;
+  EXPECT_GE(std::stod(member(later, "last_round_age_s")), 1.0) << later;
+  EXPECT_LT(std::stod(member(first, "last_round_age_s")),
+            std::stod(member(later, "last_round_age_s")));
+  board.NoteRound(0, false, "silence", false, WallSeconds());
+  const std::string after = devices();
+  EXPECT_EQ(member(after, "rounds_abandoned"), "1") << after;
+  EXPECT_EQ(member(after, "state"), "\"not answering\"") << after;
+  EXPECT_EQ(member(after, "why"), "\"silence\"") << after;
+  EXPECT_LT(std::stod(member(after, "last_round_age_s")), 1.0) << after;
 }
 
 // A site of more devices than a stream's bound: its stream begins with every device,
