@@ -160,7 +160,9 @@ const SchemaNode kHttp = ObjectNode({
     {"users_file", &kText, false,
      "the users who may log in, written by qrxhost passwd; needed to listen beyond loopback"},
     {"cert_file", &kText, false, "the TLS certificate (PEM) to serve HTTPS with"},
-    {"key_file", &kText, false, "the TLS certificate's private key (PEM)"},
+    {"key_file", &kText, false,
+     "the TLS certificate's private key (PEM, no passphrase), in a file of the host's user that "
+     "group and others cannot read (mode 0600)"},
     kComment,
 });
 

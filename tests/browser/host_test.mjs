@@ -169,13 +169,6 @@ run(async () => {
   });
 
   await check('a control entered on the page moves the simulator\'s register', async () => {
-    if (!helpOf(bin, ['passwd', '--help']).includes('--users')) {
-      return skipCheck('qrxhost has no passwd command yet, so the console has no login to give');
-    }
-    const login =
-        await fetch(`${origin}/api/login`, {method: 'POST', body: '{}'}).then((r) => r.status);
-    if (login === 501)
-      return skipCheck('this host answers /api/login with 501: it serves no logins yet');
     // A second host on its own users file: the first has none, so it has no login.
     const users = join(dir, 'users');
     execFileSync(
