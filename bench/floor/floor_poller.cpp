@@ -132,13 +132,13 @@ std::int64_t g_slack_ns = 500'000;
 int g_epoll = -1;
 
 void ArmTimer(Line& line, std::int64_t after_ns) {
-  itimerspec spec{};
+  itimerspec due{};
   if (after_ns < 1) after_ns = 1;
-  spec.it_value.tv_sec = static_cast<time_t>(after_ns / 1'000'000'000);
-  spec.it_value.tv_nsec = static_cast<long>(after_ns % 1'000'000'000);
+  due.it_value.tv_sec = static_cast<time_t>(after_ns / 1'000'000'000);
+  due.it_value.tv_nsec = static_cast<long>(after_ns % 1'000'000'000);
   // Taken before the timer is set, so that its expiry is never before this.
   line.timer_due_ns = Now(CLOCK_MONOTONIC) + after_ns;
-  if (timerfd_settime(line.timer, 0, &spec, nullptr) != 0) Fail("timerfd_settime");
+  if (timerfd_settime(line.timer, 0, &due, nullptr) != 0) Fail("timerfd_settime");
 }
 
 void Watch(Line& line, bool on) {
