@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "control_request.h"
 #include "log.h"
 
 namespace {
@@ -38,12 +39,9 @@ std::string Count(const Json::Value& v) {
 }  // namespace
 
 bool ReadStatusTable(const std::string& json, StatusTable& table, std::string& error) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
   Json::Value root;
   std::string why;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(json.data(), json.data() + json.size(), &root, &why)) {
+  if (!ParseStrictJson(json, root, why)) {
     error = "not JSON: " + why;
     return false;
   }

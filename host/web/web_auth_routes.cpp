@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 
+#include "control_request.h"
 #include "log.h"
 #include "users_file.h"
 #include "web_json.h"
@@ -27,13 +28,9 @@ struct LoginRequest {
 
 // {"user": "...", "password": "..."}; false and `why` for anything else.
 bool ReadLoginBody(const std::string& body, LoginRequest& out, std::string& why) {
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  builder.settings_["stackLimit"] = 8;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value v;
-  std::string errors;
-  if (!reader->parse(body.data(), body.data() + body.size(), &v, &errors) || !v.isObject()) {
+  std::string ignored;
+  if (!ParseStrictJson(body, v, ignored) || !v.isObject()) {
     why = "the body is not a JSON object {\"user\": ..., \"password\": ...}";
     return false;
   }

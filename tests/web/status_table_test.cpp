@@ -65,4 +65,13 @@ TEST(StatusTable, RefusesWhatIsNotADevicesAnswer) {
   }
 }
 
+// An answer nested deeper than any the host gives is refused, not thrown.
+TEST(StatusTable, RefusesAnAnswerNestedTooDeep) {
+  StatusTable table;
+  std::string error;
+  const std::string nested = std::string(5000, '[') + std::string(5000, ']');
+  EXPECT_FALSE(ReadStatusTable(nested, table, error));
+  EXPECT_FALSE(error.empty());
+}
+
 }  // namespace

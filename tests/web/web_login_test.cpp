@@ -88,6 +88,9 @@ TEST_F(WebLogins, ASessionOpensReadsAndChangesAndEndsWithTheLogout) {
   EXPECT_EQ(wrong.body, unknown.body) << "an unknown user is not told apart";
   EXPECT_EQ(wrong.HeaderValue("Set-Cookie"), "");
   EXPECT_EQ(Post(port_, "/api/login", "{\"user\": 1}").status, 400);
+  // Nested deeper than the reader takes: refused, and the host goes on answering.
+  EXPECT_EQ(Post(port_, "/api/login", std::string(200, '[') + std::string(200, ']')).status, 400);
+  EXPECT_EQ(Get(port_, "/api/session").status, 200) << HostErrors();
 
   const Answer in = Login("ann", kPassword);
   ASSERT_EQ(in.status, 200) << in.body;
