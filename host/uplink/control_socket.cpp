@@ -34,19 +34,6 @@ std::string Compact(const Json::Value& value) {
   return Json::writeString(builder, value);
 }
 
-bool ParseStrict(const std::string& text, Json::Value& value, std::string& why) {
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  builder["stackLimit"] = 64;
-  try {
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    return reader->parse(text.data(), text.data() + text.size(), &value, &why);
-  } catch (const Json::Exception& e) {
-    why = e.what();
-    return false;
-  }
-}
-
 bool OnlyMembers(const Json::Value& object, const std::vector<std::string>& allowed,
                  std::string& reason) {
   for (const std::string& name : object.getMemberNames()) {
@@ -179,7 +166,7 @@ bool ClearStaleSocket(const std::string& path, const sockaddr_un& address, std::
 bool ParseLocalRequest(const std::string& line, LocalRequest& request, std::string& reason) {
   Json::Value root;
   std::string why;
-  if (!ParseStrict(line, root, why)) {
+  if (!ParseStrictJson(line, root, why)) {
     reason = "the request is not valid JSON: " + why;
     return false;
   }
