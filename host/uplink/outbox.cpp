@@ -1,5 +1,6 @@
 #include "outbox.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -217,6 +218,7 @@ void Outbox::Stop() {
 // ---- The thread's side.
 
 void Outbox::Run() {
+  pthread_setname_np(pthread_self(), "qrx-outbox");         // for top -H and the benchmarks
   acks_ = AckBatch(kAckGroup, kAckInterval, Clock::now());  // its interval counts from here
   std::unique_lock<std::mutex> lock(shared_->m);
   for (;;) {
