@@ -436,10 +436,10 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
       return fail();
     }
     on_loop = std::make_unique<UplinkOnLoop>(*uplink, loop);
-    // Rows the writer committed are looked for at once, not at the uplink's next poll.
+    // Rows the writer committed are handed to the uplink at once, with their contents.
     watch.OnCommitted([&uplink, &last_row](const std::vector<CommittedRow>& rows) {
       for (const CommittedRow& row : rows) last_row = std::max(last_row, row.id);
-      uplink->NoteCommitted();
+      uplink->NoteCommitted(rows);
     });
   }
 

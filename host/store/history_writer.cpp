@@ -81,6 +81,7 @@ struct HistoryWriter::Shared {
   void Process(std::vector<Item>& group);
   bool Commit(std::vector<Item>& group, std::vector<CommittedRow>& rows, std::string& error);
   void WriteLines(const std::vector<Item>& group, const std::string& not_stored);
+  static void HandOverContents(std::vector<Item>& group, std::vector<CommittedRow>& rows);
   void RunRetention();
   void Notify();
   bool GiveUpWaiting(int tries);
@@ -277,6 +278,7 @@ void HistoryWriter::Shared::Process(std::vector<Item>& group) {
     last_commit_failure.clear();
   }
   WriteLines(group, committed ? std::string() : error);
+  HandOverContents(group, rows);
   {
     std::lock_guard<std::mutex> lock(mutex);
     news.committed.insert(news.committed.end(), rows.begin(), rows.end());
@@ -307,7 +309,8 @@ bool HistoryWriter::Shared::Commit(std::vector<Item>& group, std::vector<Committ
     if (ok && r.history) {
       ok = store->Append(r.device, r.time, r.unix_time, r.data_id, r.record_id, r.bytes.data(),
                          r.bytes.size(), error);
-      if (ok) rows.push_back({store->LastAppendedId(), r.data_id});
+      if (ok)
+        rows.push_back({store->LastAppendedId(), r.data_id, r.record_id, r.unix_time, {}, {}});
     }
   }
   ok = ok && store->Commit(error);
@@ -339,6 +342,21 @@ void HistoryWriter::Shared::WriteLines(const std::vector<Item>& group,
     line.not_stored = not_stored;
     line.values_json = r.values_json;
     records->WriteRecord(line);
+  }
+}
+
+// The committed rows take their records' time and bytes, which the group no longer needs
+// once its lines are written: moved, not copied. `rows` follows the group's history
+// records in order (Commit appends one for each, or none when the commit failed).
+void HistoryWriter::Shared::HandOverContents(std::vector<Item>& group,
+                                             std::vector<CommittedRow>& rows) {
+  auto row = rows.begin();
+  for (Item& item : group) {
+    if (row == rows.end()) return;
+    if (!item.is_record || !item.record.history) continue;
+    row->time = std::move(item.record.time);
+    row->bytes = std::move(item.record.bytes);
+    ++row;
   }
 }
 

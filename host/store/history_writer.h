@@ -55,10 +55,15 @@ struct QueuedRecord {
   std::string values_json;  ///< the line's "values" (see RecordLineMarks)
 };
 
-/// A history row the writer committed.
+/// A history row the writer committed, with what it holds, so that a reader that follows
+/// the commits (the uplink) need not read it back.
 struct CommittedRow {
-  int64_t id;
-  uint32_t data_id;
+  int64_t id = 0;
+  uint32_t data_id = 0;
+  int record_id = 0;
+  int64_t unix_time = 0;
+  std::string time;
+  std::vector<unsigned char> bytes;
 };
 
 /// What the writer did since the last TakeNews.

@@ -21,6 +21,12 @@ namespace {
 constexpr std::size_t kLiveWindow = 256;    // live rows handed out, not acknowledged yet
 constexpr std::size_t kBacklogWindow = 32;  // the same for the backlog
 constexpr std::size_t kAuditQueueLimit = 1000;
+// Committed rows waiting for the thread, on each side of the hand-over; beyond, the
+// thread reads the live rows from the history instead.
+constexpr std::size_t kCommittedLimit = 2048;
+// Acknowledgements wake the thread when this many wait, or when none is outstanding;
+// fewer wait for the thread's next wake (a commit, or an idle second).
+constexpr std::size_t kAckWake = kBacklogWindow / 2;
 constexpr auto kIdleWake = std::chrono::seconds(1);
 constexpr std::size_t kAckGroup = 512;
 constexpr auto kAckInterval = std::chrono::seconds(1);
@@ -53,6 +59,8 @@ struct Outbox::Shared {
   std::uint64_t generation = 0;  ///< the connection up now, 0 while down
   std::vector<std::int64_t> acked;
   bool committed = false;
+  std::vector<OutboxRow> committed_rows;  ///< handed over, while connected
+  bool unhanded = false;                  ///< rows were committed that are not in committed_rows
   std::deque<AuditJob> audits;
   std::uint64_t audits_dropped = 0;
   // From the thread to the loop.
@@ -62,6 +70,7 @@ struct Outbox::Shared {
   std::atomic<std::int64_t> forwarded_through{0};
   std::uint64_t commits = 1;                   ///< NoteCommitted calls, from 1
   std::atomic<std::uint64_t> caught_up_at{0};  ///< `commits` when the thread last caught up
+  std::atomic<std::uint64_t> live_reads{0};
 };
 
 Outbox::Outbox(const MqttSettings& settings, std::string history_path,
@@ -136,11 +145,13 @@ void Outbox::OnAcknowledged(int mid) {
   if (found == rows_in_flight_.end()) return;
   const std::int64_t row = found->second;
   rows_in_flight_.erase(found);
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(shared_->m);
     shared_->acked.push_back(row);
+    wake = rows_in_flight_.empty() || shared_->acked.size() >= kAckWake;
   }
-  shared_->cv.notify_one();
+  if (wake) shared_->cv.notify_one();
 }
 
 Outbox::Delivery Outbox::TakeDelivery() {
@@ -176,14 +187,39 @@ void Outbox::PublishRecords(std::deque<Outgoing>& records) {
   if (qos_ == 0) shared_->cv.notify_one();
 }
 
-void Outbox::NoteCommitted() {
+void Outbox::NoteCommitted(const std::vector<CommittedRow>& rows) {
   {
     std::lock_guard<std::mutex> lock(shared_->m);
     shared_->committed = true;
     ++shared_->commits;
+    // While down, rows committed are the next connection's backlog; nothing to keep.
+    std::vector<OutboxRow>& kept = shared_->committed_rows;
+    if (shared_->generation != 0 && !shared_->unhanded) {
+      if (kept.size() + rows.size() > kCommittedLimit) {
+        kept.clear();
+        shared_->unhanded = true;
+      } else {
+        for (const CommittedRow& r : rows) {
+          kept.push_back(OutboxRow{r.id, r.time, r.data_id, r.record_id, r.unix_time, r.bytes, {}});
+        }
+      }
+    }
   }
   shared_->cv.notify_one();
 }
+
+void Outbox::NoteCommitted() {
+  {
+    std::lock_guard<std::mutex> lock(shared_->m);
+    shared_->committed = true;
+    shared_->unhanded = true;
+    shared_->committed_rows.clear();
+    ++shared_->commits;
+  }
+  shared_->cv.notify_one();
+}
+
+std::uint64_t Outbox::LiveReads() const { return shared_->live_reads.load(); }
 
 void Outbox::Audit(AuditJob job) {
   {
@@ -223,10 +259,11 @@ void Outbox::Run() {
   std::unique_lock<std::mutex> lock(shared_->m);
   for (;;) {
     WaitForWork(lock);
-    const HandOff in = TakeHandOff();
+    HandOff in = TakeHandOff();
     lock.unlock();
     WriteAudits(in.audits, in.audits_dropped);
     FollowConnection(in.generation);
+    FollowCommits(in.committed, in.unhanded);
     NoteAcknowledged(in.acked, in.stopping);
     AnnounceLost(0, in.stopping);  // what was held back, once its time has come
     if (in.stopping) return;
@@ -258,6 +295,9 @@ Outbox::HandOff Outbox::TakeHandOff() {
   in.acked.swap(shared_->acked);
   in.audits.swap(shared_->audits);
   shared_->committed = false;
+  in.committed.swap(shared_->committed_rows);
+  in.unhanded = shared_->unhanded;
+  shared_->unhanded = false;
   in.generation = shared_->generation;
   in.audits_dropped = shared_->audits_dropped;
   shared_->audits_dropped = 0;
@@ -306,15 +346,35 @@ void Outbox::FollowConnection(std::uint64_t generation) {
   shared_->caught_up_at.store(0);
   working_generation_ = generation;
   in_flight_.clear();
+  committed_.clear();
+  live_from_history_ = false;
   if (generation == 0 || !store_) return;
   std::int64_t last = 0;
   std::string error;
-  if (!store_->LastRow(last, error)) Note(error);
+  if (!store_->LastRow(last, error)) {
+    Note(error);
+    live_from_history_ = true;  // where the backlog ends is not known: all of it is live
+  }
   // A row id at the end of the range (a hand-edited file) has nothing after it.
   live_start_ = last < std::numeric_limits<std::int64_t>::max() ? last + 1 : last;
   live_pos_ = last;
   backlog_pos_ = store_->ForwardedThrough();
   backlog_rate_.Restart(Clock::now());
+}
+
+// Rows committed above those the thread has (committed in order, so ascending) join the
+// live rows to send; a row at or below them is the backlog's, or read already.
+void Outbox::FollowCommits(std::vector<OutboxRow>& committed, bool unhanded) {
+  if (working_generation_ == 0) return;
+  if (unhanded || committed_.size() + committed.size() > kCommittedLimit) {
+    committed_.clear();
+    live_from_history_ = true;
+  }
+  if (live_from_history_) return;  // what was handed over is read with the rest
+  for (OutboxRow& row : committed) {
+    const std::int64_t above = committed_.empty() ? live_pos_ : committed_.back().id;
+    if (row.id > above) committed_.push_back(std::move(row));
+  }
 }
 
 void Outbox::NoteAcknowledged(const std::vector<std::int64_t>& acked, bool stopping) {
@@ -376,12 +436,26 @@ std::size_t Outbox::LiveInFlight() const {
 
 void Outbox::ReadLive(std::size_t live_in_flight, Round& round) {
   if (live_in_flight >= kLiveWindow) return;
+  const std::size_t room = kLiveWindow - live_in_flight;
+  if (live_from_history_) return ReadLiveFromHistory(room, round);
   std::vector<OutboxRow> rows;
-  std::string error;
-  if (!store_->ReadRows(live_pos_, INT64_MAX, kLiveWindow - live_in_flight, rows, error)) {
-    return Note(error);
+  while (!committed_.empty() && rows.size() < room) {
+    rows.push_back(std::move(committed_.front()));
+    committed_.pop_front();
   }
   Prepare(rows, false, live_pos_, round);
+}
+
+// Fewer rows than asked for: every row committed until this read is read, and those
+// committed after it are all handed over (they are taken after this), so the hand-over
+// has the rest.
+void Outbox::ReadLiveFromHistory(std::size_t room, Round& round) {
+  shared_->live_reads.fetch_add(1);
+  std::vector<OutboxRow> rows;
+  std::string error;
+  if (!store_->ReadRows(live_pos_, INT64_MAX, room, rows, error)) return Note(error);
+  Prepare(rows, false, live_pos_, round);
+  if (rows.size() < room) live_from_history_ = false;
 }
 
 // `live_in_flight` is the count before this round's live rows: they take from the
@@ -452,8 +526,8 @@ void Outbox::PassDamaged(const std::vector<std::int64_t>& skipped) {
 // Caught up with the commits the loop had counted when this round began: nothing left
 // to send or to be acknowledged.
 void Outbox::SignalCaughtUp(const Round& round, std::uint64_t commits) {
-  const bool caught_up =
-      round.ready.empty() && in_flight_.empty() && backlog_pos_ >= live_start_ - 1;
+  const bool caught_up = round.ready.empty() && in_flight_.empty() && committed_.empty() &&
+                         !live_from_history_ && backlog_pos_ >= live_start_ - 1;
   shared_->caught_up_at.store(caught_up ? commits : 0);
 }
 

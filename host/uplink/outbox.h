@@ -3,6 +3,12 @@
 // writes the history (its own SQLite connection), prepares payloads at a bounded rate
 // and hands them to the event loop, which publishes them: the loop never waits on disk.
 //
+// Rows committed while connected (live) come from the history writer's commits, handed
+// over with their contents, so the thread need not read them back; beyond a bound of
+// rows waiting, or when told of commits without their rows, it reads the live rows from
+// the history until it has caught up with it, then follows the hand-over again. Rows
+// from before the connection (the backlog) are always read from the history.
+//
 // Who owns what: the loop-side members are the event loop thread's; the thread-side
 // ones, the store among them once started, are the outbox thread's alone; `shared_` is
 // the hand-off between them, touched only under its mutex (or through its atomics),
@@ -23,14 +29,13 @@
 #include <vector>
 
 #include "audit_job.h"
+#include "history_writer.h"
 #include "mqtt_client.h"
 #include "mqtt_config.h"
 #include "outbox_pacing.h"
 #include "register_map.h"
 #include "uplink_device.h"
-
-class UplinkStore;
-struct OutboxRow;
+#include "uplink_store.h"
 
 class Outbox {
  public:
@@ -73,8 +78,13 @@ class Outbox {
   Delivery TakeDelivery();
   /// Publishes the records of the connection up now; the rest go again on the next.
   void PublishRecords(std::deque<Outgoing>& records);
-  /// New history rows are committed.
+  /// The writer committed `rows` (in commit order, with their contents).
+  void NoteCommitted(const std::vector<CommittedRow>& rows);
+  /// New history rows may be committed that were not handed over: the thread reads the
+  /// history for them.
   void NoteCommitted();
+  /// Reads of the history for live rows so far (none while the hand-over keeps up).
+  std::uint64_t LiveReads() const;
   /// Queues an entry for the audit trail; beyond a bound it is only counted.
   void Audit(AuditJob job);
   /// The highest row retention may delete: every row up to it has been forwarded.
@@ -94,6 +104,8 @@ class Outbox {
     std::vector<std::int64_t> acked;
     std::deque<AuditJob> audits;
     std::uint64_t audits_dropped = 0;
+    std::vector<OutboxRow> committed;  ///< handed over by the writer, in commit order
+    bool unhanded = false;             ///< rows were committed that are not among them
   };
   /// A round's payloads, and the damaged rows it passes over.
   struct Round {
@@ -117,7 +129,9 @@ class Outbox {
   void HandOverLostTotals();
   Round PrepareRound(std::uint64_t commits);
   std::size_t LiveInFlight() const;
+  void FollowCommits(std::vector<OutboxRow>& committed, bool unhanded);
   void ReadLive(std::size_t live_in_flight, Round& round);
+  void ReadLiveFromHistory(std::size_t room, Round& round);
   void ReadBacklog(std::size_t live_in_flight, Round& round);
   void Prepare(const std::vector<OutboxRow>& rows, bool replayed, std::int64_t& pos, Round& round);
   Outgoing BuildRecord(const OutboxRow& row, bool replayed);
@@ -148,7 +162,11 @@ class Outbox {
   std::uint64_t working_generation_ = 0;         ///< the connection rows are prepared for; 0: none
   std::int64_t live_start_ = 0;                  ///< the first row committed since the connection
   std::int64_t live_pos_ = 0, backlog_pos_ = 0;  ///< the last row read of each
-  std::set<std::int64_t> in_flight_;             ///< handed out, not acknowledged yet
+  /// Live rows handed over, above live_pos_, not prepared yet; while `live_from_history_`
+  /// is false they are every row committed above live_pos_ that the thread has been told of.
+  std::deque<OutboxRow> committed_;
+  bool live_from_history_ = false;    ///< rows may be missing from committed_: read the history
+  std::set<std::int64_t> in_flight_;  ///< handed out, not acknowledged yet
   BacklogRate backlog_rate_;
   std::map<std::uint64_t, std::int64_t> audit_ids_;  ///< the loop's key -> audit row
   std::set<std::int64_t> damaged_reported_;

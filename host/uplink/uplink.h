@@ -56,8 +56,12 @@ class Uplink {
   /// Timers: connection attempts, keep-alive, status updates. Returns the next wake.
   Clock::time_point Tick(Clock::time_point now);
 
-  /// New history rows are committed: the uplink's thread looks for them.
+  /// The writer committed `rows`: the uplink's thread sends them.
+  void NoteCommitted(const std::vector<CommittedRow>& rows) { outbox_.NoteCommitted(rows); }
+  /// New history rows may be committed: the uplink's thread looks for them in the history.
   void NoteCommitted() { outbox_.NoteCommitted(); }
+  /// Reads of the history for rows committed while connected (see Outbox::LiveReads).
+  std::uint64_t LiveReads() const { return outbox_.LiveReads(); }
   /// A round of `device` ended.
   void NoteRound(const std::string& device, bool completed, std::int64_t when) {
     statuses_.NoteRound(device, completed, when);

@@ -82,7 +82,6 @@ void UplinkOnLoop::SyncSocket() {
 
 void UplinkOnLoop::OnRoundEnd(const RoundEnd& end) {
   uplink_.NoteRound(end.device, end.completed(), static_cast<std::int64_t>(std::time(nullptr)));
-  if (end.completed()) uplink_.NoteCommitted();
 }
 
 void UplinkOnLoop::OnProgress(std::chrono::steady_clock::time_point) { SyncSocket(); }

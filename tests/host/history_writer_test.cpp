@@ -155,6 +155,50 @@ TEST_F(WriterTest, RecordsWithinAWindowAreCommittedTogetherAndThenWritten) {
   EXPECT_EQ(writer->Stop(kFinishes).not_committed, 0u);
 }
 
+// The uplink sends committed rows from the news without reading them back: each carries
+// its record's contents and the id the history gave it; a record kept only in the cache
+// has no row.
+TEST_F(WriterTest, CommittedRowsCarryTheirRecordsAsStored) {
+  HistoryWriterOptions options;
+  options.commit_window = 300ms;
+  Make(options, records_path);
+  std::string error;
+  ASSERT_TRUE(writer->Start(error)) << error;
+  for (int n = 0; n < 4; ++n) {
+    QueuedRecord r = Record(n, n == 2);
+    r.history = n != 1;  // the second only refreshes the cache
+    ASSERT_TRUE(writer->Store(std::move(r)));
+  }
+  const WriterNews news =
+      NewsUntil([](const WriterNews& n) { return n.committed.size() == 3; }, 3000ms);
+  ASSERT_EQ(news.committed.size(), 3u);
+  struct Expected {
+    int64_t id;
+    const char* time;
+    int64_t unix_time;
+    std::vector<unsigned char> bytes;
+  };
+  const Expected expected[] = {{1, "2026-12-18T13:45:10", 1797601510, {0x00, 0x01}},
+                               {2, "2026-12-18T13:45:12", 1797601512, {0x02, 0x01}},
+                               {3, "2026-12-18T13:45:13", 1797601513, {0x03, 0x01}}};
+  for (size_t i = 0; i < 3; ++i) {
+    const CommittedRow& row = news.committed[i];
+    EXPECT_EQ(row.id, expected[i].id) << i;
+    EXPECT_EQ(row.data_id, 300u) << i;
+    EXPECT_EQ(row.record_id, 5112) << i;
+    EXPECT_EQ(row.time, expected[i].time) << i;
+    EXPECT_EQ(row.unix_time, expected[i].unix_time) << i;
+    EXPECT_EQ(row.bytes, expected[i].bytes) << i;
+  }
+  EXPECT_EQ(Rows(), 3u);
+  // The records file still has every stored record's line, with its time and bytes.
+  const auto lines = ReadLines(records_path);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[1].find("\"hex\":\"0201\""), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("\"time\":\"2026-12-18T13:45:12\""), std::string::npos) << lines[1];
+  EXPECT_EQ(writer->Stop(kFinishes).not_committed, 0u);
+}
+
 TEST_F(WriterTest, AFailedCommitIsNeverWrittenAsStored) {
   HistoryWriterOptions options;
   options.commit_window = 0ms;

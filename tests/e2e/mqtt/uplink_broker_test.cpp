@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "history.h"
@@ -86,6 +87,38 @@ class UplinkWithBroker : public ::testing::Test {
     }
   }
   std::string History() const { return dir.File("history.db"); }
+  // The pump's history bytes for the `n`th row of CommitPump: its number, so that a
+  // payload tells which row it came from.
+  static std::vector<unsigned char> PumpBytes(int n) {
+    return {0x31, static_cast<unsigned char>(n & 0xFF), static_cast<unsigned char>(n >> 8)};
+  }
+  static std::string PumpHex(int n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char b : PumpBytes(n)) {
+      hex += digits[b >> 4];
+      hex += digits[b & 0x0F];
+    }
+    return hex;
+  }
+  // Commits rows `first` .. `first + count - 1` of the pump in one transaction, as the
+  // history writer does, and returns them as it hands them over.
+  std::vector<CommittedRow> CommitPump(int first, int count) {
+    std::vector<CommittedRow> rows;
+    std::string error;
+    auto history = HistoryStore::Open(History(), error);
+    EXPECT_TRUE(history) << error;
+    if (!history || !history->Begin(error)) return rows;
+    for (int n = first; n < first + count; ++n) {
+      const std::vector<unsigned char> b = PumpBytes(n);
+      EXPECT_TRUE(
+          history->Append("2026-12-18T11:00:00", 1797591600, 301, 5112, b.data(), b.size(), error))
+          << error;
+      rows.push_back({history->LastAppendedId(), 301, 5112, 1797591600, "2026-12-18T11:00:00", b});
+    }
+    EXPECT_TRUE(history->Commit(error)) << error;
+    return rows;
+  }
 
   MqttSettings Settings(const TestBroker& broker) {
     MqttSettings s;
@@ -244,6 +277,103 @@ TEST_F(UplinkWithBroker, RecordsCommittedWhileConnectedGoOutLiveBesideABacklog) 
   Drive(*next, 200ms);
   EXPECT_EQ(RecordIds(sub.Messages(), "qrx/c1/pump/record"), (std::vector<std::int64_t>{301}));
   EXPECT_EQ(QueryText(History(), "SELECT count(*) FROM uplink_acked"), "0;");
+}
+
+// Rows committed while connected come with their commit: sent as they were stored, in
+// order, the cursor following, and the history never read for them.
+TEST_F(UplinkWithBroker, RowsHandedOverAtTheirCommitGoOutWithoutAReadOfTheHistory) {
+  MakeHistory(5, 0);
+  TestBroker broker(dir.Path(), {});
+  std::string error;
+  ASSERT_TRUE(broker.Start(error)) << error;
+  TestSubscriber sub;
+  ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/record", error)) << error;
+  auto uplink = MakeUplink(Settings(broker));
+  ASSERT_TRUE(sub.WaitFor(
+      [&](const std::vector<Received>& m) {
+        Drive(*uplink, 20ms);
+        return RecordIds(m, "qrx/c1/boiler/record").size() >= 5;
+      },
+      10s))
+      << Reports();
+  for (int commit = 0; commit < 3; ++commit) uplink->NoteCommitted(CommitPump(6 + 10 * commit, 10));
+  ASSERT_TRUE(sub.WaitFor(
+      [&](const std::vector<Received>& m) {
+        Drive(*uplink, 20ms);
+        return RecordIds(m, "qrx/c1/pump/record").size() >= 30;
+      },
+      10s))
+      << Reports();
+  ASSERT_TRUE(DriveUntil(
+      *uplink, [&] { return uplink->ForwardedThrough() == 35; }, 5s));
+  std::vector<std::int64_t> rows;
+  for (int n = 6; n <= 35; ++n) rows.push_back(n);
+  const auto messages = sub.Messages();
+  EXPECT_EQ(RecordIds(messages, "qrx/c1/pump/record"), rows);
+  for (const Received& m : messages) {
+    if (m.topic != "qrx/c1/pump/record") continue;
+    const Json::Value v = ParseJson(m.payload);
+    const int n = static_cast<int>(v["record_id"].asInt64());
+    EXPECT_EQ(v["hex"].asString(), PumpHex(n)) << m.payload;
+    EXPECT_EQ(v["data_id"].asUInt(), 301u) << m.payload;
+    EXPECT_EQ(v["time"].asString(), "2026-12-18T11:00:00+00:00") << m.payload;
+    EXPECT_FALSE(v["replayed"].asBool()) << m.payload;
+  }
+  EXPECT_EQ(uplink->LiveReads(), 0u);
+  uplink->Stop();
+  EXPECT_EQ(QueryText(History(), "SELECT forwarded_through FROM uplink_cursor"), "35;");
+}
+
+// More rows at once than the hand-over keeps: the live rows are read from the history
+// until it is caught up with, then handed over again; every row goes out, each once
+// (twice only if a reconnection sent again what the broker had not acknowledged).
+TEST_F(UplinkWithBroker, RowsBeyondTheHandOverBoundAreReadFromTheHistoryNoneLostNoneTwice) {
+  MakeHistory(1, 0);
+  TestBroker broker(dir.Path(), {});
+  std::string error;
+  ASSERT_TRUE(broker.Start(error)) << error;
+  TestSubscriber sub;
+  ASSERT_TRUE(sub.Connect(broker.Port(), "qrx/c1/+/record", error)) << error;
+  auto uplink = MakeUplink(Settings(broker));
+  ASSERT_TRUE(sub.WaitFor(
+      [&](const std::vector<Received>& m) {
+        Drive(*uplink, 20ms);
+        return !RecordIds(m, "qrx/c1/boiler/record").empty();
+      },
+      10s))
+      << Reports();
+  uplink->NoteCommitted(CommitPump(2, 10));
+  uplink->NoteCommitted(CommitPump(12, 2100));  // beyond what the hand-over keeps
+  uplink->NoteCommitted(CommitPump(2112, 10));  // while the history is being read
+  const auto pump_received = [&](std::size_t count) {
+    return sub.WaitFor(
+        [&](const std::vector<Received>& m) {
+          Drive(*uplink, 20ms);
+          return RecordIds(m, "qrx/c1/pump/record").size() >= count;
+        },
+        30s);
+  };
+  ASSERT_TRUE(pump_received(2120)) << Reports();
+  const std::uint64_t reads = uplink->LiveReads();
+  EXPECT_GT(reads, 0u);
+  // Caught up with the history: the next commit's rows come with it again.
+  uplink->NoteCommitted(CommitPump(2122, 5));
+  ASSERT_TRUE(pump_received(2125)) << Reports();
+  ASSERT_TRUE(DriveUntil(
+      *uplink, [&] { return uplink->ForwardedThrough() == 2126; }, 10s));
+  EXPECT_EQ(uplink->LiveReads(), reads);
+  Drive(*uplink, 200ms);  // anything sent twice arrives
+  std::vector<std::int64_t> expected;
+  for (int n = 2; n <= 2126; ++n) expected.push_back(n);
+  const auto sent = RecordIds(sub.Messages(), "qrx/c1/pump/record");
+  if (uplink->Attempt() == 1) {
+    EXPECT_EQ(sent, expected);
+  } else {  // a reconnection under load: what went again is the only difference
+    EXPECT_EQ(std::set<std::int64_t>(sent.begin(), sent.end()),
+              std::set<std::int64_t>(expected.begin(), expected.end()));
+  }
+  uplink->Stop();
+  EXPECT_EQ(QueryText(History(), "SELECT forwarded_through FROM uplink_cursor"), "2126;");
 }
 
 TEST_F(UplinkWithBroker, RowsDeletedBeforeTheyWentOutAreCountedOnceLoggedAndReported) {
