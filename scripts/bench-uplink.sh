@@ -17,12 +17,14 @@
 # With the machine's cores, steal and busy time over each point; steal of 1% or more, or
 # more than half the machine busy, marks the point unreliable.
 # Builds Release in build-bench/ (installing what is missing; QRX_JOBS caps the jobs).
-# Usage: bench-uplink.sh [--runs R] [--rounds N] [--seconds S] [--points "L:K ..."]
+# Usage: bench-uplink.sh [--runs R] [--rounds N] [--seconds S] [--points "L:K ..."] [--ref REF]
 #   --runs R        runs of each of A and B at every point (default 3)
 #   --rounds N      rounds every device completes in a window, at least (default 3)
 #   --seconds S     a window's length, at least (default 10: the outbox writes its cursor
 #                   once a second)
 #   --points LIST   lines:devices-per-line of each point (default "1:1 4:4 32:4")
+#   --ref REF       the host and module of commit REF (built in build-bench/ref-SHA/), not
+#                   this tree's: the figures from before a change, with the same simulators
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,6 +32,7 @@ runs=3
 rounds=3
 seconds=10
 point_list="1:1 4:4 32:4"
+ref=""
 usage() { awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; }
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -37,6 +40,7 @@ while [ $# -gt 0 ]; do
     --rounds) rounds="${2:?--rounds needs a value}"; shift 2 ;;
     --seconds) seconds="${2:?--seconds needs a value}"; shift 2 ;;
     --points) point_list="${2:?--points needs a value}"; shift 2 ;;
+    --ref) ref="${2:?--ref needs a commit}"; shift 2 ;;
     -h | --help) usage; exit 0 ;;
     *) echo "bench-uplink.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
@@ -64,8 +68,14 @@ command -v /usr/sbin/mosquitto >/dev/null && command -v mosquitto_sub >/dev/null
 . scripts/bench-lib.sh
 bench_machine
 bench_build
+host_bin=$bin
+if [ -n "$ref" ]; then
+  bench_build_ref "$ref"
+  host_bin=$ref_bin
+  echo "commit:   $ref_name"
+fi
 host_args=(--trace off --log-level debug)
-echo "host:     $bin/qrxhost ${host_args[*]} --history H --records R"
+echo "host:     $host_bin/qrxhost ${host_args[*]} --history H --records R"
 echo "sims:     $bin/tq8031-sim --pty --pace"
 echo "window:   every device $rounds rounds and at least $seconds s"
 echo
@@ -171,7 +181,7 @@ run_host() {
     echo "]$mqtt_member}"
   } >"$dir/site.json"
   : >"$dir/host.err"
-  "$bin/qrxhost" --site "$dir/site.json" --timeout 2 "${host_args[@]}" \
+  "$host_bin/qrxhost" --site "$dir/site.json" --timeout 2 "${host_args[@]}" \
     --records "$dir/records.jsonl" --history "$dir/history.db" >/dev/null 2>"$dir/host.err" &
   pid=$!
   pids+=("$pid")
