@@ -26,13 +26,22 @@ constexpr const char* kSchema[] = {
     " reason TEXT, finished TEXT)",
 };
 
-// A prepared statement, finalised when it goes.
+// A prepared statement, finalised when it goes; or one the store keeps, reset for its
+// next use when it goes.
 class Query {
  public:
   Query(sqlite3* db, const char* sql) {
     if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) s_ = nullptr;
   }
-  ~Query() { sqlite3_finalize(s_); }
+  explicit Query(sqlite3_stmt* kept) : s_(kept), kept_(true) {}
+  ~Query() {
+    if (!kept_) {
+      sqlite3_finalize(s_);
+    } else if (s_ != nullptr) {
+      sqlite3_reset(s_);
+      sqlite3_clear_bindings(s_);
+    }
+  }
   Query(const Query&) = delete;
   Query& operator=(const Query&) = delete;
   bool Ok() const { return s_ != nullptr; }
@@ -62,6 +71,7 @@ class Query {
 
  private:
   sqlite3_stmt* s_ = nullptr;
+  bool kept_ = false;
   bool ok_ = true;
 };
 
@@ -106,7 +116,18 @@ UplinkStore::UplinkStore(std::unique_ptr<HistoryStore> history, std::string brok
       path_(history_->Path()),
       broker_(std::move(broker)) {}
 
-UplinkStore::~UplinkStore() = default;
+UplinkStore::~UplinkStore() {
+  for (const auto& entry : prepared_) sqlite3_finalize(entry.second);
+}
+
+sqlite3_stmt* UplinkStore::Prepared(const char* sql) {
+  const auto found = prepared_.find(sql);
+  if (found != prepared_.end()) return found->second;
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) return nullptr;
+  prepared_.emplace(sql, s);
+  return s;
+}
 
 std::unique_ptr<UplinkStore> UplinkStore::Open(const std::string& path, const std::string& broker,
                                                std::string& error) {
@@ -132,7 +153,8 @@ bool UplinkStore::Initialise(std::string& error) {
 }
 
 bool UplinkStore::Exec(const char* sql, std::string& error) {
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+  Query q(Prepared(sql));
+  if (q.Ok() && q.Done()) return true;
   error = Failure(std::string("\"") + sql + "\" failed");
   return false;
 }
@@ -173,7 +195,7 @@ bool UplinkStore::NoteAcknowledged(const std::vector<std::int64_t>& rows, std::u
   bool ok = true;
   for (const std::int64_t row : rows) {
     if (row <= forwarded_through_) continue;
-    Query add(db_, "INSERT OR IGNORE INTO uplink_acked(broker, record_row) VALUES(?1, ?2)");
+    Query add(Prepared("INSERT OR IGNORE INTO uplink_acked(broker, record_row) VALUES(?1, ?2)"));
     ok = ok && add.Text(1, broker_).Int(2, row).Done();
   }
   // The cursor moves up to the last acknowledged row below the first row above it that is
@@ -196,11 +218,11 @@ bool UplinkStore::NoteAcknowledged(const std::vector<std::int64_t>& rows, std::u
       static_cast<std::uint64_t>(cursor) - static_cast<std::uint64_t>(forwarded_through_);
   const std::uint64_t newly_lost = passed > acked_passed ? passed - acked_passed : 0;
   ok = ok && (newly_lost == 0 || AddLost(0, newly_lost));
-  Query drop(db_, "DELETE FROM uplink_acked WHERE broker = ?1 AND record_row <= ?2");
+  Query drop(Prepared("DELETE FROM uplink_acked WHERE broker = ?1 AND record_row <= ?2"));
   ok = ok && drop.Text(1, broker_).Int(2, cursor).Done();
-  Query save(db_,
-             "INSERT INTO uplink_cursor(broker, forwarded_through) VALUES(?1, ?2)"
-             " ON CONFLICT(broker) DO UPDATE SET forwarded_through = excluded.forwarded_through");
+  Query save(Prepared(
+      "INSERT INTO uplink_cursor(broker, forwarded_through) VALUES(?1, ?2)"
+      " ON CONFLICT(broker) DO UPDATE SET forwarded_through = excluded.forwarded_through"));
   ok = ok && save.Text(1, broker_).Int(2, cursor).Done();
   if (!ok) error = Failure("cannot move the uplink's cursor");
   if (!ok || !Exec("COMMIT", error)) {
@@ -260,9 +282,9 @@ bool UplinkStore::AddLost(std::uint32_t data_id, std::uint64_t count) {
 
 bool UplinkStore::ReadAcked(std::int64_t after, std::vector<std::int64_t>& rows) {
   rows.clear();
-  Query q(db_,
-          "SELECT record_row FROM uplink_acked WHERE broker = ?1 AND record_row > ?2"
-          " ORDER BY record_row");
+  Query q(
+      Prepared("SELECT record_row FROM uplink_acked WHERE broker = ?1 AND record_row > ?2"
+               " ORDER BY record_row"));
   q.Text(1, broker_).Int(2, after);
   int rc;
   while ((rc = q.Step()) == SQLITE_ROW) rows.push_back(sqlite3_column_int64(q.Get(), 0));

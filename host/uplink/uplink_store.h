@@ -33,6 +33,7 @@
 
 class HistoryStore;
 struct sqlite3;
+struct sqlite3_stmt;
 
 /// A history row as the uplink reads it; `damage` says why a row cannot be sent.
 struct OutboxRow {
@@ -94,6 +95,10 @@ class UplinkStore {
   UplinkStore(std::unique_ptr<HistoryStore> history, std::string broker);
   bool Initialise(std::string& error);
   bool Exec(const char* sql, std::string& error);
+  /// The statement of `sql`, prepared at its first use and kept (the cursor is moved about
+  /// once a second: parsing its statements each time was most of its cost); null when it
+  /// cannot be prepared.
+  sqlite3_stmt* Prepared(const char* sql);
   bool LoadCursor(std::string& error);
   bool AddLost(std::uint32_t data_id, std::uint64_t count);
   /// The rows above `after` in uplink_acked, ascending.
@@ -107,4 +112,5 @@ class UplinkStore {
   std::string path_, broker_;
   std::int64_t forwarded_through_ = 0;
   std::set<std::int64_t> acked_above_;
+  std::map<std::string, sqlite3_stmt*> prepared_;
 };
