@@ -13,7 +13,8 @@
 #              (/proc/PID/task/TID/io: SQLite's page reads and its writes, syncs among them
 #              not apart) and CPU time, per second of the window
 #   sent       records the broker passed to a subscriber over B's runs, against the
-#              history rows B's hosts committed (both counted from each run's start)
+#              history rows B's hosts had committed at the window's close (both counted
+#              from each run's start; the subscriber is given 10 s to catch up)
 # With the machine's cores, steal and busy time over each point; steal of 1% or more, or
 # more than half the machine busy, marks the point unreliable.
 # Builds Release in build-bench/ (installing what is missing; QRX_JOBS caps the jobs).
@@ -205,9 +206,14 @@ run_host() {
   done
   close=$(host_snapshot "$pid" "$dir/host.err" "$tid")
   local received=0 committed
-  sleep 1  # what was committed last reaches the subscriber
-  [ "$with" = B ] && received=$(wc -l <"$dir/received.txt")
   committed=$(($(wc -l <"$dir/records.jsonl") - $(grep -c '"stored":false' "$dir/records.jsonl" || true)))
+  if [ "$with" = B ]; then  # what was committed last reaches the subscriber, within 10 s
+    for _ in $(seq 100); do
+      received=$(wc -l <"$dir/received.txt")
+      [ "$received" -ge "$committed" ] && break
+      sleep 0.1
+    done
+  fi
   stop_all
   awk -v a="$open" -v b="$close" -v r="$received" -v c="$committed" 'BEGIN {
     split(a, x, " "); split(b, y, " ")
