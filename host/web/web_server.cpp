@@ -603,12 +603,17 @@ MHD_Result WebServer::Impl::Events(MHD_Connection* c) {
   }
   auto stream = std::make_unique<Stream>();
   stream->connection = c;
-  // Each stream begins with every device as it stands.
+  // Each stream begins with every device as it stands, in one text: a page's every
+  // (re)load opens one.
   const double now = WallNow();
+  std::string start;
   for (std::size_t i = 0; i < board.Entries().size(); ++i) {
-    stream->queue.push_back(std::make_shared<const std::string>(
-        "event: device\ndata: " + DeviceJson(board.Entries()[i], i, now) + "\n\n"));
+    start += "event: device\ndata: ";
+    start += DeviceJson(board.Entries()[i], i, now);
+    start += "\n\n";
   }
+  if (!start.empty())
+    stream->queue.push_back(std::make_shared<const std::string>(std::move(start)));
   struct Ctx {
     Impl* impl;
     Stream* stream;
