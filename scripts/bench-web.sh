@@ -15,6 +15,9 @@
 #   dr        device-rounds completed in the window
 #   events    events the STREAMS readers read in the window; page-ev the events the page's
 #             own streams received; reloads the page's reloads completed in the window
+#   req/rl    the requests per reload that went to the host (not answered from the
+#             browser's cache; its event stream one of them), and B/rl the bytes they took
+#             on the wire, heads and bodies, the event stream's left out
 #   first-B   the overview's first load in chromium: the bytes of every request until the
 #             network is idle, its event stream left out (B runs with the browser page)
 #   turn      the host's turnaround from an answer read to its next frame written, median
@@ -121,8 +124,10 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# The clients' last "counts" line: "events page_events reloads open failures".
-last_counts() { awk '$1 == "counts" { c = $2 " " $3 " " $4 " " $5 " " $6 } END { print c }' "$1"; }
+# The clients' last "counts" line: "events page_events reloads open failures requests bytes".
+last_counts() {
+  awk '$1 == "counts" { c = $2 " " $3 " " $4 " " $5 " " $6 " " $7 " " $8 } END { print c }' "$1"
+}
 
 # Sends the clients SIGUSR1 and waits for the count line it prints.
 client_counts() {
@@ -200,17 +205,20 @@ run_one() {
 }
 
 # A run's figures as one line of fields: "ratio us/dr vcs/dr ivcs/dr dr events page-ev
-# reloads first-B turn50 turn99 steal busy" (n/a where a run has none).
+# reloads first-B turn50 turn99 steal busy req/rl B/rl" (n/a where a run has none).
 run_figures() {
-  local dir=$1 events=n/a page_events=n/a reloads=n/a first=n/a
+  local dir=$1 events=n/a page_events=n/a reloads=n/a first=n/a per_reload="n/a n/a"
   if [ -s "$dir/clients" ]; then
-    read -r events page_events reloads <<<"$(awk 'NR == 1 { split($0, a, " ") }
-      NR == 2 { print $1 - a[1], $2 - a[2], $3 - a[3] }' "$dir/clients")"
+    read -r events page_events reloads per_reload <<<"$(awk 'NR == 1 { split($0, a, " ") }
+      NR == 2 { r = $3 - a[3]
+                print $1 - a[1], $2 - a[2], r,
+                  (r > 0 && $6 != "" ? ($6 - a[6]) / r " " ($7 - a[7]) / r : "n/a n/a") }' \
+      "$dir/clients")"
     first=$(awk '$1 == "first-load" { print $2 }' "$dir/clients.out")
     first=${first:-n/a}
   fi
   awk -v a="$(cat "$dir/open")" -v b="$(cat "$dir/close")" -v m="$(cat "$dir/machine")" \
-    -v ev="$events" -v pe="$page_events" -v rl="$reloads" -v first="$first" '
+    -v ev="$events" -v pe="$page_events" -v rl="$reloads" -v first="$first" -v pr="$per_reload" '
     BEGIN { split(a, x, " "); split(b, y, " "); split(m, mm, " ") }
     # The snapshots count these lines; the ones between them are the window'"'"'s rounds.
     / completed in / {
@@ -227,23 +235,23 @@ run_figures() {
       for (i = 2; i <= n; i++) { v = ratio[i]; j = i - 1
         while (j >= 1 && ratio[j] > v) { ratio[j + 1] = ratio[j]; j-- } ratio[j + 1] = v }
       med = n == 0 ? 0 : (n % 2 ? ratio[(n + 1) / 2] : (ratio[n / 2] + ratio[n / 2 + 1]) / 2)
-      if (dr <= 0) { print "n/a n/a n/a n/a 0", ev, pe, rl, first, "n/a n/a", mm[1], mm[2]; exit }
-      printf "%.4f %.1f %.2f %.2f %d %s %s %s %s %s %s %s %s\n", med, 1e6 * cpu / dr,
+      if (dr <= 0) { print "n/a n/a n/a n/a 0", ev, pe, rl, first, "n/a n/a", mm[1], mm[2], pr; exit }
+      printf "%.4f %.1f %.2f %.2f %d %s %s %s %s %s %s %s %s %s\n", med, 1e6 * cpu / dr,
         (y[3] - x[3]) / dr, (y[4] - x[4]) / dr, dr, ev, pe, rl, first,
-        t50 == "" ? "n/a" : t50, t99 == "" ? "n/a" : t99, mm[1], mm[2]
+        t50 == "" ? "n/a" : t50, t99 == "" ? "n/a" : t99, mm[1], mm[2], pr
     }' "$dir/host.err"
 }
 
-row_format="%-4s %-3s %7s %7s %7s %7s %6s %7s %7s %7s %8s %5s/%-5s %6s %5s%s\n"
+row_format="%-4s %-3s %7s %7s %7s %7s %6s %7s %7s %7s %8s %5s/%-5s %6s %5s %6s %7s%s\n"
 header() {
   # shellcheck disable=SC2059  # the one format of every row
   printf "$row_format" run cfg ratio "us/dr" "vcs/dr" "ivcs/dr" dr events page-ev reloads \
-    first-B "turn" "us" "steal%" "busy%" ""
+    first-B "turn" "us" "steal%" "busy%" "req/rl" "B/rl" ""
 }
 print_row() {
   local run=$1 config=$2 f
   read -r -a f <<<"$(awk '{
-    split("%.4f %.1f %.2f %.2f %d %d %d %d %d %.0f %.0f %.2f %.1f", form, " ")
+    split("%.4f %.1f %.2f %.2f %d %d %d %d %d %.0f %.0f %.2f %.1f %.1f %.0f", form, " ")
     for (i = 1; i <= NF; i++) printf "%s%s", (i > 1 ? " " : ""), ($i == "n/a" ? $i : sprintf(form[i], $i))
     print "" }' <<<"$3")"
   local why
@@ -281,7 +289,7 @@ done
 echo "--- medians"
 for config in A B; do
   m=()
-  for k in $(seq 13); do m+=("$(field_median "$config" "$k")"); done
+  for k in $(seq 15); do m+=("$(field_median "$config" "$k")"); done
   print_row med "$config" "${m[*]}"
 done
 awk -v ra="$(field_median A 1)" -v rb="$(field_median B 1)" -v ca="$(field_median A 2)" \
@@ -293,4 +301,5 @@ echo
 echo "dr: device-round; vcs, ivcs: voluntary (wake-ups) and involuntary context switches;"
 echo "events: read by the $streams stream readers in the window; page-ev: received by the page's"
 echo "own streams; first-B: the overview's first load in bytes (chromium, event stream left out);"
+echo "req/rl, B/rl: a reload's requests to the host and their bytes (event stream's left out);"
 echo "turn: the host's turnaround per frame over the whole run, median/p99 in us."
