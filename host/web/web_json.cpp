@@ -215,6 +215,9 @@ std::string DevicesListJson(const HostJson& host, const std::vector<std::string>
   std::string out = "{\"host\":{\"version\":" + JsonString(host.version) +
                     ",\"time\":" + JsonTime(host.now) + ",\"uplink\":" + host.uplink_json +
                     ",\"history\":" + host.history_json + "},\"devices\":[";
+  std::size_t size = out.size() + 2;
+  for (const std::string& d : devices) size += d.size() + 1;
+  out.reserve(size);
   for (std::size_t i = 0; i < devices.size(); ++i) {
     if (i > 0) out += ",";
     out += devices[i];

@@ -276,17 +276,19 @@ void WebServer::Impl::SendDeviceEvents() {
 
 std::string WebServer::Impl::DeviceJson(const BoardEntry& e, std::size_t index, double now) {
   TurnaroundMs t;
-  const bool has = sources.turnaround && sources.turnaround(index, t.median, t.p99);
-  if (index >= device_json.size()) return DeviceObjectJson(e, now, has ? &t : nullptr);
+  if (index >= device_json.size()) {
+    const bool has = sources.turnaround && sources.turnaround(index, t.median, t.p99);
+    return DeviceObjectJson(e, now, has ? &t : nullptr);
+  }
   // Every stream's start and every /api/devices writes every device: what changes only
-  // with its rounds is kept, and the age alone written afresh.
+  // with its rounds is kept, and the age alone written afresh. The turnaround too is the
+  // one at the round's end, as the counters are: a frame adds to it between nearly any two
+  // requests, and its quantiles walk the device's histogram.
   CachedDevice& c = device_json[index];
-  if (!c.valid || c.changes != e.changes || c.has_turnaround != has ||
-      (has && (c.turnaround.median != t.median || c.turnaround.p99 != t.p99))) {
+  if (!c.valid || c.changes != e.changes) {
+    const bool has = sources.turnaround && sources.turnaround(index, t.median, t.p99);
     c.parts = DeviceObjectParts(e, has ? &t : nullptr);
     c.changes = e.changes;
-    c.has_turnaround = has;
-    c.turnaround = t;
     c.valid = true;
   }
   return DeviceObjectJson(c.parts, e, now);

@@ -79,12 +79,10 @@ struct WebServer::Impl {
   std::vector<double> last_device_event;
   std::vector<bool> device_event_pending;
   EventLoop::TimerId device_timer = 0;
-  // Each device's JSON but its age, as its entry and turnaround last were.
+  // Each device's JSON but its age, as its entry and turnaround were at its last change.
   struct CachedDevice {
     bool valid = false;
     std::uint64_t changes = 0;
-    bool has_turnaround = false;
-    TurnaroundMs turnaround;
     DeviceJsonParts parts;
   };
   std::vector<CachedDevice> device_json;
