@@ -25,15 +25,23 @@
 # With the machine's steal and busy time over each window (figures taken with steal of 1%
 # or more, or more than half the machine busy, are marked unreliable), and whether B's
 # median ratio stays within 0.003 of A's and its CPU per device-round within 10%.
+# With --callgrind the hosts run under callgrind instead, their instructions counted over
+# the window alone (zeroed as it opens, dumped as it closes: the start left out), as the
+# same figures on any machine however loaded: per run the instructions, device-rounds and
+# instructions per device-round, and in B the share of them inside the web server's turns
+# of libmicrohttpd (every request it answered, every stream it fed); then B's instructions
+# per device-round against A's and the share of B's instructions the console added. A host
+# under callgrind is some 50 times slower: run it at fewer devices, e.g.
+# `--callgrind --lines 8 --seconds 40 --runs 1`.
 # Builds Release in build-bench/ (installing what is missing; QRX_JOBS caps the jobs).
 # Usage: bench-web.sh [--lines L] [--per-line K] [--seconds S] [--runs N] [--streams N]
-#                     [--page browser|http|none]
+#                     [--page browser|http|none] [--callgrind]
 #   defaults: 32 lines of 4 devices (128), 30 s windows, 3 runs each, 20 streams, browser
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/bench-lib.sh
 
-lines=32 per_line=4 seconds=30 runs=3 streams=20 page=browser
+lines=32 per_line=4 seconds=30 runs=3 streams=20 page=browser callgrind=
 usage() { awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; }
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -43,6 +51,7 @@ while [ $# -gt 0 ]; do
     --runs) runs="${2:?--runs needs a value}"; shift 2 ;;
     --streams | --clients) streams="${2:?--streams needs a value}"; shift 2 ;;
     --page) page="${2:?--page needs browser or http}"; shift 2 ;;
+    --callgrind) callgrind=1; shift ;;
     -h | --help) usage; exit 0 ;;
     *) echo "bench-web.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
@@ -56,6 +65,10 @@ done
     exit 2; }
 case "$page" in browser | http | none) ;; *) echo "bench-web.sh: --page browser, http or none" >&2; exit 2 ;; esac
 command -v node >/dev/null || { echo "bench-web.sh: node is needed for the clients" >&2; exit 1; }
+if [ -n "$callgrind" ] && ! command -v callgrind_control >/dev/null; then
+  echo "bench-web.sh: valgrind is needed for --callgrind (scripts/install-deps.sh valgrind)" >&2
+  exit 1
+fi
 modules=$PWD/host/web/node_modules
 if [ "$page" = browser ] && { [ ! -x /usr/bin/chromium ] || [ ! -d "$modules/playwright-core" ]; }; then
   echo "bench-web.sh: /usr/bin/chromium or $modules/playwright-core is missing" \
@@ -145,7 +158,7 @@ client_counts() {
 # dir/close (snapshots), dir/machine (the window's steal and busy), dir/clients (B: the
 # clients' counts at the open and the close, one line each).
 run_one() {
-  local config=$1 dir=$2 host clients="" port host_args=() started warm_limit m0 m1
+  local config=$1 dir=$2 host clients="" port host_args=() started warm_limit m0 m1 launcher=()
   mkdir -p "$dir"
   start_lines "$dir"
   if [ "$config" = B ]; then
@@ -153,7 +166,8 @@ run_one() {
     host_args=(--http "127.0.0.1:$port" --http-root build-bench/web)
   fi
   : >"$dir/host.err"
-  "$bin/qrxhost" --site "$dir/site.json" --timeout 2 --trace off --log-level debug \
+  [ -n "$callgrind" ] && launcher=(valgrind --tool=callgrind --callgrind-out-file="$dir/callgrind.out")
+  "${launcher[@]}" "$bin/qrxhost" --site "$dir/site.json" --timeout 2 --trace off --log-level debug \
     --records "$dir/records.jsonl" --history "$dir/history.db" "${host_args[@]}" \
     >/dev/null 2>"$dir/host.err" &
   host=$!
@@ -166,6 +180,7 @@ run_one() {
     pids+=("$clients")
   fi
   started=$(date +%s) warm_limit=$((40 + 5 * per_line))
+  [ -n "$callgrind" ] && warm_limit=$((4 * warm_limit))
   until [ "$(fewest_rounds "$dir/host.err" $((lines * per_line)))" -ge 1 ] &&
     { [ -z "$clients" ] || grep -q '^ready$' "$dir/clients.out"; }; do
     if ! kill -0 "$host" 2>/dev/null; then
@@ -186,9 +201,11 @@ run_one() {
     sleep 0.2
   done
   m0=$(bench_cpu_ticks)
+  [ -n "$callgrind" ] && callgrind_control -z "$host" >/dev/null 2>&1
   snapshot "$host" "$dir/host.err" >"$dir/open"
   [ -n "$clients" ] && client_counts "$clients" "$dir/clients.out" >"$dir/clients"
   sleep "$seconds"
+  [ -n "$callgrind" ] && callgrind_control -d "$host" >/dev/null 2>&1
   snapshot "$host" "$dir/host.err" >"$dir/close"
   [ -n "$clients" ] && client_counts "$clients" "$dir/clients.out" >>"$dir/clients"
   m1=$(bench_cpu_ticks)
@@ -275,9 +292,47 @@ field_median() {
   done | { grep -v '^n/a$' || true; } | median
 }
 
+# Under --callgrind, a run's "instructions device-rounds web-instructions" over its window.
+callgrind_figures() {
+  local dir=$1 dump
+  dump=$(ls "$dir"/callgrind.out.* 2>/dev/null | head -n 1)
+  [ -n "$dump" ] || { echo "n/a n/a n/a"; return; }
+  callgrind_annotate --inclusive=yes "$dump" 2>/dev/null | awk -v a="$(cat "$dir/open")" \
+    -v b="$(cat "$dir/close")" 'BEGIN { split(a, x, " "); split(b, y, " "); web = 0 }
+      /PROGRAM TOTALS/ { gsub(",", "", $1); total = $1 }
+      /WebServer::Impl::Run\(\)/ && web == 0 { gsub(",", "", $1); web = $1 }
+      END { print total, y[5] - x[5], web }'
+}
+
+callgrind_report() {
+  local i config f
+  printf "%-4s %-3s %14s %6s %10s %7s\n" run cfg instructions dr "Ir/dr" "web%"
+  for ((i = 1; i <= runs; i++)); do
+    for config in A B; do
+      read -r -a f <<<"$(callgrind_figures "$work/$config$i")"
+      echo "${f[*]}" >"$work/$config$i/callgrind"
+      awk -v r="$i" -v c="$config" -v t="${f[0]}" -v d="${f[1]}" -v w="${f[2]}" 'BEGIN {
+        if (t == "n/a" || d <= 0) { printf "%-4s %-3s %14s\n", r, c, "n/a"; exit }
+        printf "%-4s %-3s %14d %6d %10.0f %7s\n", r, c, t, d, t / d,
+          (c == "B" ? sprintf("%.1f", 100 * w / t) : "") }'
+    done
+  done
+  awk -v runs="$runs" -v work="$work" 'BEGIN {
+    for (i = 1; i <= runs; i++) {
+      getline la < (work "/A" i "/callgrind"); getline lb < (work "/B" i "/callgrind")
+      split(la, a, " "); split(lb, b, " ")
+      if (a[2] > 0 && b[2] > 0) { ta += a[1]; da += a[2]; tb += b[1]; db += b[2] }
+    }
+    if (da == 0 || db == 0) { print "no window counted"; exit }
+    pa = ta / da; pb = tb / db
+    printf "B against A: instructions per device-round x%.3f (goal: at most x1.10, %s); the console added %.1f%% of B'"'"'s instructions\n",
+      pb / pa, (pb / pa <= 1.10 ? "met" : "MISSED"), 100 * (tb - pa * db) / tb }'
+}
+
 echo "== $lines lines of $per_line devices ($((lines * per_line))), ${seconds} s windows, $runs runs" \
   "each, alternating A B: A without the web server, B with --http, $streams event streams" \
   "and a $page page reloaded every second (clients at nice 10)"
+[ -n "$callgrind" ] && echo "(under callgrind: instructions over each window)"
 header
 for ((i = 1; i <= runs; i++)); do
   for config in A B; do
@@ -286,6 +341,11 @@ for ((i = 1; i <= runs; i++)); do
     print_row "$i" "$config" "$(cat "$work/$config$i/figures")"
   done
 done
+if [ -n "$callgrind" ]; then
+  echo "--- instructions (callgrind, over each window)"
+  callgrind_report
+  exit 0
+fi
 echo "--- medians"
 for config in A B; do
   m=()
