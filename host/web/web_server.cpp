@@ -189,11 +189,20 @@ void WebServer::Impl::Run() {
 }
 
 void WebServer::Impl::Reschedule() {
-  if (timer != 0) loop.CancelTimer(timer);
-  timer = 0;
   MHD_UNSIGNED_LONG_LONG ms = 0;
-  if (MHD_get_timeout(daemon, &ms) != MHD_YES) return;  // nothing timed waits
-  timer = loop.AddTimer(EventLoop::Clock::now() + std::chrono::milliseconds(ms), [this] {
+  if (MHD_get_timeout(daemon, &ms) != MHD_YES) {  // nothing timed waits
+    if (timer != 0) loop.CancelTimer(timer);
+    timer = 0;
+    return;
+  }
+  const EventLoop::Clock::time_point due = EventLoop::Clock::now() + std::chrono::milliseconds(ms);
+  // Every turn moves an idle connection's timeout a little later: a timer due before it is
+  // kept (it runs the daemon, which sets the next one) rather than cancelled and added again
+  // for every request and every stream's wake.
+  if (timer != 0 && timer_due <= due) return;
+  if (timer != 0) loop.CancelTimer(timer);
+  timer_due = due;
+  timer = loop.AddTimer(due, [this] {
     timer = 0;
     Run();
   });

@@ -62,6 +62,7 @@ struct WebServer::Impl {
   MHD_Daemon* daemon = nullptr;
   EventLoop::WatchId watch = 0;
   EventLoop::TimerId timer = 0;
+  EventLoop::Clock::time_point timer_due;  ///< when `timer` runs the daemon
   EventLoop::TimerId keep_alive = 0;
   std::map<std::string, std::string> files;  ///< the web root's, as served (links versioned)
   // Each file's answers, made once at the start and sent as they stand: kept by the

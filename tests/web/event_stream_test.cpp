@@ -279,4 +279,49 @@ TEST(DeviceAnswers, ReadTheTurnaroundOncePerRound) {
   server.Stop();
 }
 
+// The daemon's timer is kept while the next timeout only moves later: an idle connection
+// is still closed once its timeout passes, after another kept the server busy and left.
+TEST(ConnectionTimeout, ClosesAnIdleConnectionOnceItsTimeoutPasses) {
+  EventLoop loop;
+  DeviceBoard board{{{"boiler", "/dev/A", "/dev/A", 1, 5}}};
+  WebLimits limits;
+  limits.connection_timeout_s = 1;
+  WebServer server(loop, board, WebSources{}, limits);
+  ListenAddress address;
+  std::string error;
+  const int port = FreePort();
+  ASSERT_TRUE(ParseListenAddress("127.0.0.1:" + std::to_string(port), address, error)) << error;
+  ASSERT_TRUE(server.Start(address, "", WebAccess{}, error)) << error;
+  const int idle = Connect(port);
+  const int busy = Connect(port);
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(busy, 0);
+  const auto start = Clock::now();
+  const std::string request = "GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  int answers = 0;
+  for (int k = 0; k < 5; ++k) {  // each request moves the daemon's next timeout later
+    EXPECT_EQ(send(busy, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::string got;
+    for (int i = 0; i < 200 && got.find("]}") == std::string::npos; ++i) {
+      loop.RunOnce(Clock::now() + std::chrono::milliseconds(10));
+      got += Arrived(busy, std::chrono::milliseconds(0));
+    }
+    if (got.find("]}") != std::string::npos) ++answers;
+  }
+  close(busy);
+  // From here only the timer wakes the daemon.
+  bool closed = false;
+  while (!closed && Clock::now() < start + std::chrono::seconds(10)) {
+    loop.RunOnce(Clock::now() + std::chrono::milliseconds(50));
+    char byte = 0;
+    closed = recv(idle, &byte, 1, MSG_DONTWAIT) == 0;
+  }
+  EXPECT_EQ(answers, 5);
+  EXPECT_TRUE(closed) << "the idle connection was still open after 10 s";
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));  // not before its timeout
+  close(idle);
+  server.Stop();
+}
+
 }  // namespace
