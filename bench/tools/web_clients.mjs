@@ -10,10 +10,14 @@
 // Prints, one line each:
 //   "first-load BYTES REQUESTS"   the overview's first load (browser only), before the rest
 //   "ready"                        once every stream answered and the page first loaded
-//   "counts EVENTS PAGE_EVENTS RELOADS STREAMS_OPEN FAILURES"   on SIGUSR1, and on SIGTERM
-//                                  before it exits: events read by the streams, events the
-//                                  page's own streams received, reloads completed, streams
-//                                  open now, and requests or streams that failed
+//   "counts EVENTS PAGE_EVENTS RELOADS STREAMS_OPEN FAILURES PAGE_REQUESTS PAGE_BYTES"
+//                                  on SIGUSR1, and on SIGTERM before it exits: events read
+//                                  by the streams, events the page's own streams received,
+//                                  reloads completed, streams open now, requests or streams
+//                                  that failed, and the page's requests that went to the
+//                                  host (not answered from the browser's cache) with the
+//                                  bytes they took on the wire (heads and bodies; the
+//                                  page's event streams counted as requests, not as bytes)
 import {existsSync} from 'node:fs';
 import {request} from 'node:http';
 import {createRequire} from 'node:module';
@@ -58,10 +62,12 @@ const counts = {
   pageEvents: 0,
   reloads: 0,
   open: 0,
-  failures: 0
+  failures: 0,
+  pageRequests: 0,
+  pageBytes: 0
 };
 const printCounts = () => console.log(`counts ${counts.events} ${counts.pageEvents} ${
-    counts.reloads} ${counts.open} ${counts.failures}`);
+    counts.reloads} ${counts.open} ${counts.failures} ${counts.pageRequests} ${counts.pageBytes}`);
 
 /// Counts the "event:" lines of a stream as its chunks arrive, a line split over two
 /// chunks counted once.
@@ -75,13 +81,18 @@ function eventCounter(onEvent) {
   };
 }
 
-/// GET `path`; resolves to {status, body}, or to null after a failure (counted).
-function get(origin, path) {
+/// GET `path`; resolves to {status, body}, or to null after a failure (counted). `page`:
+/// a request of the page's, counted with its body's bytes.
+function get(origin, path, page = false) {
   return new Promise((resolve) => {
+    if (page) counts.pageRequests++;
     const req = request(`${origin}${path}`, (res) => {
       let body = '';
       res.setEncoding('utf8');
-      res.on('data', (d) => (body += d));
+      res.on('data', (d) => {
+        body += d;
+        if (page) counts.pageBytes += Buffer.byteLength(d);
+      });
       res.on('end', () => {
         if (res.statusCode !== 200) counts.failures++;
         resolve({status: res.statusCode, body});
@@ -165,6 +176,19 @@ async function browserPage(o, ready) {
   const cdp = await context.newCDPSession(page);
   await cdp.send('Network.enable');
   cdp.on('Network.eventSourceMessageReceived', () => counts.pageEvents++);
+  // What the reloads ask of the host: a request answered from the cache is announced too,
+  // and taken back; an event stream's bytes are the events', counted above.
+  const streams = new Set();
+  cdp.on('Network.requestWillBeSent', (e) => {
+    if (!e.request.url.startsWith('data:')) counts.pageRequests++;
+  });
+  cdp.on('Network.requestServedFromCache', () => counts.pageRequests--);
+  cdp.on('Network.responseReceived', (e) => {
+    if ((e.response.mimeType || '') === 'text/event-stream') streams.add(e.requestId);
+  });
+  cdp.on('Network.loadingFinished', (e) => {
+    if (!streams.delete(e.requestId)) counts.pageBytes += e.encodedDataLength || 0;
+  });
   cdp.on('Network.loadingFailed', (e) => {
     if (!e.canceled) counts.failures++;
   });
@@ -180,16 +204,19 @@ async function httpPage(o, ready) {
   let stream = null;
   const load = async () => {
     if (stream) stream.destroy();
-    const page = await get(o.origin, '/');
+    const page = await get(o.origin, '/', true);
     if (!page) return;
     const assets = new Set();
     for (const m of page.body.matchAll(/(?:href|src)="(\/static\/[^"]+)"/g)) assets.add(m[1]);
-    const scripts = await Promise.all([...assets].map((a) => get(o.origin, a)));
+    const scripts = await Promise.all([...assets].map((a) => get(o.origin, a, true)));
+    const imports = new Set();
     for (const s of scripts)
       for (const m of (s ? s.body : '').matchAll(/from '\.\/([^']+)'/g))
-        assets.add(`/static/${m[1]}`);
-    await Promise.all([...assets].map((a) => get(o.origin, a)));
-    await Promise.all([get(o.origin, '/api/session'), get(o.origin, '/api/devices')]);
+        if (!assets.has(`/static/${m[1]}`)) imports.add(`/static/${m[1]}`);
+    await Promise.all([...imports].map((a) => get(o.origin, a, true)));
+    await Promise.all(
+        [get(o.origin, '/api/session', true), get(o.origin, '/api/devices', true)]);
+    counts.pageRequests++;
     stream = await openStream(o.origin, () => counts.pageEvents++, () => {}).catch(() => null);
   };
   await load();

@@ -123,6 +123,27 @@ void AppendJsonNumber(std::string& out, double value) {
   out.append(text, written.ptr);
 }
 
+// An age in seconds to whole milliseconds ("2.5", "130", "0.001"), written from integers:
+// every answer and every stream's start writes each device's age afresh, and a double's
+// conversion costs ten times as much.
+void AppendAgeJson(std::string& out, double seconds) {
+  if (!(seconds >= 0 && seconds < 9.0e12)) {  // not a clock's age (NaN fails both)
+    AppendJsonNumber(out, seconds);
+    return;
+  }
+  const long long ms = std::llround(seconds * 1000);
+  char text[32];
+  const std::to_chars_result whole = std::to_chars(text, text + sizeof text, ms / 1000);
+  out.append(text, whole.ptr);
+  const int part = static_cast<int>(ms % 1000);
+  if (part == 0) return;
+  char fraction[4] = {'.', static_cast<char>('0' + part / 100),
+                      static_cast<char>('0' + part / 10 % 10), static_cast<char>('0' + part % 10)};
+  std::size_t n = sizeof fraction;
+  while (fraction[n - 1] == '0') --n;
+  out.append(fraction, n);
+}
+
 }  // namespace
 
 std::string JsonNumber(double value) {
@@ -199,7 +220,7 @@ std::string DeviceObjectJson(const DeviceJsonParts& parts, const BoardEntry& e, 
   out += parts.head;
   const std::optional<double> age = DeviceBoard::LastRoundAge(e, now);
   if (age) {
-    AppendJsonNumber(out, *age);
+    AppendAgeJson(out, *age);
   } else {
     out += "null";
   }
@@ -215,6 +236,9 @@ std::string DevicesListJson(const HostJson& host, const std::vector<std::string>
   std::string out = "{\"host\":{\"version\":" + JsonString(host.version) +
                     ",\"time\":" + JsonTime(host.now) + ",\"uplink\":" + host.uplink_json +
                     ",\"history\":" + host.history_json + "},\"devices\":[";
+  std::size_t size = out.size() + 2;
+  for (const std::string& d : devices) size += d.size() + 1;
+  out.reserve(size);
   for (std::size_t i = 0; i < devices.size(); ++i) {
     if (i > 0) out += ",";
     out += devices[i];

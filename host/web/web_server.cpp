@@ -15,6 +15,7 @@
 
 #include "file_guard.h"
 #include "log.h"
+#include "static_files.h"
 #include "tls_files.h"
 #include "users_file.h"
 #include "web_json.h"
@@ -188,11 +189,20 @@ void WebServer::Impl::Run() {
 }
 
 void WebServer::Impl::Reschedule() {
-  if (timer != 0) loop.CancelTimer(timer);
-  timer = 0;
   MHD_UNSIGNED_LONG_LONG ms = 0;
-  if (MHD_get_timeout(daemon, &ms) != MHD_YES) return;  // nothing timed waits
-  timer = loop.AddTimer(EventLoop::Clock::now() + std::chrono::milliseconds(ms), [this] {
+  if (MHD_get_timeout(daemon, &ms) != MHD_YES) {  // nothing timed waits
+    if (timer != 0) loop.CancelTimer(timer);
+    timer = 0;
+    return;
+  }
+  const EventLoop::Clock::time_point due = EventLoop::Clock::now() + std::chrono::milliseconds(ms);
+  // Every turn moves an idle connection's timeout a little later: a timer due before it is
+  // kept (it runs the daemon, which sets the next one) rather than cancelled and added again
+  // for every request and every stream's wake.
+  if (timer != 0 && timer_due <= due) return;
+  if (timer != 0) loop.CancelTimer(timer);
+  timer_due = due;
+  timer = loop.AddTimer(due, [this] {
     timer = 0;
     Run();
   });
@@ -275,17 +285,19 @@ void WebServer::Impl::SendDeviceEvents() {
 
 std::string WebServer::Impl::DeviceJson(const BoardEntry& e, std::size_t index, double now) {
   TurnaroundMs t;
-  const bool has = sources.turnaround && sources.turnaround(index, t.median, t.p99);
-  if (index >= device_json.size()) return DeviceObjectJson(e, now, has ? &t : nullptr);
+  if (index >= device_json.size()) {
+    const bool has = sources.turnaround && sources.turnaround(index, t.median, t.p99);
+    return DeviceObjectJson(e, now, has ? &t : nullptr);
+  }
   // Every stream's start and every /api/devices writes every device: what changes only
-  // with its rounds is kept, and the age alone written afresh.
+  // with its rounds is kept, and the age alone written afresh. The turnaround too is the
+  // one at the round's end, as the counters are: a frame adds to it between nearly any two
+  // requests, and its quantiles walk the device's histogram.
   CachedDevice& c = device_json[index];
-  if (!c.valid || c.changes != e.changes || c.has_turnaround != has ||
-      (has && (c.turnaround.median != t.median || c.turnaround.p99 != t.p99))) {
+  if (!c.valid || c.changes != e.changes) {
+    const bool has = sources.turnaround && sources.turnaround(index, t.median, t.p99);
     c.parts = DeviceObjectParts(e, has ? &t : nullptr);
     c.changes = e.changes;
-    c.has_turnaround = has;
-    c.turnaround = t;
     c.valid = true;
   }
   return DeviceObjectJson(c.parts, e, now);
@@ -602,12 +614,17 @@ MHD_Result WebServer::Impl::Events(MHD_Connection* c) {
   }
   auto stream = std::make_unique<Stream>();
   stream->connection = c;
-  // Each stream begins with every device as it stands.
+  // Each stream begins with every device as it stands, in one text: a page's every
+  // (re)load opens one.
   const double now = WallNow();
+  std::string start;
   for (std::size_t i = 0; i < board.Entries().size(); ++i) {
-    stream->queue.push_back(std::make_shared<const std::string>(
-        "event: device\ndata: " + DeviceJson(board.Entries()[i], i, now) + "\n\n"));
+    start += "event: device\ndata: ";
+    start += DeviceJson(board.Entries()[i], i, now);
+    start += "\n\n";
   }
+  if (!start.empty())
+    stream->queue.push_back(std::make_shared<const std::string>(std::move(start)));
   struct Ctx {
     Impl* impl;
     Stream* stream;
@@ -650,9 +667,61 @@ MHD_Result WebServer::Impl::Static(MHD_Connection* c, const std::string& url) {
   if (path.find("..") != std::string::npos || path.find("//") != std::string::npos) {
     return Send(c, 404, "not found\n", "text/plain; charset=utf-8", false);
   }
-  const auto file = files.find(path);
-  if (file == files.end()) return Send(c, 404, "not found\n", "text/plain; charset=utf-8", false);
-  return Send(c, 200, file->second, ContentType(path), false);
+  const auto file = served.find(path);
+  if (file == served.end()) return Send(c, 404, "not found\n", "text/plain; charset=utf-8", false);
+  const ServedFile& f = file->second;
+  const bool kept = KeptUntilChanged(path, Argument(c, "v"), root_version);
+  const char* none_match = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "If-None-Match");
+  const bool unchanged = none_match != nullptr && NoneMatchNames(none_match, f.etag);
+  MHD_Response* r =
+      kept ? (unchanged ? f.kept_unchanged : f.kept) : (unchanged ? f.asked_unchanged : f.asked);
+  return MHD_queue_response(c, unchanged ? MHD_HTTP_NOT_MODIFIED : MHD_HTTP_OK, r);
+}
+
+bool WebServer::Impl::PrepareServedFiles(std::string& error) {
+  DropServedFiles();
+  root_version = RootVersion(files);
+  std::map<std::string, std::string> versioned;
+  for (const auto& [path, text] : files) {
+    versioned[path] = VersionLinks(path, text, files, root_version);
+  }
+  files = std::move(versioned);
+  // The answers point into `files`, which is left as it is from here on.
+  for (const auto& [path, text] : files) {
+    ServedFile& f = served[path];
+    f.etag = EntityTag(text);
+    const auto make = [&](bool body, const char* cache) -> MHD_Response* {
+      MHD_Response* r = MHD_create_response_from_buffer(
+          body ? text.size() : 0, body ? const_cast<char*>(text.data()) : nullptr,
+          MHD_RESPMEM_PERSISTENT);
+      if (r == nullptr) return nullptr;
+      AddCommonHeaders(r, false);
+      if (body) MHD_add_response_header(r, "Content-Type", ContentType(path).c_str());
+      MHD_add_response_header(r, "ETag", f.etag.c_str());
+      MHD_add_response_header(r, "Cache-Control", cache);
+      return r;
+    };
+    f.kept = make(true, kCacheImmutable);
+    f.kept_unchanged = make(false, kCacheImmutable);
+    f.asked = make(true, kCacheRevalidate);
+    f.asked_unchanged = make(false, kCacheRevalidate);
+    if (f.kept == nullptr || f.kept_unchanged == nullptr || f.asked == nullptr ||
+        f.asked_unchanged == nullptr) {
+      error = "http: cannot make the answer of " + path;
+      DropServedFiles();
+      return false;
+    }
+  }
+  return true;
+}
+
+void WebServer::Impl::DropServedFiles() {
+  for (auto& [path, f] : served) {
+    for (MHD_Response* r : {f.kept, f.kept_unchanged, f.asked, f.asked_unchanged}) {
+      if (r != nullptr) MHD_destroy_response(r);
+    }
+  }
+  served.clear();
 }
 
 WebServer::WebServer(EventLoop& loop, DeviceBoard& board, WebSources sources, WebLimits limits)
@@ -698,6 +767,7 @@ bool WebServer::Start(const ListenAddress& address, const std::string& root,
   }
   std::size_t budget = impl_->limits.static_bytes;
   if (!root.empty() && !LoadTree(root, "", impl_->files, budget, 0, error)) return false;
+  if (!impl_->PrepareServedFiles(error)) return false;
   unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
   if (address.ipv6) flags |= MHD_USE_IPv6;
   // The certificate and key go only when serving HTTPS; the daemon has its own copy of

@@ -62,18 +62,28 @@ struct WebServer::Impl {
   MHD_Daemon* daemon = nullptr;
   EventLoop::WatchId watch = 0;
   EventLoop::TimerId timer = 0;
+  EventLoop::Clock::time_point timer_due;  ///< when `timer` runs the daemon
   EventLoop::TimerId keep_alive = 0;
-  std::map<std::string, std::string> files;
+  std::map<std::string, std::string> files;  ///< the web root's, as served (links versioned)
+  // Each file's answers, made once at the start and sent as they stand: kept by the
+  // browser until the version changes or asked again, each in full or as 304.
+  struct ServedFile {
+    std::string etag;
+    MHD_Response* kept = nullptr;
+    MHD_Response* kept_unchanged = nullptr;
+    MHD_Response* asked = nullptr;
+    MHD_Response* asked_unchanged = nullptr;
+  };
+  std::map<std::string, ServedFile> served;
+  std::string root_version;
   std::vector<std::unique_ptr<Stream>> streams;
   std::vector<double> last_device_event;
   std::vector<bool> device_event_pending;
   EventLoop::TimerId device_timer = 0;
-  // Each device's JSON but its age, as its entry and turnaround last were.
+  // Each device's JSON but its age, as its entry and turnaround were at its last change.
   struct CachedDevice {
     bool valid = false;
     std::uint64_t changes = 0;
-    bool has_turnaround = false;
-    TurnaroundMs turnaround;
     DeviceJsonParts parts;
   };
   std::vector<CachedDevice> device_json;
@@ -108,6 +118,14 @@ struct WebServer::Impl {
   std::uint64_t next_waiting = 1;
 
   Impl(EventLoop& l, DeviceBoard& b, WebSources s, WebLimits lim);
+  ~Impl() { DropServedFiles(); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  /// Versions the links of the loaded files and makes their answers; false when
+  /// libmicrohttpd makes none.
+  bool PrepareServedFiles(std::string& error);
+  void DropServedFiles();
 
   void Run();
   void Reschedule();

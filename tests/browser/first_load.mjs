@@ -25,14 +25,30 @@ async function networkIdle(requests, lastActivity, idleMs, limitMs) {
 }
 
 /// Loads `url` in a fresh context of `browser` and resolves to {page, context, requests,
-/// total, streamBytes}: requests as [{url, status, type, bytes, stream, failed}] in the
-/// order they began, total the sum of their bytes but the event streams'. `ready(page)`,
-/// when given, is awaited after the load event and before the wait for idle (e.g. for the
-/// page to have shown what it fetched). The caller closes the context.
+/// total, streamBytes}: requests as [{url, status, type, bytes, stream, cached, failed}] in
+/// the order they began (`cached`: answered from the browser's cache, not the host), total
+/// the sum of their bytes but the event streams'. `ready(page)`, when given, is awaited
+/// after the load event and before the wait for idle (e.g. for the page to have shown
+/// what it fetched). The caller closes the context.
 export async function measureFirstLoad(
     browser, url, {idleMs = 750, limitMs = 20000, ready = null} = {}) {
   const context = await browser.newContext({viewport: {width: 1280, height: 900}});
   const page = await context.newPage();
+  const measured = await measureLoad(
+      context, page, () => page.goto(url, {waitUntil: 'load', timeout: limitMs}),
+      {idleMs, limitMs, ready});
+  return {page, context, ...measured};
+}
+
+/// The page of a first load (measureFirstLoad's answer) reloaded as a user does, measured
+/// the same way: {requests, total, streamBytes}.
+export async function measureReload(load, {idleMs = 750, limitMs = 20000, ready = null} = {}) {
+  return measureLoad(
+      load.context, load.page, () => load.page.reload({waitUntil: 'load', timeout: limitMs}),
+      {idleMs, limitMs, ready});
+}
+
+async function measureLoad(context, page, navigate, {idleMs, limitMs, ready}) {
   const cdp = await context.newCDPSession(page);
   const requests = new Map();
   let last = Date.now();
@@ -47,9 +63,14 @@ export async function measureFirstLoad(
         type: e.type || '',
         bytes: 0,
         stream: false,
+        cached: false,
         done: false,
         failed: null
       });
+  });
+  cdp.on('Network.requestServedFromCache', (e) => {
+    const r = requests.get(e.requestId);
+    if (r) r.cached = true;
   });
   cdp.on('Network.responseReceived', (e) => {
     const r = requests.get(e.requestId);
@@ -78,14 +99,14 @@ export async function measureFirstLoad(
     r.done = true;
   });
   await cdp.send('Network.enable');
-  await page.goto(url, {waitUntil: 'load', timeout: limitMs});
+  await navigate();
   if (ready) await ready(page);
   await networkIdle(requests, () => last, idleMs, limitMs);
   const list = [...requests.values()].map(({done, ...r}) => r);
   const total = list.filter((r) => !r.stream).reduce((s, r) => s + r.bytes, 0);
   const streamBytes = list.filter((r) => r.stream).reduce((s, r) => s + r.bytes, 0);
   await cdp.detach().catch(() => {});
-  return {page, context, requests: list, total, streamBytes};
+  return {requests: list, total, streamBytes};
 }
 
 /// The list as lines for a report: status, bytes, URL, and what failed.
@@ -93,5 +114,5 @@ export function describeRequests(requests) {
   return requests.map(
       (r) => `${String(r.status ?? '-').padStart(3)} ${String(r.bytes).padStart(8)} B  ${r.url}` +
           (r.stream ? '  (event stream: so far, not summed)' : '') +
-          (r.failed ? `  FAILED ${r.failed}` : ''));
+          (r.cached ? '  (from the cache)' : '') + (r.failed ? `  FAILED ${r.failed}` : ''));
 }

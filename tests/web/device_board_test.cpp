@@ -172,6 +172,34 @@ TEST(WebJson, DeviceObjectHasTheContractsMembers) {
   }
 }
 
+// The age is written afresh for every answer: to whole milliseconds, from integers.
+TEST(WebJson, TheLastRoundsAgeIsInWholeMilliseconds) {
+  DeviceBoard board({{"boiler", "/dev/A", "/dev/A", 2, 10}});
+  board.NoteRound(0, true, "", false, 1000);
+  const struct {
+    double now;
+    const char* age;
+  } cases[] = {
+      {1000, "0"},
+      {1002.5, "2.5"},
+      {1000.0004, "0"},
+      {1000.001, "0.001"},
+      {1001.2344, "1.234"},
+      {1001.2346, "1.235"},
+      {1001.0996, "1.1"},
+      {1130, "130"},
+      {8200.25, "7200.25"},
+      {401000.1, "400000.1"},
+      {1000 + 400 * 86400.0, "34560000"},
+      {999, "0"},  // the clock set back: no negative age
+  };
+  for (const auto& c : cases) {
+    const std::string json = DeviceObjectJson(board.Entries()[0], c.now, nullptr);
+    const std::string member = std::string("\"last_round_age_s\":") + c.age + ",";
+    EXPECT_NE(json.find(member), std::string::npos) << c.now << ": " << json;
+  }
+}
+
 // A record of 6 bytes under id 7: area 5 from 2 (two registers) at byte 1, area 6 from 0
 // (three) at byte 3; a map of one u16 over area 5's two registers, scale 0.5.
 struct SmallShape {

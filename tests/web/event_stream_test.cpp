@@ -232,4 +232,96 @@ TEST(EventStreamStart, BeginsWithMoreDevicesThanItsBoundAndKeepsGoing) {
   EXPECT_EQ(Count(got, "event: record"), static_cast<int>(kRecords));
 }
 
+// A device's turnaround is read with its other members at the end of its round, not at
+// every request: its quantiles walk the device's histogram, and every reload of a page
+// writes every device twice.
+TEST(DeviceAnswers, ReadTheTurnaroundOncePerRound) {
+  EventLoop loop;
+  DeviceBoard board{{{"boiler", "/dev/A", "/dev/A", 1, 5}}};
+  WebSources sources;
+  int reads = 0;
+  sources.turnaround = [&reads](std::size_t, double& median, double& p99) {
+    ++reads;
+    median = reads;
+    p99 = 10.0 * reads;
+    return true;
+  };
+  WebServer server(loop, board, sources, WebLimits{});
+  ListenAddress address;
+  std::string error;
+  const int port = FreePort();
+  ASSERT_TRUE(ParseListenAddress("127.0.0.1:" + std::to_string(port), address, error)) << error;
+  ASSERT_TRUE(server.Start(address, "", WebAccess{}, error)) << error;
+  const auto devices = [&] {
+    const int fd = Connect(port);
+    const std::string request =
+        "GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    std::string got;
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (got.find("]}") == std::string::npos && Clock::now() < end) {
+      loop.RunOnce(Clock::now() + std::chrono::milliseconds(20));
+      got += Arrived(fd, std::chrono::milliseconds(0));
+    }
+    close(fd);
+    return got;
+  };
+  board.NoteRound(0, true, "", false, WallSeconds());
+  for (int i = 0; i < 3; ++i) {
+    const std::string got = devices();
+    EXPECT_NE(got.find("\"turnaround_ms\":{\"median\":1,\"p99\":10}"), std::string::npos) << got;
+  }
+  EXPECT_EQ(reads, 1);
+  board.NoteRound(0, true, "", false, WallSeconds());
+  const std::string after = devices();
+  EXPECT_NE(after.find("\"turnaround_ms\":{\"median\":2,\"p99\":20}"), std::string::npos) << after;
+  EXPECT_EQ(reads, 2);
+  server.Stop();
+}
+
+// The daemon's timer is kept while the next timeout only moves later: an idle connection
+// is still closed once its timeout passes, after another kept the server busy and left.
+TEST(ConnectionTimeout, ClosesAnIdleConnectionOnceItsTimeoutPasses) {
+  EventLoop loop;
+  DeviceBoard board{{{"boiler", "/dev/A", "/dev/A", 1, 5}}};
+  WebLimits limits;
+  limits.connection_timeout_s = 1;
+  WebServer server(loop, board, WebSources{}, limits);
+  ListenAddress address;
+  std::string error;
+  const int port = FreePort();
+  ASSERT_TRUE(ParseListenAddress("127.0.0.1:" + std::to_string(port), address, error)) << error;
+  ASSERT_TRUE(server.Start(address, "", WebAccess{}, error)) << error;
+  const int idle = Connect(port);
+  const int busy = Connect(port);
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(busy, 0);
+  const auto start = Clock::now();
+  const std::string request = "GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  int answers = 0;
+  for (int k = 0; k < 5; ++k) {  // each request moves the daemon's next timeout later
+    EXPECT_EQ(send(busy, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::string got;
+    for (int i = 0; i < 200 && got.find("]}") == std::string::npos; ++i) {
+      loop.RunOnce(Clock::now() + std::chrono::milliseconds(10));
+      got += Arrived(busy, std::chrono::milliseconds(0));
+    }
+    if (got.find("]}") != std::string::npos) ++answers;
+  }
+  close(busy);
+  // From here only the timer wakes the daemon.
+  bool closed = false;
+  while (!closed && Clock::now() < start + std::chrono::seconds(10)) {
+    loop.RunOnce(Clock::now() + std::chrono::milliseconds(50));
+    char byte = 0;
+    closed = recv(idle, &byte, 1, MSG_DONTWAIT) == 0;
+  }
+  EXPECT_EQ(answers, 5);
+  EXPECT_TRUE(closed) << "the idle connection was still open after 10 s";
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));  // not before its timeout
+  close(idle);
+  server.Stop();
+}
+
 }  // namespace

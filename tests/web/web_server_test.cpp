@@ -56,7 +56,8 @@ class WebConsole : public ::testing::Test, protected SimHost {
       {"name": "b5", "port": ")" + b + R"(", "data_id": 3}]})";
     mkdir(dir.File("www").c_str(), 0755);
     mkdir(dir.File("www/static").c_str(), 0755);
-    std::ofstream(dir.File("www/index.html")) << "<p>overview</p>";
+    std::ofstream(dir.File("www/index.html"))
+        << "<p>overview</p><script type=\"module\" src=\"/static/app.js\"></script>";
     std::ofstream(dir.File("www/static/app.js")) << "let x = 1;";
     std::vector<std::string> args = {"--site",      dir.File("site.json"), "--http",
                                      "127.0.0.1:0", "--http-root",         dir.File("www")};
@@ -257,6 +258,52 @@ TEST_F(WebConsole, BoundsAndRefusals) {
         << t.path;
   }
   EXPECT_NE(Get(port_, "/api/devices").head.find("Cache-Control: no-store"), std::string::npos);
+}
+
+// A reload asks again for the page alone, answered 304 while it is unchanged: its script,
+// named with the root's version, is the browser's to keep.
+TEST_F(WebConsole, StaticFilesAreKeptByVersionAndAskedAgainByTag) {
+  StartHostWithConsole();
+  const Answer page = Get(port_, "/");
+  ASSERT_EQ(page.status, 200) << page.head;
+  EXPECT_EQ(page.HeaderValue("Cache-Control"), "no-cache");
+  const std::string page_tag = page.HeaderValue("ETag");
+  ASSERT_GE(page_tag.size(), 3u) << page.head;
+  const std::string lead = "src=\"/static/app.js?v=";
+  const std::size_t at = page.body.find(lead);
+  ASSERT_NE(at, std::string::npos) << page.body;
+  const std::string version =
+      page.body.substr(at + lead.size(), page.body.find('"', at + lead.size()) - at - lead.size());
+  EXPECT_EQ(version.size(), 16u) << page.body;
+
+  const Answer again = Get(port_, "/", "If-None-Match: " + page_tag + "\r\n");
+  EXPECT_EQ(again.status, 304) << again.head;
+  EXPECT_EQ(again.body, "");
+  EXPECT_EQ(again.HeaderValue("ETag"), page_tag);
+  EXPECT_EQ(again.HeaderValue("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(Get(port_, "/", "If-None-Match: \"other\"\r\n").status, 200);
+
+  const struct {
+    const char* what;
+    std::string path;
+    const char* cache;
+  } scripts[] = {
+      {"named with the version", "/static/app.js?v=" + version, "max-age=31536000, immutable"},
+      {"named without one", "/static/app.js", "no-cache"},
+      {"named with another", "/static/app.js?v=0123456789abcdef", "no-cache"},
+  };
+  for (const auto& s : scripts) {
+    const Answer a = Get(port_, s.path);
+    EXPECT_EQ(a.status, 200) << s.what;
+    EXPECT_EQ(a.body, "let x = 1;") << s.what;
+    EXPECT_EQ(a.HeaderValue("Cache-Control"), s.cache) << s.what;
+    EXPECT_EQ(a.HeaderValue("Content-Type"), "text/javascript; charset=utf-8") << s.what;
+    const std::string tag = a.HeaderValue("ETag");
+    EXPECT_NE(tag, page_tag) << s.what;
+    const Answer same = Get(port_, s.path, "If-None-Match: W/" + tag + "\r\n");
+    EXPECT_EQ(same.status, 304) << s.what;
+    EXPECT_EQ(same.HeaderValue("Cache-Control"), s.cache) << s.what;
+  }
 }
 
 TEST_F(WebConsole, StreamsBeyondTheLimitAreRefused) {
