@@ -429,4 +429,71 @@ TEST_F(SparkplugHost, ADcmdOnTheAllowListMovesTheRegisterAndOneOffItNeverReaches
       "spBv1.0/plant/DCMD/edge1/boiler|boiler|acknowledged|1;");
 }
 
+TEST_F(SparkplugHost, SiteCheckNamesWhatTheSparkplugProfileCannotTake) {
+  StartSimulator();
+  TestBroker broker(dir.Path(), {});
+  struct Case {
+    std::string from, to, expected;
+  };
+  const std::string long_name(65, 'x');
+  const Case cases[] = {
+      {R"("name": "boiler")", R"("name": ")" + long_name + R"(")",
+       "devices[0].name: with the sparkplug profile a device's name is its Sparkplug device id, "
+       "and \"" +
+           long_name + "\" cannot be one: it is longer than 64 bytes"},
+      {R"(, "map": "pump.json")", "",
+       "devices[1].map: the sparkplug profile needs a \"map\" for every device"},
+      {R"("group_id": "plant")", R"("group_id": "pl#nt")",
+       "mqtt.group_id: \"pl#nt\" cannot be a Sparkplug id: it holds '#'"},
+  };
+  for (const Case& c : cases) {
+    WriteSite(broker);
+    std::ifstream in(dir.File("site.json"));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.from;
+    text.replace(at, c.from.size(), c.to);
+    std::ofstream(dir.File("site.json"), std::ios::trunc) << text;
+    const int status = RunHost({"check", "--site", dir.File("site.json"), "--history", History()},
+                               "check", ForTarget(20s));
+    const std::string said = HostOutput("check") + HostErrors("check");
+    EXPECT_TRUE(status != -1 && status != 0) << c.to;
+    EXPECT_NE(said.find(c.expected), std::string::npos) << c.to << "\n" << said;
+    std::remove(dir.File("check.out").c_str());
+    std::remove(dir.File("check.err").c_str());
+  }
+}
+
+TEST_F(SparkplugHost, ABdSeqFileThatCannotBeReadStopsTheUplinkNamingItAndPollingGoesOn) {
+  StartSimulator();
+  TestBroker broker(dir.Path(), {});
+  std::string error;
+  ASSERT_TRUE(broker.Start(error)) << error;
+  TestSubscriber sub;
+  ASSERT_TRUE(sub.Connect(broker.Port(), "spBv1.0/#", error)) << error;
+  WriteSite(broker);
+  std::ofstream(History() + ".sparkplug") << "bdSeq 300\n";
+  auto host = StartHost({"--interval", "0.2"});
+  const std::string expected = "MQTT uplink stopped: " + History() +
+                               ".sparkplug: does not hold \"bdSeq N\" with N from 0 to 255";
+  const auto end = std::chrono::steady_clock::now() + ForTarget(15s);
+  while (HostErrors().find(expected) == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(HostErrors().find(expected), std::string::npos) << HostErrors();
+  const std::size_t rows = RowTimes().size();
+  const auto later = std::chrono::steady_clock::now() + ForTarget(10s);
+  while (RowTimes().size() < rows + 4 && std::chrono::steady_clock::now() < later) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GE(RowTimes().size(), rows + 4) << "polling and history carry on";
+  host->Signal(SIGTERM);
+  EXPECT_EQ(host->Wait(ForTarget(10s)), 0) << HostErrors();
+  EXPECT_TRUE(Decode(sub.Messages()).empty()) << "no birth under a guessed bdSeq";
+  std::ifstream file(History() + ".sparkplug");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "bdSeq 300\n") << "the file is left as it was, for a person to mend";
+}
+
 }  // namespace
