@@ -91,6 +91,40 @@ std::string SeqGaps(const std::vector<SpMessage>& messages) {
 
 class SparkplugHost : public ::testing::Test, protected SimHost {
  protected:
+  struct Delivery {
+    std::size_t historical = 0;  ///< DDATA with historical metrics
+    std::string problems;        ///< rows that never went out, data before its birth
+  };
+  // Every row the history holds went out with its own time: live as a DBIRTH or DDATA,
+  // from the backlog as a DDATA whose metrics are all historical, each after its
+  // device's birth.
+  Delivery Delivered(const std::vector<SpMessage>& all) {
+    Delivery d;
+    std::set<std::pair<std::string, std::uint64_t>> sent;
+    std::set<std::string> born;
+    for (const SpMessage& m : all) {
+      if (m.type == "DBIRTH") born.insert(m.device);
+      if (m.type == "DDEATH") born.erase(m.device);
+      if ((m.type != "DDATA" && m.type != "DBIRTH") || m.payload.metrics.empty()) continue;
+      if (m.type == "DDATA" && born.count(m.device) == 0) {
+        d.problems += "DDATA of " + m.device + " without a birth; ";
+      }
+      const bool past = m.payload.metrics[0].is_historical;
+      for (const sparkplug::Metric& metric : m.payload.metrics) {
+        if (metric.is_historical != past) d.problems += "historical and live mixed; ";
+        sent.emplace(m.device, metric.timestamp.value_or(0));
+      }
+      d.historical += past;
+    }
+    for (const auto& [data_id, unix_time] : RowTimes()) {
+      const std::string device = data_id == 300 ? "boiler" : "pump";
+      if (sent.count({device, unix_time * 1000}) == 0) {
+        d.problems += "a row of " + device + " at " + std::to_string(unix_time) + " never went; ";
+      }
+    }
+    return d;
+  }
+
   void SetUp() override { ASSERT_TRUE(dir.Ok()); }
 
   void StartSimulator(std::vector<std::string> extra = {}) {
@@ -310,37 +344,46 @@ TEST_F(SparkplugHost, TheBacklogOfAnOutageGoesAsHistoricalDataWithItsOwnTimesAnd
       << HostErrors();
   host->Signal(SIGTERM);
   ASSERT_EQ(host->Wait(ForTarget(15s)), 0) << HostErrors();
-  const std::vector<SpMessage> all = Decode(sub.Messages());
-  // Every row the history holds went out with its own time: live as a DBIRTH or DDATA,
-  // from the backlog as a DDATA whose metrics are all historical.
-  std::set<std::pair<std::string, std::uint64_t>> sent;
-  std::size_t historical = 0;
-  for (const SpMessage& m : all) {
-    if ((m.type != "DDATA" && m.type != "DBIRTH") || m.payload.metrics.empty()) continue;
-    const bool past = m.payload.metrics[0].is_historical;
-    for (const sparkplug::Metric& metric : m.payload.metrics) {
-      EXPECT_EQ(metric.is_historical, past) << "historical all through, or not at all";
-      if (m.type == "DDATA") sent.emplace(m.device, metric.timestamp.value_or(0));
-    }
-    if (m.type == "DBIRTH") {
-      for (const sparkplug::Metric& metric : m.payload.metrics) {
-        sent.emplace(m.device, metric.timestamp.value_or(0));
-      }
-    }
-    historical += past;
-  }
-  EXPECT_GE(historical, 10u) << "what was stored during the outage came from the backlog";
-  std::size_t missing = 0;
-  for (const auto& [data_id, unix_time] : RowTimes()) {
-    const std::string device = data_id == 300 ? "boiler" : "pump";
-    missing += sent.count({device, unix_time * 1000}) == 0;
-  }
-  EXPECT_EQ(missing, 0u);
+  const Delivery delivery = Delivered(Decode(sub.Messages()));
+  EXPECT_GE(delivery.historical, 10u) << "what was stored during the outage came from the backlog";
+  EXPECT_EQ(delivery.problems, "");
   EXPECT_EQ(QueryText(History(),
                       "SELECT count(*) FROM records WHERE id > "
                       "(SELECT forwarded_through FROM uplink_cursor)"),
             "0;")
       << "the cursor passed every row: the broker acknowledged each";
+}
+
+// Started while the broker is down, the host has no device born when it connects: their
+// rows wait in the backlog until each device's first live record is its birth.
+TEST_F(SparkplugHost, RowsStoredBeforeTheFirstConnectionFollowTheirDevicesBirth) {
+  StartSimulator();
+  TestBroker broker(dir.Path(), {});
+  WriteSite(broker);
+  auto host = StartHost({"--interval", "0.2"});
+  const auto end = std::chrono::steady_clock::now() + ForTarget(15s);
+  while (RowTimes().size() < 8 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(RowTimes().size(), 8u) << HostErrors();
+  host->Signal(SIGSTOP);  // so that the subscriber is there before the host
+  std::string error;
+  ASSERT_TRUE(broker.Start(error)) << error;
+  TestSubscriber sub;
+  ASSERT_TRUE(sub.Connect(broker.Port(), "spBv1.0/#", error)) << error;
+  host->Signal(SIGCONT);
+  ASSERT_TRUE(sub.WaitFor([&](const auto& m) { return Delivered(Decode(m)).historical >= 8; },
+                          ForTarget(15s)))
+      << HostErrors();
+  host->Signal(SIGTERM);
+  ASSERT_EQ(host->Wait(ForTarget(15s)), 0) << HostErrors();
+  const std::vector<SpMessage> all = Decode(sub.Messages());
+  EXPECT_EQ(Delivered(all).problems, "");
+  EXPECT_EQ(SeqGaps(all), "");
+  EXPECT_EQ(QueryText(History(),
+                      "SELECT count(*) FROM records WHERE id > "
+                      "(SELECT forwarded_through FROM uplink_cursor)"),
+            "0;");
 }
 
 TEST_F(SparkplugHost, AnNcmdRebirthBringsANewNbirthAndTheDevicesBirths) {
