@@ -103,6 +103,7 @@ class SparkplugHost : public ::testing::Test, protected SimHost {
     std::set<std::pair<std::string, std::uint64_t>> sent;
     std::set<std::string> born;
     for (const SpMessage& m : all) {
+      if (m.type == "NBIRTH") born.clear();  // a new session: births again
       if (m.type == "DBIRTH") born.insert(m.device);
       if (m.type == "DDEATH") born.erase(m.device);
       if ((m.type != "DDATA" && m.type != "DBIRTH") || m.payload.metrics.empty()) continue;
@@ -116,8 +117,11 @@ class SparkplugHost : public ::testing::Test, protected SimHost {
       }
       d.historical += past;
     }
+    // The pump's speed has a deadband of 0: its live records that move nothing send
+    // nothing, so only the boiler's rows are each looked for (the cursor shows the rest).
     for (const auto& [data_id, unix_time] : RowTimes()) {
-      const std::string device = data_id == 300 ? "boiler" : "pump";
+      if (data_id != 300) continue;
+      const std::string device = "boiler";
       if (sent.count({device, unix_time * 1000}) == 0) {
         d.problems += "a row of " + device + " at " + std::to_string(unix_time) + " never went; ";
       }
@@ -133,7 +137,7 @@ class SparkplugHost : public ::testing::Test, protected SimHost {
     ASSERT_FALSE(SimHost::StartSimulator(args, "sim", ForTarget(5s)).empty());
   }
   // The boiler's map: a writable scaled setpoint, a writable level the allow-list leaves
-  // out, and a read-only entry; the pump's one entry.
+  // out, and a read-only entry; the pump's one entry, reported by exception.
   void WriteSite(const TestBroker& broker, const std::string& allowed = R"(["setpoint"])") {
     std::ofstream(dir.File("boiler.json")) << R"({"registers": [
         {"name": "setpoint", "area": 5, "address": 2, "type": "u8", "scale": 0.25,
@@ -141,7 +145,8 @@ class SparkplugHost : public ::testing::Test, protected SimHost {
         {"name": "level", "area": 5, "address": 5, "type": "u8", "writable": true},
         {"name": "flow", "area": 5, "address": 3, "type": "u8"}]})";
     std::ofstream(dir.File("pump.json"))
-        << R"({"registers": [{"name": "speed", "area": 5, "address": 1, "type": "u8"}]})";
+        << R"({"registers": [{"name": "speed", "area": 5, "address": 1, "type": "u8",
+                               "deadband": 0}]})";
     std::ofstream(dir.File("site.json"), std::ios::trunc)
         << R"({"devices": [{"name": "boiler", "port": ")" << port
         << R"(", "data_id": 300, "config": {"address": 5}, "map": "boiler.json",
@@ -199,7 +204,7 @@ TEST_F(SparkplugHost, BirthsComeBeforeDataWithAliasesAndSeqWithoutGapsThenTheNod
   WriteSite(broker);
   auto host = StartHost({"--interval", "0.2"});
   ASSERT_TRUE(sub.WaitFor(
-      [](const auto& m) { return Has(m, "DDATA", "boiler", 3) && Has(m, "DDATA", "pump", 3); },
+      [](const auto& m) { return Has(m, "DDATA", "boiler", 3) && Has(m, "DBIRTH", "pump"); },
       ForTarget(15s)))
       << HostErrors();
   host->Signal(SIGTERM);
@@ -327,7 +332,8 @@ TEST_F(SparkplugHost, TheBacklogOfAnOutageGoesAsHistoricalDataWithItsOwnTimesAnd
   ASSERT_TRUE(sub.Connect(broker.Port(), "spBv1.0/#", error)) << error;
   WriteSite(broker);
   auto host = StartHost({"--interval", "0.2"});
-  ASSERT_TRUE(sub.WaitFor([](const auto& m) { return Has(m, "DDATA", "pump", 2); }, ForTarget(15s)))
+  ASSERT_TRUE(
+      sub.WaitFor([](const auto& m) { return Has(m, "DDATA", "boiler", 2); }, ForTarget(15s)))
       << HostErrors();
   broker.Stop();
   const std::size_t before = RowTimes().size();
@@ -347,6 +353,7 @@ TEST_F(SparkplugHost, TheBacklogOfAnOutageGoesAsHistoricalDataWithItsOwnTimesAnd
   const Delivery delivery = Delivered(Decode(sub.Messages()));
   EXPECT_GE(delivery.historical, 10u) << "what was stored during the outage came from the backlog";
   EXPECT_EQ(delivery.problems, "");
+  EXPECT_EQ(SeqGaps(Decode(sub.Messages())), "");
   EXPECT_EQ(QueryText(History(),
                       "SELECT count(*) FROM records WHERE id > "
                       "(SELECT forwarded_through FROM uplink_cursor)"),
