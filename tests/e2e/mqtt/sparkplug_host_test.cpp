@@ -477,6 +477,14 @@ TEST_F(SparkplugHost, ADcmdOnTheAllowListMovesTheRegisterAndOneOffItNeverReaches
                 "SELECT topic, device, outcome, result FROM remote_control_audit ORDER BY id"),
       "spBv1.0/plant/DCMD/edge1/boiler|boiler|refused|3;"
       "spBv1.0/plant/DCMD/edge1/boiler|boiler|acknowledged|1;");
+  // The audit keeps each command's writes, why one was refused whole, and what the other
+  // was resolved to.
+  EXPECT_EQ(QueryText(History(), "SELECT text, reason FROM remote_control_audit ORDER BY id"),
+            R"([{"name":"setpoint","value":10},{"name":"level","value":3}]|)"
+            R"(metric "level": name level is not allowed for this device; nothing of the )"
+            R"(command is done;)"
+            R"([{"name":"setpoint","value":21.5}]|)"
+            R"(setpoint 21.5 resolved to code 310 {"SetValue":86,"signal_id":"150800310010"};)");
 }
 
 TEST_F(SparkplugHost, SiteCheckNamesWhatTheSparkplugProfileCannotTake) {
