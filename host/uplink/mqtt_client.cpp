@@ -385,7 +385,10 @@ void MqttClient::DropConnection() {
 
 bool MqttClient::Publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                          int* mid) {
-  if (!Connected() || payload.size() > 65536) return false;
+  // A Sparkplug birth of a large map outgrows the JSON profile's bound; its peers read
+  // up to 256 KiB, as the host's own decoder does.
+  const std::size_t most = settings_.profile == MqttProfile::kSparkplug ? 256u << 10 : 65536u;
+  if (!Connected() || payload.size() > most) return false;
   const int rc = mosquitto_publish(mosq_, mid, topic.c_str(), static_cast<int>(payload.size()),
                                    payload.data(), qos, retain);
   if ((rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) && pending_loss_.empty()) {
