@@ -548,6 +548,7 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   if (recorder) recorder->Publish();  // with the history as the writer left it
   loop.ReportSummary(CpuSeconds() - cpu_start,
                      std::chrono::duration<double>(Clock::now() - wall_start).count(), LogInfo);
+  LogDebug(loop.WakeSummary());  // set against the floor's figures by bench-floor.sh
   if (!stopped.finished) {
     report("history: the writer did not finish within " + std::to_string(kWriterStopBound.count()) +
            " ms; " + Counted(stopped.not_committed, "record", "records") +

@@ -219,19 +219,23 @@ void PollLoop::Run(const StopRequest& stop) {
   EventLoop::WatchId stop_watch = 0;
   if (stop.WakeFd() >= 0)
     stop_watch = events_.Watch(stop.WakeFd(), {true, false, true}, [](std::uint32_t) {});
+  // The clock is read when a wait ends, and that time serves the whole pass: the
+  // scheduler's deadlines, the observers' tick and the next wait's bounds.
+  auto now = Clock::now();
   while (!stop.Requested()) {
-    scheduler_.Advance();
+    scheduler_.Advance(now);
     if (scheduler_.Done()) break;
     ApplyWatches();
-    const auto now = Clock::now();
     // At least once a second, so that what the observers do on the tick keeps its pace.
     // Deadlines close together are served by one wake-up: each line is at most `gather_`
     // later than it could be, and the loop wakes fewer times.
     const auto until =
         std::min(scheduler_.GatheredDeadline(gather_), now + std::chrono::seconds(1));
-    events_.RunOnce(std::max(until, now));
-    const auto after = Clock::now();
-    for (LoopObserver* o : observers_) o->OnProgress(after);
+    lines_woken_ = 0;
+    const EventLoop::Pass pass = events_.RunOnce(std::max(until, now));
+    CountPass(wakes_, static_cast<std::size_t>(pass.ready), lines_woken_, pass.timers);
+    now = pass.woke;
+    for (LoopObserver* o : observers_) o->OnProgress(now);
   }
   if (stop_watch != 0) events_.Unwatch(stop_watch);
   scheduler_.Interrupt();
@@ -276,6 +280,7 @@ void PollLoop::ApplyWatches() {
 
 // One read a wake-up: what is left on the line wakes the loop again at once.
 void PollLoop::OnReadable(std::size_t index) {
+  ++lines_woken_;
   MarkDirty(index);  // the one-shot watch fired: armed again if still wanted
   ReadLine(index);
 }
@@ -288,6 +293,15 @@ void PollLoop::ReadLine(std::size_t index) {
   } else if (got.status == ReadResult::Status::kVanished) {
     scheduler_.LineVanished(line.index);
   }
+}
+
+std::string PollLoop::WakeSummary() const {
+  std::uint64_t completed = 0;
+  for (std::size_t i = 0; i < scheduler_.DeviceCount(); ++i)
+    completed += scheduler_.Stats(i).completed;
+  std::string text = "loop wake-ups: " + WakeReasonsText(wakes_, 0);
+  if (completed > 0) text += "; per completed device-round " + WakeReasonsText(wakes_, completed);
+  return text;
 }
 
 void PollLoop::ReportSummary(double cpu_seconds, double wall_seconds, const Reporter& to) const {

@@ -82,6 +82,11 @@ class PollLoop {
   /// The closing summary: rounds per device, time against wire time, turnaround, CPU;
   /// to `to` (empty: the reporter).
   void ReportSummary(double cpu_seconds, double wall_seconds, const Reporter& to = {}) const;
+  /// Why the loop woke so far (see WakeReasons).
+  const WakeReasons& Wakes() const { return wakes_; }
+  /// "loop wake-ups: P (D deadline, R readable, N notice, T timer)", then the same per
+  /// completed device-round once a round completed.
+  std::string WakeSummary() const;
 
  private:
   struct Port;
@@ -105,6 +110,8 @@ class PollLoop {
   std::vector<std::unique_ptr<PolledDevice>> devices_;
   std::vector<std::size_t> dirty_;                // lines whose watch may have to change
   std::chrono::steady_clock::duration gather_{};  // see Run
+  WakeReasons wakes_;
+  std::size_t lines_woken_ = 0;  // lines whose watch fired in this pass
   bool controls_acknowledged_ = true;
   bool control_outcome_unknown_ = false;
   unsigned char chunk_[QRXSPDevice::kRecvCapacity];

@@ -294,8 +294,9 @@ void Scheduler::Reschedule(Line& line, TimePoint now) {
   std::push_heap(deadlines_.begin(), deadlines_.end(), std::greater<Deadline>());
 }
 
-void Scheduler::Advance() {
-  const TimePoint now = clock_.Now();
+void Scheduler::Advance() { Advance(clock_.Now()); }
+
+void Scheduler::Advance(TimePoint now) {
   due_.clear();
   // Taken out first, so that a line handled now and due again at once (a device that
   // fails at once) waits for the next call rather than holding this one.

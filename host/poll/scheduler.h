@@ -133,6 +133,8 @@ class Scheduler {
 
   /// Starts, watches or abandons the exchanges of every line whose deadline has passed.
   void Advance();
+  /// The same at `now`, the caller's reading of the clock.
+  void Advance(TimePoint now);
   /// Hands bytes `line` received to the device in its exchange.
   void Feed(std::size_t line, unsigned char* bytes, std::size_t count);
   /// The line vanished: its exchange, if any, ends.
