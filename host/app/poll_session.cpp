@@ -390,7 +390,7 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   options.name_devices = !o.site_path.empty();  // each device's timing is its plan's
   // The loop's own lines are abandoned rounds, port trouble and control outcomes.
   PollLoop loop(options, LogWarning);  // destroyed first: devices go first
-  loop.ReportCompletedTo(LogDebug);
+  loop.ReportCompletedTo(LogDebug, [] { return Log::Enabled(LogLevel::kDebug); });
   ControlRecords control_records(writer, LogWarning);
   loop.Observe(control_records);
   NamedControlTargets named;

@@ -55,6 +55,10 @@ class PollLoop {
 
   /// Where the status lines of completed rounds go; unset: the reporter.
   void ReportCompletedTo(Reporter report) { scheduler_.ReportCompletedTo(std::move(report)); }
+  /// The same, the lines not even built while `shown` says they would not be shown.
+  void ReportCompletedTo(Reporter report, std::function<bool()> shown) {
+    scheduler_.ReportCompletedTo(std::move(report), std::move(shown));
+  }
   /// Observers are called in the order added, on the loop's thread; each outlives the loop.
   void Observe(LoopObserver& observer);
   EventLoop& Events() { return events_; }
