@@ -226,6 +226,16 @@ std::string TraceDestination(const HostOptions& o) {
   return o.once ? "off" : "";
 }
 
+// Takes the history writer's news at the end of every round.
+class NewsAtRoundEnd : public LoopObserver {
+ public:
+  explicit NewsAtRoundEnd(WriterWatch& watch) : watch_(watch) {}
+  void OnRoundEnd(const RoundEnd& /*end*/) override { watch_.TakeNews(); }
+
+ private:
+  WriterWatch& watch_;
+};
+
 // The loop stops for a stop signal, and when the records file can no longer be written.
 class StopOrOutputFailure : public StopRequest {
  public:
@@ -441,6 +451,14 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
       for (const CommittedRow& row : rows) last_row = std::max(last_row, row.id);
       uplink->NoteCommitted();
     });
+  }
+
+  // Without an uplink nothing waits for a commit: the writer's news is taken as each round
+  // ends, before the metrics are written, rather than on a wake-up of its own per commit.
+  NewsAtRoundEnd news_at_round_end(watch);
+  if (!uplink) {
+    writer.NotifyEachCommit(false);
+    loop.Observe(news_at_round_end);
   }
 
   const StopOrOutputFailure stop(signals, watch);
