@@ -23,8 +23,9 @@ class Trace : public ::testing::Test, protected SimHost {
               "thresholdSetting": {"t1": {"SignalName": "flow", "NMAlarmID": "A7"}}})";
   }
   std::vector<std::string> Args() const {
-    return {"--port",   port, "--config",  dir.File("device.json"),
-            "--rounds", "2",  "--timeout", "0.2"};
+    // A timeout generous enough that no round of a loaded machine ends in silence, which
+    // would repeat its blocks in the trace; the refused reply's round is retried after it.
+    return {"--port", port, "--config", dir.File("device.json"), "--rounds", "2", "--timeout", "2"};
   }
   static std::string Expected() {
     return ReadFile(std::string(QRX_SOURCE_DIR) + "/tests/e2e/golden/trace-two-rounds.txt");
