@@ -1,5 +1,7 @@
 #include "framing.h"
 
+#include "qrx_trace.h"
+
 namespace tq8031 {
 
 namespace {
@@ -74,24 +76,27 @@ bool CarriesBlock(const unsigned char* held, unsigned int n, unsigned int count)
 
 bool CheckDataReply(const unsigned char* held, unsigned int n,
                     unsigned char (&reply_data)[kReplyDataCapacity], std::FILE* trace) {
-  std::fputs("here 1\n", trace);
+  const bool traced = qrx::TraceTaken(trace);  // nothing is formatted for nobody
+  if (traced) std::fputs("here 1\n", trace);
   unsigned int sum = held[1] + held[2] + held[3];
-  for (unsigned int i = 0; i < n; ++i) std::fprintf(trace, " %02X ", held[i]);
-  std::fputs("msg end, follow t:\n", trace);
+  if (traced) {
+    for (unsigned int i = 0; i < n; ++i) std::fprintf(trace, " %02X ", held[i]);
+    std::fputs("msg end, follow t:\n", trace);
+  }
   // Pair j occupies offsets 4 + 2j and 5 + 2j; with an even n the last pair ends on the EOT.
   for (unsigned int j = 0; 2 * j < n - 5; ++j) {
     const unsigned char value = DecodeHexPair(held[4 + 2 * j], held[5 + 2 * j]);
     if (j >= 5 && j - 5 < kReplyDataCapacity) reply_data[j - 5] = value;
-    std::fprintf(trace, " %u:%02X ", j, value);
+    if (traced) std::fprintf(trace, " %u:%02X ", j, value);
     sum += value;
   }
-  std::fputs("\nhere 2\n", trace);
+  if (traced) std::fputs("\nhere 2\n", trace);
   sum &= 0xFFu;
   if (sum != 0) {
-    std::fprintf(trace, "Mirvane_tq8031 sum is %x\n", sum);
+    if (traced) std::fprintf(trace, "Mirvane_tq8031 sum is %x\n", sum);
     return false;
   }
-  std::fputs("here 3\n", trace);
+  if (traced) std::fputs("here 3\n", trace);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include "block_table.h"
 #include "control_table.h"
 #include "mirvane_tq8031.h"
+#include "qrx_trace.h"
 
 bool Mirvane_tq8031::process(unsigned char* data, unsigned int len) {
   if (!QRXSPDevice::process(data, len)) return true;
@@ -78,7 +79,8 @@ bool Mirvane_tq8031::OnDataReply() {
 }
 
 bool Mirvane_tq8031::process_payload() {
-  std::printf("process_payload 1\n");
+  const bool traced = qrx::TraceTaken();
+  if (traced) std::printf("process_payload 1\n");
   phase_ = false;
   const tq8031::Block* block = tq8031::FindBlock(step_);
   if (block == nullptr) return true;
@@ -89,9 +91,9 @@ bool Mirvane_tq8031::process_payload() {
     return false;
   }
   const bool first_block = step_ == tq8031::kFirstReadStep;
-  if (first_block) std::printf("process_payload 2\n");
+  if (traced && first_block) std::printf("process_payload 2\n");
   ++step_;
   QRXSPDevice::SendData(poll_frame_, sizeof(poll_frame_));
-  if (first_block) std::printf("process_payload 3\n");
+  if (traced && first_block) std::printf("process_payload 3\n");
   return true;
 }

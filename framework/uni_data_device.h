@@ -15,6 +15,7 @@
 
 #include "leading_int.h"
 #include "qrx_time.h"
+#include "qrx_trace.h"
 #include "qrx_vdevice.h"
 
 template <typename Data, typename Base, int RecordId>
@@ -52,7 +53,7 @@ class UniDataDevice : public Base {
       if (this->CheckAOReport(name, entry->second)) this->report_pending_ = true;
       this->CheckThreshold(name, "", entry->second, 1);
     }
-    std::cout << "rvSize is " << this->batch_rules_.size() << std::endl;
+    if (qrx::TraceTaken()) std::cout << "rvSize is " << this->batch_rules_.size() << std::endl;
     if (this->DoBatchCheckThreshold(this->batch_rules_)) this->report_pending_ = true;
     this->SaveDeviceHistory(RecordBytes(), sizeof(Data));
     this->batch_rules_.clear();
@@ -87,18 +88,20 @@ class UniDataDevice : public Base {
     const Json::Value& mode = app["b_mode"];
     if (!Present(mode)) return;
     b_mode_ = qrx::LeadingIntSaturating(mode.asString());
+    if (!qrx::TraceTaken()) return;
     std::cout << "InitSetting " << static_cast<unsigned int>(data_.data_id)
               << " b_mode_:" << b_mode_ << std::endl;
   }
 
   void ReadThresholdSetting(const Json::Value& config) {
-    std::cout << "here 1" << std::endl;
+    const bool traced = qrx::TraceTaken();
+    if (traced) std::cout << "here 1" << std::endl;
     const Json::Value& thresholds = config["thresholdSetting"];
     if (!Present(thresholds)) return;
-    std::cout << "here 2" << std::endl;
+    if (traced) std::cout << "here 2" << std::endl;
     for (auto member = thresholds.begin(); member != thresholds.end(); ++member) {
       const std::string key = member.key().asString();
-      std::cout << "here " << key << std::endl;
+      if (traced) std::cout << "here " << key << std::endl;
       const Json::Value& entry = thresholds[key];
       if (entry.type() != Json::objectValue) continue;
       ReadSignal(key, entry);
@@ -112,8 +115,13 @@ class UniDataDevice : public Base {
     AppendIdentityPart(entry, "NMAlarmID", identity);
     AppendIdentityPart(entry, "ID", identity);
     AppendIdentityPart(entry, "SignalNumber", identity);
-    std::cout << "mobile:" << key << ":" << identity << " level:" << this->signal_levels_[key]
-              << " value:" << this->signal_values_[key] << std::endl;
+    // Looked up whether traced or not: the lookup enters the signal in both maps.
+    const auto& level = this->signal_levels_[key];
+    const auto& value = this->signal_values_[key];
+    if (qrx::TraceTaken()) {
+      std::cout << "mobile:" << key << ":" << identity << " level:" << level << " value:" << value
+                << std::endl;
+    }
     alarm_ids_[key] = identity;
   }
 
@@ -121,7 +129,7 @@ class UniDataDevice : public Base {
     const Json::Value& part = entry[member];
     if (Present(part)) {
       identity += part.asString();
-    } else {
+    } else if (qrx::TraceTaken()) {
       std::cout << this->data_id_ << " " << member << " is missing" << std::endl;
     }
     identity += ";";

@@ -11,7 +11,11 @@
 #   wake/dr     voluntary context switches per device-round
 # the median of the runs for each program, and host/floor for both. For the floor also
 # its own count of epoll returns per device-round and what woke it (readable: a line had
-# bytes; timer: an answer could be complete). With the machine's cores, steal and busy
+# bytes; timer: an answer could be complete); for the host its own count of the loop's
+# wake-ups per device-round after every device's first round (from its closing summary at
+# debug level) and what woke them (deadline: a line's time came, as the floor's timer;
+# readable: a line had bytes; notice: a writer thread's eventfd or another descriptor;
+# timer: one of the event loop's timers). With the machine's cores, steal and busy
 # time over each point; steal of 1% or more, or more than half the machine busy, marks
 # the point unreliable.
 # Builds Release in build-bench/ (installing what is missing; QRX_JOBS caps the jobs).
@@ -116,7 +120,15 @@ host_snapshot() {
   echo "$(now) $cpu $switches $completed"
 }
 
-# One host run; prints "device_rounds cpu_ns switches".
+# The host's own count of its wake-ups per device-round after every device's first round,
+# from its closing summary in log $1: "passes deadline readable notice timer" (zeros when
+# it has none).
+host_wakes() {
+  sed -n "s/.*after every device's first round, per device-round \([0-9.]*\) (\([0-9.]*\) deadline, \([0-9.]*\) readable, \([0-9.]*\) notice, \([0-9.]*\) timer).*/\1 \2 \3 \4 \5/p" "$1" |
+    tail -n 1 | awk 'END { if (NR == 0) print "0 0 0 0 0"; else print }'
+}
+
+# One host run; prints "device_rounds cpu_ns switches passes deadline readable notice timer".
 run_host() {
   local dir=$1 lines_=$2 per=$3 devices=$(($2 * $3)) l a id=0 pid open close target
   start_lines "$dir" "$lines_" "$per"
@@ -151,9 +163,10 @@ run_host() {
     sleep 0.2
   done
   close=$(host_snapshot "$pid" "$dir/host.err")
-  stop_all
-  awk -v a="$open" -v b="$close" 'BEGIN { split(a, x, " "); split(b, y, " ")
-    print y[4] - x[4], y[2] - x[2], y[3] - x[3] }'
+  stop_all  # the host's closing summary, with its wake-ups, comes as it stops
+  awk -v a="$open" -v b="$close" -v w="$(host_wakes "$dir/host.err")" 'BEGIN {
+    split(a, x, " "); split(b, y, " ")
+    print y[4] - x[4], y[2] - x[2], y[3] - x[3], w }'
 }
 
 # One floor run; prints "device_rounds cpu_ns switches epoll_returns readable timer errors".
@@ -177,12 +190,14 @@ echo "== CPU and wake-ups per device-round (dr), host against floor; the median 
 echo "   a window of $rounds rounds of every device after each has completed one"
 printf "%5s %5s  %9s %9s %6s  %8s %8s %6s  %s\n" devs lines "host us" "floor us" ratio \
   "host wk" "floor wk" ratio "floor epoll returns/dr: readable + timer; per-run us/dr host | floor"
+printf "%12s%s\n" "" "host loop wake-ups/dr: deadline + readable + notice + timer"
 for p in "${points[@]}"; do
   # shellcheck disable=SC2086  # the point's two numbers
   set -- $p
   lines_=$1 per=$2 devices=$(($1 * $2))
   pdir="$work/p$lines_-$per"
   host_us=() floor_us=() host_wk=() floor_wk=() floor_ep=() floor_rd=() floor_tm=() errors=0
+  host_ps=() host_dl=() host_rd=() host_nt=() host_tm=()
   machine_a=$(bench_cpu_ticks) load_a=$(bench_load1)
   for ((r = 1; r <= runs; r++)); do
     # Alternating which goes first, so that neither always meets the machine as the other left it.
@@ -192,8 +207,9 @@ for p in "${points[@]}"; do
       mkdir -p "$dir"
       if [ "$who" = host ]; then
         run_host "$dir" "$lines_" "$per" >"$dir/result"
-        read -r dr cpu sw <"$dir/result"
+        read -r dr cpu sw ps dl rd nt tm <"$dir/result"
         [ "$dr" -gt 0 ] || { echo "bench-floor.sh: no host device-round in the window" >&2; exit 1; }
+        host_ps+=("$ps") host_dl+=("$dl") host_rd+=("$rd") host_nt+=("$nt") host_tm+=("$tm")
         host_us+=("$(awk -v c="$cpu" -v d="$dr" 'BEGIN { printf "%.1f", c / d / 1000 }')")
         host_wk+=("$(awk -v s="$sw" -v d="$dr" 'BEGIN { printf "%.2f", s / d }')")
       else
@@ -219,6 +235,14 @@ for p in "${points[@]}"; do
     printf "%5d %5d  %9.1f %9.1f %6s  %8.2f %8.2f %6s  %.2f: %.2f + %.2f; %s | %s\n", d, l, hu, fu,
       (fu > 0 ? sprintf("%.1f", hu / fu) : "n/a"), hw, fw, (fw > 0 ? sprintf("%.1f", hw / fw) : "n/a"),
       fe, fr, ft, hs, fs }'
+  hp=$(printf '%s\n' "${host_ps[@]}" | median) hd=$(printf '%s\n' "${host_dl[@]}" | median)
+  hr=$(printf '%s\n' "${host_rd[@]}" | median) hn=$(printf '%s\n' "${host_nt[@]}" | median)
+  ht=$(printf '%s\n' "${host_tm[@]}" | median)
+  awk -v hp="$hp" -v hd="$hd" -v hr="$hr" -v hn="$hn" -v ht="$ht" -v fe="$fe" -v fr="$fr" \
+    -v ft="$ft" 'BEGIN {
+    printf "%12shost loop %.2f: %.2f deadline + %.2f readable + %.2f notice + %.2f timer;", "", hp,
+      hd, hr, hn, ht
+    printf "  floor %.2f: %.2f timer + %.2f readable\n", fe, ft, fr }'
   steal_busy=$(bench_steal_busy "$machine_a" "$machine_b")
   steal=${steal_busy% *}
   why=$(bench_unreliable "$steal" "${steal_busy#* }")
@@ -229,4 +253,6 @@ done
 echo
 echo "us: CPU time per device-round; wk: voluntary context switches (wake-ups) per device-round;"
 echo "ratio: host / floor. The floor's epoll returns are its own count; an answer it reads in"
-echo "two goes (its bytes not all through at the first) counts two timer events."
+echo "two goes (its bytes not all through at the first) counts two timer events. The host's"
+echo "loop wake-ups are its own count (the medians), after every device's first round until it"
+echo "stopped; a wake-up counts under each reason it had. wk counts every thread's switches."

@@ -226,6 +226,16 @@ std::string TraceDestination(const HostOptions& o) {
   return o.once ? "off" : "";
 }
 
+// Takes the history writer's news at the end of every round.
+class NewsAtRoundEnd : public LoopObserver {
+ public:
+  explicit NewsAtRoundEnd(WriterWatch& watch) : watch_(watch) {}
+  void OnRoundEnd(const RoundEnd& /*end*/) override { watch_.TakeNews(); }
+
+ private:
+  WriterWatch& watch_;
+};
+
 // The loop stops for a stop signal, and when the records file can no longer be written.
 class StopOrOutputFailure : public StopRequest {
  public:
@@ -390,7 +400,7 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   options.name_devices = !o.site_path.empty();  // each device's timing is its plan's
   // The loop's own lines are abandoned rounds, port trouble and control outcomes.
   PollLoop loop(options, LogWarning);  // destroyed first: devices go first
-  loop.ReportCompletedTo(LogDebug);
+  loop.ReportCompletedTo(LogDebug, [] { return Log::Enabled(LogLevel::kDebug); });
   ControlRecords control_records(writer, LogWarning);
   loop.Observe(control_records);
   NamedControlTargets named;
@@ -441,6 +451,14 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
       for (const CommittedRow& row : rows) last_row = std::max(last_row, row.id);
       uplink->NoteCommitted(rows);
     });
+  }
+
+  // Without an uplink nothing waits for a commit: the writer's news is taken as each round
+  // ends, before the metrics are written, rather than on a wake-up of its own per commit.
+  NewsAtRoundEnd news_at_round_end(watch);
+  if (!uplink) {
+    writer.NotifyEachCommit(false);
+    loop.Observe(news_at_round_end);
   }
 
   const StopOrOutputFailure stop(signals, watch);
@@ -548,6 +566,7 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   if (recorder) recorder->Publish();  // with the history as the writer left it
   loop.ReportSummary(CpuSeconds() - cpu_start,
                      std::chrono::duration<double>(Clock::now() - wall_start).count(), LogInfo);
+  LogDebug(loop.WakeSummary());  // set against the floor's figures by bench-floor.sh
   if (!stopped.finished) {
     report("history: the writer did not finish within " + std::to_string(kWriterStopBound.count()) +
            " ms; " + Counted(stopped.not_committed, "record", "records") +

@@ -134,7 +134,8 @@ EventLoop::TimerId EventLoop::AddTimer(Clock::time_point when, TimerCallback cal
 
 void EventLoop::CancelTimer(TimerId id) { timer_callbacks_.erase(id); }
 
-int EventLoop::Wait(Clock::duration wait, const sigset_t* mask) {
+// Returns how many callbacks ran; `woke` is when the wait ended.
+int EventLoop::Wait(Clock::duration wait, const sigset_t* mask, Clock::time_point& woke) {
   std::array<epoll_event, 64> events;
   const timespec limit = ToTimespec(wait);
   int ready = -1;
@@ -148,6 +149,8 @@ int EventLoop::Wait(Clock::duration wait, const sigset_t* mask) {
     ready = epoll_pwait(epoll_fd_, events.data(), static_cast<int>(events.size()),
                         static_cast<int>(std::clamp<long long>(ms, 0, 86400000)), mask);
   }
+  woke = Clock::now();
+  int ran = 0;
   dispatching_ = true;
   for (int i = 0; i < ready; ++i) {
     const epoll_event& e = events[static_cast<std::size_t>(i)];
@@ -156,25 +159,30 @@ int EventLoop::Wait(Clock::duration wait, const sigset_t* mask) {
     WatchEntry& w = found->second;  // stays in place while other watches come and go
     if ((w.armed & EPOLLONESHOT) != 0) w.armed = 0;  // disarmed by the event
     w.callback(e.events);
+    ++ran;
   }
   dispatching_ = false;
   for (WatchId id : removed_) watches_.erase(id);
   removed_.clear();
-  return ready < 0 ? 0 : ready;
+  return ran;
 }
 
-void EventLoop::RunOnce(Clock::time_point until, const sigset_t* wait_mask) {
+// The clock is read twice a pass: for the wait, and once when it ends.
+EventLoop::Pass EventLoop::RunOnce(Clock::time_point until, const sigset_t* wait_mask) {
   // Skip cancelled timers so that they do not cut the wait short.
   while (!timers_.empty() && timer_callbacks_.count(timers_.top().id) == 0) timers_.pop();
   if (!timers_.empty()) until = std::min(until, timers_.top().when);
   const auto now = Clock::now();
-  Wait(until > now ? until - now : Clock::duration::zero(), wait_mask);
-  RunDueTimers();
+  Pass pass;
+  pass.ready = Wait(until > now ? until - now : Clock::duration::zero(), wait_mask, pass.woke);
+  pass.timers = RunDueTimers(pass.woke);
+  return pass;
 }
 
-// Timers due now run in the order of their times; timers they add run on a later pass.
-void EventLoop::RunDueTimers() {
-  const auto now = Clock::now();
+// Timers due by `now` run in the order of their times; timers they add run on a later
+// pass. Returns how many ran.
+std::size_t EventLoop::RunDueTimers(Clock::time_point now) {
+  std::size_t ran = 0;
   due_.clear();
   while (!timers_.empty() && timers_.top().when <= now) {
     due_.push_back(timers_.top().id);
@@ -186,5 +194,7 @@ void EventLoop::RunDueTimers() {
     const TimerCallback callback = std::move(found->second);
     timer_callbacks_.erase(found);
     callback();
+    ++ran;
   }
+  return ran;
 }

@@ -72,10 +72,18 @@ class EventLoop {
   TimerId AddTimer(Clock::time_point when, TimerCallback callback);
   void CancelTimer(TimerId id);
 
+  /// What one pass woke for, and when.
+  struct Pass {
+    int ready = 0;           ///< descriptors whose callbacks ran
+    std::size_t timers = 0;  ///< timers whose callbacks ran
+    Clock::time_point woke;  ///< when the wait ended: the clock read once after it
+  };
+
   /// One pass: waits until an event, the first timer or `until` (whichever comes first;
   /// at most `until` when nothing is watched), then runs the callbacks of what is ready
-  /// and of the timers due. Signals unblocked by `wait_mask` interrupt the wait.
-  void RunOnce(Clock::time_point until, const sigset_t* wait_mask = nullptr);
+  /// and of the timers due when the wait ended. Signals unblocked by `wait_mask`
+  /// interrupt the wait.
+  Pass RunOnce(Clock::time_point until, const sigset_t* wait_mask = nullptr);
 
   std::size_t WatchCount() const { return watches_.size(); }
 
@@ -95,8 +103,8 @@ class EventLoop {
   };
 
   bool Apply(WatchEntry& w, WatchId id);
-  int Wait(Clock::duration wait, const sigset_t* mask);
-  void RunDueTimers();
+  int Wait(Clock::duration wait, const sigset_t* mask, Clock::time_point& woke);
+  std::size_t RunDueTimers(Clock::time_point now);
 
   int epoll_fd_;
   std::string error_;

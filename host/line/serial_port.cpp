@@ -542,18 +542,21 @@ bool SerialPort::Write(const unsigned char* data, unsigned int len) {
   // The echo of an earlier write that never came back whole is not awaited any longer.
   echo_.Forget();
   size_t done = 0;
-  Clock::time_point deadline = Clock::now() + write_stall_limit_;
+  // The stall limit counts from the last progress; the clock is read only once the line
+  // stops taking bytes, which a frame that goes out whole never does.
+  std::optional<Clock::time_point> deadline;
   while (done < len) {
     const ssize_t written = ::write(fd_, data + done, len - done);
     if (written > 0) {
       if (settings_.discard_echo) echo_.Expect(data + done, static_cast<size_t>(written));
       done += static_cast<size_t>(written);
-      deadline = Clock::now() + write_stall_limit_;
+      deadline.reset();
       continue;
     }
     if (written < 0 && errno == EINTR) continue;
     if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!WaitWritable(deadline)) return false;
+      if (!deadline) deadline = Clock::now() + write_stall_limit_;
+      if (!WaitWritable(*deadline)) return false;
       continue;
     }
     Vanish(written < 0 ? ErrnoText(errno) : std::string("the line took no bytes"));

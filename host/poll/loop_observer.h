@@ -57,6 +57,24 @@ struct ControlEnd {
   const std::string& text;  ///< the outcome in words, as the status line has it
 };
 
+/// Why the loop's passes woke: a pass counts under each reason it had, so the reasons
+/// may add up to more than the passes.
+struct WakeReasons {
+  std::uint64_t passes = 0;    ///< returns from the wait
+  std::uint64_t deadline = 0;  ///< the wait ran out: a line's deadline or the loop's tick
+  std::uint64_t readable = 0;  ///< a serial line was readable
+  std::uint64_t notice = 0;    ///< another descriptor: a writer's eventfd, a socket, a stop
+  std::uint64_t timer = 0;     ///< a timer of the event loop ran
+};
+
+/// Counts one pass into `reasons`: `ready` descriptors were handled, `lines` of them
+/// serial lines, and `timers` timers ran.
+void CountPass(WakeReasons& reasons, std::size_t ready, std::size_t lines, std::size_t timers);
+
+/// "P (D deadline, R readable, N notice, T timer)": the counts, or with `device_rounds`
+/// not 0 the counts per device-round, to two decimals.
+std::string WakeReasonsText(const WakeReasons& reasons, std::uint64_t device_rounds);
+
 class LoopObserver {
  public:
   virtual ~LoopObserver() = default;

@@ -76,12 +76,36 @@ class PollLoop::ControlVerdicts : public LoopObserver {
   PollLoop& loop_;
 };
 
+// Marks the wake-ups once every device has completed a round, so that the figures after
+// it leave out the first rounds, whose answers were still being learned.
+class PollLoop::FirstRounds : public LoopObserver {
+ public:
+  explicit FirstRounds(PollLoop& loop) : loop_(loop) {}
+  void OnRoundEnd(const RoundEnd& end) override {
+    if (loop_.settled_ || !end.completed()) return;
+    if (end.device_index >= seen_.size()) seen_.resize(end.device_index + 1, false);
+    if (seen_[end.device_index]) return;
+    seen_[end.device_index] = true;
+    if (++devices_seen_ < loop_.devices_.size()) return;
+    loop_.settled_ = true;
+    loop_.wakes_settled_ = loop_.wakes_;
+    loop_.completed_settled_ = loop_.CompletedRounds();
+  }
+
+ private:
+  PollLoop& loop_;
+  std::vector<bool> seen_;
+  std::size_t devices_seen_ = 0;
+};
+
 PollLoop::PollLoop(LoopOptions options, Reporter report)
     : options_(options),
       report_(std::move(report)),
       scheduler_(options, clock_, report_, [this](std::size_t line) { ReadLine(line); }),
-      verdicts_(std::make_unique<ControlVerdicts>(*this)) {
+      verdicts_(std::make_unique<ControlVerdicts>(*this)),
+      first_rounds_(std::make_unique<FirstRounds>(*this)) {
   scheduler_.AddObserver(*verdicts_);
+  scheduler_.AddObserver(*first_rounds_);
   scheduler_.SetInterestListener([this](std::size_t line, bool) { MarkDirty(line); });
 }
 
@@ -219,19 +243,23 @@ void PollLoop::Run(const StopRequest& stop) {
   EventLoop::WatchId stop_watch = 0;
   if (stop.WakeFd() >= 0)
     stop_watch = events_.Watch(stop.WakeFd(), {true, false, true}, [](std::uint32_t) {});
+  // The clock is read when a wait ends, and that time serves the whole pass: the
+  // scheduler's deadlines, the observers' tick and the next wait's bounds.
+  auto now = Clock::now();
   while (!stop.Requested()) {
-    scheduler_.Advance();
+    scheduler_.Advance(now);
     if (scheduler_.Done()) break;
     ApplyWatches();
-    const auto now = Clock::now();
     // At least once a second, so that what the observers do on the tick keeps its pace.
     // Deadlines close together are served by one wake-up: each line is at most `gather_`
     // later than it could be, and the loop wakes fewer times.
     const auto until =
         std::min(scheduler_.GatheredDeadline(gather_), now + std::chrono::seconds(1));
-    events_.RunOnce(std::max(until, now));
-    const auto after = Clock::now();
-    for (LoopObserver* o : observers_) o->OnProgress(after);
+    lines_woken_ = 0;
+    const EventLoop::Pass pass = events_.RunOnce(std::max(until, now));
+    CountPass(wakes_, static_cast<std::size_t>(pass.ready), lines_woken_, pass.timers);
+    now = pass.woke;
+    for (LoopObserver* o : observers_) o->OnProgress(now);
   }
   if (stop_watch != 0) events_.Unwatch(stop_watch);
   scheduler_.Interrupt();
@@ -276,6 +304,7 @@ void PollLoop::ApplyWatches() {
 
 // One read a wake-up: what is left on the line wakes the loop again at once.
 void PollLoop::OnReadable(std::size_t index) {
+  ++lines_woken_;
   MarkDirty(index);  // the one-shot watch fired: armed again if still wanted
   ReadLine(index);
 }
@@ -288,6 +317,29 @@ void PollLoop::ReadLine(std::size_t index) {
   } else if (got.status == ReadResult::Status::kVanished) {
     scheduler_.LineVanished(line.index);
   }
+}
+
+std::uint64_t PollLoop::CompletedRounds() const {
+  std::uint64_t completed = 0;
+  for (std::size_t i = 0; i < scheduler_.DeviceCount(); ++i) {
+    completed += scheduler_.Stats(i).completed;
+  }
+  return completed;
+}
+
+std::string PollLoop::WakeSummary() const {
+  const std::uint64_t completed = CompletedRounds();
+  std::string text = "loop wake-ups: " + WakeReasonsText(wakes_, 0);
+  if (completed > 0) text += "; per completed device-round " + WakeReasonsText(wakes_, completed);
+  if (settled_ && completed > completed_settled_) {
+    const WakeReasons& a = wakes_settled_;
+    const WakeReasons since{wakes_.passes - a.passes, wakes_.deadline - a.deadline,
+                            wakes_.readable - a.readable, wakes_.notice - a.notice,
+                            wakes_.timer - a.timer};
+    text += "; after every device's first round, per device-round " +
+            WakeReasonsText(since, completed - completed_settled_);
+  }
+  return text;
 }
 
 void PollLoop::ReportSummary(double cpu_seconds, double wall_seconds, const Reporter& to) const {

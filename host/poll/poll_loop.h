@@ -55,6 +55,10 @@ class PollLoop {
 
   /// Where the status lines of completed rounds go; unset: the reporter.
   void ReportCompletedTo(Reporter report) { scheduler_.ReportCompletedTo(std::move(report)); }
+  /// The same, the lines not even built while `shown` says they would not be shown.
+  void ReportCompletedTo(Reporter report, std::function<bool()> shown) {
+    scheduler_.ReportCompletedTo(std::move(report), std::move(shown));
+  }
   /// Observers are called in the order added, on the loop's thread; each outlives the loop.
   void Observe(LoopObserver& observer);
   EventLoop& Events() { return events_; }
@@ -82,17 +86,25 @@ class PollLoop {
   /// The closing summary: rounds per device, time against wire time, turnaround, CPU;
   /// to `to` (empty: the reporter).
   void ReportSummary(double cpu_seconds, double wall_seconds, const Reporter& to = {}) const;
+  /// Why the loop woke so far (see WakeReasons).
+  const WakeReasons& Wakes() const { return wakes_; }
+  /// "loop wake-ups: P (D deadline, R readable, N notice, T timer)", then the same per
+  /// completed device-round once a round completed, and per device-round after every
+  /// device's first completed round (its answers learned) once a round followed it.
+  std::string WakeSummary() const;
 
  private:
   struct Port;
   struct PolledDevice;
   class ControlVerdicts;
+  class FirstRounds;
 
   void OnReadable(std::size_t line);
   void ReadLine(std::size_t line);
   void MarkDirty(std::size_t line);
   void ApplyWatches();
   std::string Prefix(const std::string& name) const;
+  std::uint64_t CompletedRounds() const;
 
   LoopOptions options_;
   Reporter report_;
@@ -100,11 +112,17 @@ class PollLoop {
   Scheduler scheduler_;
   EventLoop events_;
   std::unique_ptr<ControlVerdicts> verdicts_;
+  std::unique_ptr<FirstRounds> first_rounds_;
   std::vector<LoopObserver*> observers_;
   std::vector<std::unique_ptr<Port>> ports_;
   std::vector<std::unique_ptr<PolledDevice>> devices_;
   std::vector<std::size_t> dirty_;                // lines whose watch may have to change
   std::chrono::steady_clock::duration gather_{};  // see Run
+  WakeReasons wakes_;
+  bool settled_ = false;  // every device has completed a round
+  WakeReasons wakes_settled_;
+  std::uint64_t completed_settled_ = 0;
+  std::size_t lines_woken_ = 0;  // lines whose watch fired in this pass
   bool controls_acknowledged_ = true;
   bool control_outcome_unknown_ = false;
   unsigned char chunk_[QRXSPDevice::kRecvCapacity];

@@ -294,8 +294,9 @@ void Scheduler::Reschedule(Line& line, TimePoint now) {
   std::push_heap(deadlines_.begin(), deadlines_.end(), std::greater<Deadline>());
 }
 
-void Scheduler::Advance() {
-  const TimePoint now = clock_.Now();
+void Scheduler::Advance() { Advance(clock_.Now()); }
+
+void Scheduler::Advance(TimePoint now) {
   due_.clear();
   // Taken out first, so that a line handled now and due again at once (a device that
   // fails at once) waits for the next call rather than holding this one.
@@ -544,7 +545,8 @@ void Scheduler::FinishRound(Line& line, RoundCause cause, const char* why) {
   const Clock::duration took = now - line.started;
   const std::uint64_t bytes = line.bytes_in + (line.port->bytes_written - line.bytes_out_at_start);
   const double wire = static_cast<double>(bytes) * line.bits_per_char / line.baud;
-  const std::string round = Prefix(d) + "round " + std::to_string(d.stats.started);
+  // Built only for a line that is shown.
+  const auto round = [&] { return Prefix(d) + "round " + std::to_string(d.stats.started); };
   int step = 0;
   const bool had_wanted = WantsRound(d);
   if (cause == RoundCause::kCompleted) {
@@ -558,9 +560,11 @@ void Scheduler::FinishRound(Line& line, RoundCause cause, const char* why) {
     ++d.stats.completed;
     d.stats.round_seconds += Seconds(took);
     d.stats.wire_seconds += wire;
-    (completed_report_ ? completed_report_ : report_)(
-        round + " completed in " + SecondsText(Seconds(took)) + " (" +
-        Counted(bytes, "byte", "bytes") + ", " + SecondsText(wire) + " on the wire)");
+    if (!completed_shown_ || completed_shown_()) {
+      (completed_report_ ? completed_report_ : report_)(
+          round() + " completed in " + SecondsText(Seconds(took)) + " (" +
+          Counted(bytes, "byte", "bytes") + ", " + SecondsText(wire) + " on the wire)");
+    }
   } else {
     step = d.device->Step();
     d.device->Reset();
@@ -568,7 +572,7 @@ void Scheduler::FinishRound(Line& line, RoundCause cause, const char* why) {
     // A device that fails at once (a refused answer, a missing port) is tried again no
     // faster than the timeout, so it cannot keep the host busy.
     d.next_start = std::max(d.next_start, line.last_heard + d.schedule.timeout);
-    const std::string text = round + " abandoned after " + SecondsText(Seconds(took)) +
+    const std::string text = round() + " abandoned after " + SecondsText(Seconds(took)) +
                              " at step " + std::to_string(step) + ": " + why;
     if (cause == RoundCause::kInterrupted) {
       (completed_report_ ? completed_report_ : report_)(text);  // the host's doing: routine

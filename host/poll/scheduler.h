@@ -109,6 +109,12 @@ class Scheduler {
   /// Where the status line of a completed round goes (the host logs it at debug
   /// level); unset: the reporter, like every other line.
   void ReportCompletedTo(Reporter report) { completed_report_ = std::move(report); }
+  /// The same, with `shown` telling whether such a line would be shown at all: while it
+  /// says not, the line of a completed round is not even built (it costs allocations).
+  void ReportCompletedTo(Reporter report, std::function<bool()> shown) {
+    completed_report_ = std::move(report);
+    completed_shown_ = std::move(shown);
+  }
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -133,6 +139,8 @@ class Scheduler {
 
   /// Starts, watches or abandons the exchanges of every line whose deadline has passed.
   void Advance();
+  /// The same at `now`, the caller's reading of the clock.
+  void Advance(TimePoint now);
   /// Hands bytes `line` received to the device in its exchange.
   void Feed(std::size_t line, unsigned char* bytes, std::size_t count);
   /// The line vanished: its exchange, if any, ends.
@@ -206,6 +214,7 @@ class Scheduler {
   const SchedulerClock& clock_;
   Reporter report_;
   Reporter completed_report_;
+  std::function<bool()> completed_shown_;  // empty: always shown
   InterestListener interest_;
   Reader reader_;
   std::vector<LoopObserver*> observers_;

@@ -73,6 +73,7 @@ struct HistoryWriter::Shared {
   bool done = false;
   Clock::time_point stop_deadline = Clock::time_point::max();
   WriterNews news;
+  bool notify_each_commit = true;
   std::uint64_t dropped = 0;
   int notify_fd = -1;
 
@@ -159,6 +160,11 @@ bool HistoryWriter::WriteLine(const std::string& line) {
 }
 
 int HistoryWriter::NotifyFd() const { return shared_->notify_fd; }
+
+void HistoryWriter::NotifyEachCommit(bool each) {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->notify_each_commit = each;
+}
 
 WriterNews HistoryWriter::TakeNews() {
   Shared& s = *shared_;
@@ -279,17 +285,20 @@ void HistoryWriter::Shared::Process(std::vector<Item>& group) {
   }
   WriteLines(group, committed ? std::string() : error);
   HandOverContents(group, rows);
+  bool tell = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
     news.committed.insert(news.committed.end(), rows.begin(), rows.end());
     if (committed && records_in_group > 0 && store) ++news.commits;
     if (!committed) news.not_stored += records_in_group;
+    tell = notify_each_commit;
     if (records && records->Failed() && news.records_failure.empty()) {
       news.records_failure = records->LastError();
       report(news.records_failure);
+      tell = true;  // the host stops for it
     }
   }
-  Notify();
+  if (tell) Notify();
 }
 
 bool HistoryWriter::Shared::Commit(std::vector<Item>& group, std::vector<CommittedRow>& rows,

@@ -108,6 +108,10 @@ class HistoryWriter : public RecordLines {
   bool WriteLine(const std::string& line) override;
   /// An eventfd that is readable when there is news; -1 before Start().
   int NotifyFd() const;
+  /// Whether the descriptor turns readable after every commit (the default), or only for
+  /// a records file that failed: the loop then takes the rest of the news when it looks
+  /// (TakeNews), without a wake-up for each commit.
+  void NotifyEachCommit(bool each);
   /// What happened since the last call (and clears the descriptor's readiness).
   WriterNews TakeNews();
   /// Records dropped because the queue was full.

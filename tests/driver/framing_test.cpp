@@ -119,6 +119,37 @@ TEST(DataReplyCheck, AcceptsTheExampleWithItsExactTrace) {
   EXPECT_EQ(data[1], 0x77);
 }
 
+// A stream nobody reads (open only for reading, as the host's dropped trace) or none at
+// all: the same verdict and data, and nothing even tried on the stream (a write tried on
+// it would set its error flag).
+TEST(DataReplyCheck, ATraceNobodyReadsIsNotWrittenAndChangesNoVerdict) {
+  struct Case {
+    const char* reply;
+    bool accepted;
+    unsigned char first, second;  // data[0], data[1]: the one data pair, then the checksum
+  };
+  const Case cases[] = {
+      {kExampleReply, true, 0x07, 0x77},
+      // The example with its checksum one too high: refused, the pairs still taken.
+      {"01 25 02 4A 31 30 30 30 30 30 30 30 30 31 30 37 37 38 04", false, 0x07, 0x78},
+  };
+  for (const Case& c : cases) {
+    std::FILE* dropping = std::fopen("/dev/null", "re");
+    ASSERT_NE(dropping, nullptr);
+    for (std::FILE* trace : {dropping, static_cast<std::FILE*>(nullptr)}) {
+      unsigned char data[kReplyDataCapacity] = {};
+      const Bytes reply = HexBytes(c.reply);
+      EXPECT_EQ(CheckDataReply(reply.data(), static_cast<unsigned int>(reply.size()), data, trace),
+                c.accepted)
+          << c.reply;
+      EXPECT_EQ(data[0], c.first) << c.reply;
+      EXPECT_EQ(data[1], c.second) << c.reply;
+    }
+    EXPECT_EQ(std::ferror(dropping), 0) << "a write was tried on the dropping stream";
+    std::fclose(dropping);
+  }
+}
+
 // Pairs that decode to A..F print in upper case, whichever case the device used.
 TEST(DataReplyCheck, PrintsLetterPairsInUpperCase) {
   // Area 16 from 0, count 1, data 0xAB: 0x71 + 0x10 + 0x01 + 0xAB = 0x12D; checksum 0xD3.

@@ -94,6 +94,27 @@ TEST_F(PollCycle, AFullRoundFillsTheRecordAndPublishesItOnceAtTheEnd) {
   EXPECT_NE(trace.find("here 3\nprocess_payload 1\nrvSize is 0\n"), std::string::npos);
 }
 
+// The host drops a trace nobody reads by pointing stdout at a stream open only for
+// reading: a round then writes nothing at all, neither through stdout (a write tried on it
+// would set its error flag) nor through std::cout (which writes to the process's standard
+// output as it was at start), and completes as before.
+TEST_F(PollCycle, ARoundWritesNoTraceWhenStandardOutputTakesNone) {
+  std::FILE* dropping = std::fopen("/dev/null", "re");
+  ASSERT_NE(dropping, nullptr);
+  CaptureStdout();
+  std::fflush(stdout);
+  std::FILE* const saved = stdout;
+  stdout = dropping;
+  const bool ran = h.RunRound(peer);
+  stdout = saved;
+  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(std::ferror(dropping), 0) << "a write was tried on the dropping stream";
+  std::fclose(dropping);
+  ASSERT_EQ(h.controller->published.size(), 1u);
+  ExpectPeerRegistersBefore(h.controller->published[0].bytes, 45);
+}
+
 TEST_F(PollCycle, RepliesWithEtxBeforeEotWorkToo) {
   peer.with_etx = true;
   CaptureStdout();

@@ -74,6 +74,11 @@ TEST_F(HostAgainstSimulator, FullRoundsRecordTheSimulatorsRegisters) {
   EXPECT_EQ(CountOf(HostErrors(), "completed in"), 3) << HostErrors();
   EXPECT_NE(ReadFile(Trace()).find("rvSize is 0"), std::string::npos)
       << "standard output carries the module's trace";
+  // The closing summary at debug level says why the loop woke, over the run and after the
+  // first round (three rounds of one device: two after it).
+  EXPECT_EQ(CountOf(HostErrors(), "qrxhost: loop wake-ups: "), 1) << HostErrors();
+  EXPECT_EQ(CountOf(HostErrors(), "; after every device's first round, per device-round "), 1)
+      << HostErrors();
 }
 
 TEST_F(HostAgainstSimulator, AFaultAbandonsOneRoundAndTheNextCompletes) {

@@ -41,6 +41,42 @@ class Pipe {
 // A pass that returns at once when something is ready and after 20 ms when nothing is.
 void Pass(EventLoop& loop) { loop.RunOnce(Clock::now() + 20ms); }
 
+// A pass tells what it woke for and when its wait ended: the time its due timers are
+// judged by.
+TEST(EventLoop, APassTellsWhatRanAndWhenItsWaitEnded) {
+  EventLoop loop;
+  ASSERT_TRUE(loop.Valid()) << loop.Error();
+  Pipe pipe;
+  int read_calls = 0, timer_calls = 0;
+  ASSERT_NE(loop.Watch(pipe.read_end(), {true, false, false},
+                       [&](std::uint32_t) {
+                         ++read_calls;
+                         pipe.Take();
+                       }),
+            0u);
+  const auto before = Clock::now();
+  EventLoop::Pass pass = loop.RunOnce(before);
+  EXPECT_EQ(pass.ready, 0);
+  EXPECT_EQ(pass.timers, 0u);
+  EXPECT_GE(pass.woke, before);
+
+  pipe.Put("x");
+  loop.AddTimer(before, [&] { ++timer_calls; });
+  loop.AddTimer(before, [&] { ++timer_calls; });
+  pass = loop.RunOnce(Clock::now() + 5s);
+  EXPECT_EQ(pass.ready, 1);
+  EXPECT_EQ(pass.timers, 2u);
+  EXPECT_EQ(read_calls, 1);
+  EXPECT_EQ(timer_calls, 2);
+
+  const auto wait_until = Clock::now() + 20ms;
+  loop.AddTimer(wait_until + 10s, [&] { ++timer_calls; });
+  pass = loop.RunOnce(wait_until);
+  EXPECT_EQ(pass.ready, 0);
+  EXPECT_EQ(pass.timers, 0u) << "a timer not due yet";
+  EXPECT_GE(pass.woke, wait_until) << "the wait ran its course";
+}
+
 TEST(EventLoop, CallsBackForReadableDescriptorsWhileTheirInterestLasts) {
   EventLoop loop;
   ASSERT_TRUE(loop.Valid()) << loop.Error();

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -291,6 +292,47 @@ TEST_F(WriterTest, ARecordsFileThatFailsIsNamedOnceAndHistoryStaysCommitted) {
   EXPECT_EQ(Rows(), 1u);
   const std::string all = AllReports();
   EXPECT_EQ(all.find(fifo), all.rfind(fifo)) << "reported once\n" << all;
+}
+
+// Whether its descriptor is readable now.
+bool Readable(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  return poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN) != 0;
+}
+
+// Told not to notify each commit, the writer's descriptor stays quiet through commits,
+// whose news waits for the loop to look; a records file that fails still wakes the loop.
+TEST_F(WriterTest, WithoutANoticePerCommitOnlyAFailedRecordsFileNotifies) {
+  HistoryWriterOptions options;
+  options.commit_window = 0ms;
+  const std::string fifo = dir.File("records.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  Make(options, fifo);
+  writer->NotifyEachCommit(false);
+  const auto old_pipe = signal(SIGPIPE, SIG_IGN);
+  std::string error;
+  ASSERT_TRUE(writer->Start(error)) << error;
+  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(writer->Store(Record(n)));
+  WriterNews news;
+  const auto deadline = Clock::now() + 3000ms;
+  while (news.committed.size() < 3 && Clock::now() < deadline) {
+    EXPECT_FALSE(Readable(writer->NotifyFd())) << "a commit notified";
+    const WriterNews n = writer->TakeNews();
+    news.committed.insert(news.committed.end(), n.committed.begin(), n.committed.end());
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(news.committed.size(), 3u) << "the news is there when looked for";
+  close(reader);  // the records file fails at its next line
+  ASSERT_TRUE(writer->Store(Record(4)));
+  const auto limit = Clock::now() + 3000ms;
+  while (!Readable(writer->NotifyFd()) && Clock::now() < limit) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(Readable(writer->NotifyFd())) << "the failure notified";
+  EXPECT_EQ(writer->TakeNews().records_failure,
+            "records file " + fifo + ": cannot write: Broken pipe");
+  writer->Stop(kFinishes);
+  signal(SIGPIPE, old_pipe);
 }
 
 TEST_F(WriterTest, RetentionRunsBetweenCommits) {

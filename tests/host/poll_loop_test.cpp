@@ -101,6 +101,14 @@ TEST(PollLoop, OtherComponentsPlugInAndARunAgainstADeadDeviceEnds) {
   EXPECT_GT(watcher.ticks, 0);
   EXPECT_TRUE(timer_ran);
   EXPECT_EQ(readable, 2);
+  // Why the loop woke: the pipe (a notice), the timer, the timeouts (deadlines); the
+  // silent line never.
+  const WakeReasons& wakes = loop.Wakes();
+  EXPECT_EQ(wakes.passes, static_cast<std::uint64_t>(watcher.ticks)) << "a tick per pass";
+  EXPECT_GE(wakes.notice, 1u);
+  EXPECT_GE(wakes.timer, 1u);
+  EXPECT_GE(wakes.deadline, 2u) << "each round ended at its timeout";
+  EXPECT_EQ(wakes.readable, 0u);
   EXPECT_EQ(loop.GivenUp(), 1u);
   ASSERT_EQ(records.lines.size(), 1u) << "the control's records line";
   EXPECT_NE(records.lines[0].find("\"outcome\":\"not answered\""), std::string::npos)
@@ -108,6 +116,41 @@ TEST(PollLoop, OtherComponentsPlugInAndARunAgainstADeadDeviceEnds) {
   loop.Events().Unwatch(watch);
   close(pipe_fds[0]);
   close(pipe_fds[1]);
+}
+
+// A pass counts under every reason it had; one with none ran out its wait.
+TEST(WakeReasons, APassCountsUnderEachReasonItHad) {
+  struct Case {
+    std::size_t ready, lines, timers;
+    WakeReasons expected;  // passes, deadline, readable, notice, timer
+  };
+  const Case cases[] = {
+      {0, 0, 0, {1, 1, 0, 0, 0}},  // the wait ran out
+      {1, 1, 0, {1, 0, 1, 0, 0}},  // a line
+      {3, 3, 0, {1, 0, 1, 0, 0}},  // three lines at once: one wake-up
+      {1, 0, 0, {1, 0, 0, 1, 0}},  // a writer's eventfd
+      {0, 0, 2, {1, 0, 0, 0, 1}},  // two timers
+      {2, 1, 1, {1, 0, 1, 1, 1}},  // a line, a notice and a timer together
+      {1, 2, 0, {1, 0, 1, 0, 0}},  // more lines than handled: only those handled count
+  };
+  for (const Case& c : cases) {
+    WakeReasons got;
+    CountPass(got, c.ready, c.lines, c.timers);
+    const std::string where = std::to_string(c.ready) + " ready, " + std::to_string(c.lines) +
+                              " lines, " + std::to_string(c.timers) + " timers";
+    EXPECT_EQ(got.passes, c.expected.passes) << where;
+    EXPECT_EQ(got.deadline, c.expected.deadline) << where;
+    EXPECT_EQ(got.readable, c.expected.readable) << where;
+    EXPECT_EQ(got.notice, c.expected.notice) << where;
+    EXPECT_EQ(got.timer, c.expected.timer) << where;
+  }
+}
+
+TEST(WakeReasons, TheirTextGivesCountsOrFiguresPerDeviceRound) {
+  const WakeReasons w{42, 20, 15, 4, 3};
+  EXPECT_EQ(WakeReasonsText(w, 0), "42 (20 deadline, 15 readable, 4 notice, 3 timer)");
+  EXPECT_EQ(WakeReasonsText(w, 2),
+            "21.00 (10.00 deadline, 7.50 readable, 2.00 notice, 1.50 timer)");
 }
 
 // Bytes the device wrote to the line, as its other end reads them.

@@ -407,6 +407,34 @@ TEST_F(SchedulerTest, SaysHowManyRoundsInARowFailedWithTheNounOfTheirNumber) {
   }
 }
 
+// The status line of a completed round goes where it is told, and only while it would be
+// shown: the rounds complete all the same, their line not handed to anyone.
+TEST_F(SchedulerTest, ACompletedRoundsLineGoesOutOnlyWhileItWouldBeShown) {
+  Make(Options(std::nullopt, 0ms, 100ms));
+  const std::size_t line = Line();
+  Device(line, 'A', 1);
+  std::vector<std::string> completed;
+  bool shown = false;
+  scheduler->ReportCompletedTo([&](const std::string& m) { completed.push_back(m); },
+                               [&] { return shown; });
+  Settle();
+  At(10ms);
+  Answer(line, "a");
+  Settle();
+  ASSERT_EQ(recorder.rounds.size(), 1u);
+  EXPECT_EQ(Causes(), std::vector<RoundCause>{RoundCause::kCompleted});
+  EXPECT_TRUE(completed.empty()) << ::testing::PrintToString(completed);
+  shown = true;
+  At(20ms);
+  Answer(line, "a");
+  Settle();
+  ASSERT_EQ(recorder.rounds.size(), 2u);
+  EXPECT_EQ(completed, std::vector<std::string>{
+                           "round 2 completed in 0.010 s (2 bytes, 0.002 s on the wire)"});
+  EXPECT_TRUE(messages.empty()) << "the reporter gets none of them: "
+                                << ::testing::PrintToString(messages);
+}
+
 TEST_F(SchedulerTest, EachDeviceOnALineWaitsItsOwnTimeoutAndIsGivenUpAfterItsOwnFailures) {
   Make(Options(std::nullopt, 0ms, 500ms));
   const std::size_t line = Line();
