@@ -1,0 +1,338 @@
+// A fleet on one machine: a central mosquitto and two site mosquittos bridged to it as
+// docs/mqtt.md's bridge section shows (without TLS), two qrxhost per site, each polling a
+// simulator of its own and keeping a history, and a consumer on the central broker with a
+// persistent session. The central broker goes away for more than a minute, one host is
+// killed and started again meanwhile; when the central broker is back every record of
+// every history reaches the consumer, and no two messages of one record differ.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "central_consumer.h"
+#include "child_launcher.h"
+#include "history_query.h"
+#include "json_text.h"
+#include "sim_host.h"
+#include "test_broker.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One record as the history holds it, read without the host's code.
+struct StoredRecord {
+  std::int64_t row = 0;
+  std::string device, hex, time;
+  std::uint32_t data_id = 0;
+  std::int64_t unix_time = 0;
+};
+
+std::vector<StoredRecord> StoredRecords(const std::string& history) {
+  std::vector<StoredRecord> out;
+  std::istringstream rows(
+      QueryText(history,
+                "SELECT r.id, d.name, r.data_id, lower(hex(r.bytes)), r.time, r.unix_time"
+                " FROM records r JOIN devices d ON d.id = r.device ORDER BY r.id"));
+  std::string line;
+  while (std::getline(rows, line, ';')) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string x; std::getline(fields, x, '|');) f.push_back(x);
+    if (f.size() != 6) continue;
+    out.push_back({std::stoll(f[0]), f[1], f[3], f[4], static_cast<std::uint32_t>(std::stoul(f[2])),
+                   f[5] == "NULL" ? 0 : std::stoll(f[5])});
+  }
+  return out;
+}
+
+std::string HistoryId(const std::string& history) {
+  std::string id = QueryText(history, "SELECT history_id FROM history_identity");
+  if (!id.empty() && id.back() == ';') id.pop_back();
+  return id;
+}
+
+// What the consumer must see of one record: its identity, as a consumer that drops
+// duplicates keys it, and the content every copy must carry.
+struct Identified {
+  std::string identity, content;
+};
+
+// How one uplink profile looks at the central broker.
+struct FleetProfile {
+  const char* name;
+  /// Members of a host's "mqtt" object beyond its url and client id.
+  std::string (*mqtt_members)(const std::string& client_id);
+  /// What the central consumer subscribes to.
+  const char* topic;
+  /// The records one message carries (none for other messages).
+  std::vector<Identified> (*records_in)(const Delivered& message);
+  /// What the record of host `client_id` in `history` arrives as.
+  Identified (*expected)(const std::string& client_id, const std::string& history_id,
+                         const StoredRecord& record);
+  /// Why the profile cannot run in this tree; empty when it can.
+  std::string (*unavailable)();
+};
+
+// Today's profile: P/<device>/record with one JSON object; identity (topic, history_id,
+// record_id), as docs/mqtt.md tells consumers to drop duplicates.
+std::string JsonMembers(const std::string&) { return R"(, "keepalive_s": 5)"; }
+
+std::vector<Identified> JsonRecords(const Delivered& m) {
+  const std::string suffix = "/record";
+  if (m.topic.size() < suffix.size() ||
+      m.topic.compare(m.topic.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return {};
+  }
+  const Json::Value v = ParseJson(m.payload);
+  return {{m.topic + " " + v["history_id"].asString() + " " + v["record_id"].asString(),
+           v["data_id"].asString() + " " + v["hex"].asString()}};
+}
+
+Identified JsonExpected(const std::string& client_id, const std::string& history_id,
+                        const StoredRecord& r) {
+  return {
+      "qrx/" + client_id + "/" + r.device + "/record " + history_id + " " + std::to_string(r.row),
+      std::to_string(r.data_id) + " " + r.hex};
+}
+
+std::string JsonUnavailable() { return ""; }
+
+const FleetProfile kJsonProfile = {"json",      JsonMembers,  "qrx/+/+/record",
+                                   JsonRecords, JsonExpected, JsonUnavailable};
+
+// The Sparkplug B profile is wired into the uplink on another branch; its instance comes
+// with it.
+std::string SparkplugUnavailable() {
+  return "the Sparkplug B profile is not in this tree's uplink yet";
+}
+const FleetProfile kSparkplugProfile = {"sparkplug", JsonMembers,  "spBv1.0/#",
+                                        JsonRecords, JsonExpected, SparkplugUnavailable};
+
+// Whether every expected record arrived with its content, and no two copies of one
+// record differ; what is wrong otherwise.
+std::string CheckArrivals(const std::vector<Identified>& expected,
+                          const std::map<std::string, std::string>& arrived,
+                          const std::string& conflict) {
+  if (!conflict.empty()) return conflict;
+  for (const Identified& e : expected) {
+    const auto found = arrived.find(e.identity);
+    if (found == arrived.end()) return e.identity + " never reached the central broker";
+    if (found->second != e.content) {
+      return e.identity + " arrived as '" + found->second + "', stored as '" + e.content + "'";
+    }
+  }
+  return "";
+}
+
+struct FleetHost {
+  std::string site, client_id, sim_name;
+  std::unique_ptr<ChildProcess> process;
+};
+
+class Fleet : public ::testing::TestWithParam<const FleetProfile*>, protected SimHost {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.Ok());
+    const std::string why = GetParam()->unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+
+  std::string Folder(const std::string& name) {
+    const std::string f = dir.File(name);
+    mkdir(f.c_str(), 0700);
+    return f;
+  }
+
+  // A site broker's bridge to the central one, as docs/mqtt.md's example has it less
+  // its certificates.
+  static std::string Bridge(const std::string& site, int central_port) {
+    return "connection central\naddress 127.0.0.1:" + std::to_string(central_port) +
+           "\nremote_clientid " + site +
+           "-bridge\ncleansession false\n"
+           "topic qrx/# out 1\ntopic qrx/+/+/control/request in 1\n";
+  }
+
+  std::string History(const FleetHost& h) const { return dir.File(h.client_id + ".db"); }
+
+  // A host with a simulator of its own answering for a boiler (address 5) and a pump (6),
+  // polled every second, sending to its site's broker.
+  void AddHost(const std::string& site, int n, const TestBroker& broker) {
+    FleetHost h{site, site + "-" + std::to_string(n), site + "-" + std::to_string(n) + "-sim",
+                nullptr};
+    const std::string pty =
+        StartSimulator({"--address", "5", "--address", "6"}, h.sim_name, ForTarget(5s));
+    ASSERT_FALSE(pty.empty());
+    std::ofstream(dir.File(h.client_id + ".json"), std::ios::trunc)
+        << R"({"interval": 1, "devices": [)"
+        << R"({"name": "boiler", "port": ")" << pty
+        << R"(", "data_id": 300, "config": {"address": 5}},)"
+        << R"({"name": "pump", "port": ")" << pty
+        << R"(", "data_id": 301, "config": {"address": 6}}],)"
+        << R"("mqtt": {"url": ")" << broker.Url() << R"(", "client_id": ")" << h.client_id << R"(")"
+        << GetParam()->mqtt_members(h.client_id) << "}}";
+    hosts_.push_back(std::move(h));
+    StartFleetHost(hosts_.back());
+  }
+
+  void StartFleetHost(FleetHost& h) {
+    h.process = StartHost({"--site", dir.File(h.client_id + ".json"), "--history", History(h),
+                           "--timeout", "0.3", "--trace", "off"},
+                          h.client_id);
+  }
+
+  std::size_t Rows(const FleetHost& h) const { return StoredRecords(History(h)).size(); }
+
+  bool WaitForRows(const FleetHost& h, std::size_t n, std::chrono::milliseconds limit) const {
+    return WaitUntil([&] { return Rows(h) >= n; }, limit);
+  }
+
+  // Every record of every host as it must arrive.
+  std::vector<Identified> Expected() const {
+    std::vector<Identified> all;
+    for (const FleetHost& h : hosts_) {
+      const std::string history_id = HistoryId(History(h));
+      for (const StoredRecord& r : StoredRecords(History(h))) {
+        all.push_back(GetParam()->expected(h.client_id, history_id, r));
+      }
+    }
+    return all;
+  }
+
+  // What arrived, by identity; `conflict` names the first record two copies of which differ.
+  std::map<std::string, std::string> Arrived(CentralConsumer& consumer, std::string& conflict) {
+    std::map<std::string, std::string> arrived;
+    for (const Delivered& m : consumer.Messages()) {
+      for (const Identified& r : GetParam()->records_in(m)) {
+        const auto [it, fresh] = arrived.emplace(r.identity, r.content);
+        if (!fresh && it->second != r.content && conflict.empty()) {
+          conflict = r.identity + " came twice with different contents: '" + it->second +
+                     "' and '" + r.content + "'";
+        }
+      }
+    }
+    return arrived;
+  }
+
+  std::string Delivery(CentralConsumer& consumer) {
+    std::string conflict;
+    const auto arrived = Arrived(consumer, conflict);
+    return CheckArrivals(Expected(), arrived, conflict);
+  }
+
+  std::string Logs() const {
+    std::string all;
+    for (const FleetHost& h : hosts_) {
+      all += "--- " + h.client_id + ":\n" + HostErrors(h.client_id);
+    }
+    return all;
+  }
+
+  std::vector<FleetHost> hosts_;
+};
+
+TEST_P(Fleet, EveryRecordOfEverySiteReachesTheCentralBrokerThroughAnOutageAndAKill) {
+  std::string error;
+  TestBroker central(Folder("central"), {});
+  ASSERT_TRUE(central.Start(error)) << error;
+  CentralConsumer consumer("fleet-central-consumer");
+  ASSERT_TRUE(consumer.Start(central.Port(), GetParam()->topic, error)) << error;
+
+  std::map<std::string, std::unique_ptr<TestBroker>> sites;
+  for (const std::string site : {"site-a", "site-b"}) {
+    BrokerSetup setup;
+    setup.extra = Bridge(site, central.Port());
+    sites[site] = std::make_unique<TestBroker>(Folder(site), setup);
+    ASSERT_TRUE(sites[site]->Start(error)) << error;
+    for (int n = 1; n <= 2; ++n) AddHost(site, n, *sites[site]);
+  }
+
+  // Flowing end to end: a few records of every host at the centre.
+  for (const FleetHost& h : hosts_) ASSERT_TRUE(WaitForRows(h, 4, ForTarget(20s))) << Logs();
+  ASSERT_TRUE(WaitUntil([&] { return Delivery(consumer).empty(); }, ForTarget(20s)))
+      << Delivery(consumer) << Logs() << central.Log();
+
+  // The WAN is down: the central broker stops for longer than a minute.
+  std::map<std::string, std::size_t> rows_at_outage;
+  for (const FleetHost& h : hosts_) rows_at_outage[h.client_id] = Rows(h);
+  central.Stop();
+  const auto outage_end = std::chrono::steady_clock::now() + 65s;
+
+  // Meanwhile one host is killed with records stored since the outage began, and
+  // started again on the same history.
+  FleetHost& killed = hosts_.front();
+  const std::string history_id = HistoryId(History(killed));
+  ASSERT_TRUE(WaitForRows(killed, rows_at_outage[killed.client_id] + 4, ForTarget(20s))) << Logs();
+  killed.process->Signal(SIGKILL);
+  ASSERT_TRUE(killed.process->Wait(ForTarget(5s)));
+  const std::size_t rows_at_kill = Rows(killed);
+  StartFleetHost(killed);
+  ASSERT_TRUE(WaitForRows(killed, rows_at_kill + 4, ForTarget(20s))) << Logs();
+  EXPECT_EQ(HistoryId(History(killed)), history_id);
+
+  std::this_thread::sleep_until(outage_end);
+  std::map<std::string, std::size_t> rows_at_return;
+  for (const FleetHost& h : hosts_) {
+    rows_at_return[h.client_id] = Rows(h);
+    EXPECT_GT(rows_at_return[h.client_id], rows_at_outage[h.client_id] + 10)
+        << h.client_id << " stored little during the outage";
+  }
+  ASSERT_TRUE(central.Start(error)) << error;
+
+  // Once records stored after the return arrive, the lines fall silent, so that the
+  // histories stop growing and what must arrive is fixed.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::string conflict;
+        const auto arrived = Arrived(consumer, conflict);
+        for (const FleetHost& h : hosts_) {
+          const auto records = StoredRecords(History(h));
+          if (records.size() <= rows_at_return[h.client_id]) return false;
+          const auto e = GetParam()->expected(h.client_id, HistoryId(History(h)),
+                                              records[rows_at_return[h.client_id]]);
+          if (arrived.count(e.identity) == 0) return false;
+        }
+        return true;
+      },
+      ForTarget(90s)))
+      << Delivery(consumer) << Logs() << central.Log();
+  for (const FleetHost& h : hosts_) StopSimulator(h.sim_name);
+
+  ASSERT_TRUE(WaitUntil([&] { return Delivery(consumer).empty(); }, ForTarget(60s)))
+      << Delivery(consumer) << Logs();
+  // Every host's outbox caught up: its cursor at its last row.
+  for (const FleetHost& h : hosts_) {
+    const std::string last = std::to_string(StoredRecords(History(h)).back().row) + ";";
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return QueryText(History(h), "SELECT forwarded_through FROM uplink_cursor") == last;
+        },
+        ForTarget(20s)))
+        << h.client_id << ": " << QueryText(History(h), "SELECT * FROM uplink_cursor");
+  }
+  // The central broker kept the consumer's session over its restart.
+  const auto sessions = consumer.SessionsPresent();
+  ASSERT_GE(sessions.size(), 2u);
+  EXPECT_FALSE(sessions.front());
+  EXPECT_TRUE(sessions.back());
+
+  for (FleetHost& h : hosts_) {
+    h.process->Signal(SIGTERM);
+    EXPECT_TRUE(h.process->Wait(ForTarget(10s))) << h.client_id;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, Fleet, ::testing::Values(&kJsonProfile, &kSparkplugProfile),
+                         [](const ::testing::TestParamInfo<const FleetProfile*>& p) {
+                           return std::string(p.param->name);
+                         });
+
+}  // namespace
