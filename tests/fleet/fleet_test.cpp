@@ -61,7 +61,8 @@ std::string HistoryId(const std::string& history) {
 }
 
 // What the consumer must see of one record: its identity, as a consumer that drops
-// duplicates keys it, and the content every copy must carry.
+// duplicates keys it, and the content every copy must carry (of a stored record: empty
+// when the history does not tell it, and then only its arrival is checked).
 struct Identified {
   std::string identity, content;
 };
@@ -71,6 +72,11 @@ struct FleetProfile {
   const char* name;
   /// Members of a host's "mqtt" object beyond its url and client id.
   std::string (*mqtt_members)(const std::string& client_id);
+  /// Members of each device beyond its name, port, data_id and config, for a host whose
+  /// files are in `folder`.
+  std::string (*device_members)(const std::string& folder);
+  /// The topic lines of a site broker's bridge.
+  const char* bridge_topics;
   /// What the central consumer subscribes to.
   const char* topic;
   /// The records one message carries (none for other messages).
@@ -85,6 +91,11 @@ struct FleetProfile {
 // Today's profile: P/<device>/record with one JSON object; identity (topic, history_id,
 // record_id), as docs/mqtt.md tells consumers to drop duplicates.
 std::string JsonMembers(const std::string&) { return R"(, "keepalive_s": 5)"; }
+
+std::string NoDeviceMembers(const std::string&) { return ""; }
+
+// As docs/mqtt.md's bridge example: records and status up, control requests down.
+constexpr const char* kJsonBridgeTopics = "topic qrx/# out 1\ntopic qrx/+/+/control/request in 1\n";
 
 std::vector<Identified> JsonRecords(const Delivered& m) {
   const std::string suffix = "/record";
@@ -106,16 +117,18 @@ Identified JsonExpected(const std::string& client_id, const std::string& history
 
 std::string JsonUnavailable() { return ""; }
 
-const FleetProfile kJsonProfile = {"json",      JsonMembers,  "qrx/+/+/record",
-                                   JsonRecords, JsonExpected, JsonUnavailable};
+const FleetProfile kJsonProfile = {
+    "json",           JsonMembers, NoDeviceMembers, kJsonBridgeTopics,
+    "qrx/+/+/record", JsonRecords, JsonExpected,    JsonUnavailable};
 
 // The Sparkplug B profile is wired into the uplink on another branch; its instance comes
 // with it.
 std::string SparkplugUnavailable() {
   return "the Sparkplug B profile is not in this tree's uplink yet";
 }
-const FleetProfile kSparkplugProfile = {"sparkplug", JsonMembers,  "spBv1.0/#",
-                                        JsonRecords, JsonExpected, SparkplugUnavailable};
+const FleetProfile kSparkplugProfile = {"sparkplug",       JsonMembers,         NoDeviceMembers,
+                                        kJsonBridgeTopics, "spBv1.0/#",         JsonRecords,
+                                        JsonExpected,      SparkplugUnavailable};
 
 // Whether every expected record arrived with its content, and no two copies of one
 // record differ; what is wrong otherwise.
@@ -126,7 +139,7 @@ std::string CheckArrivals(const std::vector<Identified>& expected,
   for (const Identified& e : expected) {
     const auto found = arrived.find(e.identity);
     if (found == arrived.end()) return e.identity + " never reached the central broker";
-    if (found->second != e.content) {
+    if (!e.content.empty() && found->second != e.content) {
       return e.identity + " arrived as '" + found->second + "', stored as '" + e.content + "'";
     }
   }
@@ -156,9 +169,8 @@ class Fleet : public ::testing::TestWithParam<const FleetProfile*>, protected Si
   // its certificates.
   static std::string Bridge(const std::string& site, int central_port) {
     return "connection central\naddress 127.0.0.1:" + std::to_string(central_port) +
-           "\nremote_clientid " + site +
-           "-bridge\ncleansession false\n"
-           "topic qrx/# out 1\ntopic qrx/+/+/control/request in 1\n";
+           "\nremote_clientid " + site + "-bridge\ncleansession false\n" +
+           GetParam()->bridge_topics;
   }
 
   std::string History(const FleetHost& h) const { return dir.File(h.client_id + ".db"); }
@@ -171,12 +183,13 @@ class Fleet : public ::testing::TestWithParam<const FleetProfile*>, protected Si
     const std::string pty =
         StartSimulator({"--address", "5", "--address", "6"}, h.sim_name, ForTarget(5s));
     ASSERT_FALSE(pty.empty());
+    const std::string devices = GetParam()->device_members(dir.Path());
     std::ofstream(dir.File(h.client_id + ".json"), std::ios::trunc)
         << R"({"interval": 1, "devices": [)"
         << R"({"name": "boiler", "port": ")" << pty
-        << R"(", "data_id": 300, "config": {"address": 5}},)"
+        << R"(", "data_id": 300, "config": {"address": 5})" << devices << "},"
         << R"({"name": "pump", "port": ")" << pty
-        << R"(", "data_id": 301, "config": {"address": 6}}],)"
+        << R"(", "data_id": 301, "config": {"address": 6})" << devices << "}],"
         << R"("mqtt": {"url": ")" << broker.Url() << R"(", "client_id": ")" << h.client_id << R"(")"
         << GetParam()->mqtt_members(h.client_id) << "}}";
     hosts_.push_back(std::move(h));
