@@ -51,6 +51,7 @@ done
 . scripts/bench-lib.sh
 bench_machine
 bench_build
+scripts/install-deps.sh fleet
 pty_left=$(($(cat /proc/sys/kernel/pty/max) - $(cat /proc/sys/kernel/pty/nr)))
 if [ "$pty_left" -lt "$hosts" ]; then
   echo "bench-fleet.sh: $hosts pseudo-terminals needed, $pty_left left" >&2
