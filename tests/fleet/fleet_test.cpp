@@ -3,7 +3,8 @@
 // simulator of its own and keeping a history, and a consumer on the central broker with a
 // persistent session. The central broker goes away for more than a minute, one host is
 // killed and started again meanwhile; when the central broker is back every record of
-// every history reaches the consumer, and no two messages of one record differ.
+// every history reaches the consumer, and no two messages of one record differ. The same
+// for each of the uplink's profiles: today's JSON records and Sparkplug B.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,12 +17,15 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 #include "central_consumer.h"
 #include "child_launcher.h"
 #include "history_query.h"
 #include "json_text.h"
 #include "sim_host.h"
+#include "sparkplug_payload.h"
 #include "test_broker.h"
 
 namespace {
@@ -84,8 +88,6 @@ struct FleetProfile {
   /// What the record of host `client_id` in `history` arrives as.
   Identified (*expected)(const std::string& client_id, const std::string& history_id,
                          const StoredRecord& record);
-  /// Why the profile cannot run in this tree; empty when it can.
-  std::string (*unavailable)();
 };
 
 // Today's profile: P/<device>/record with one JSON object; identity (topic, history_id,
@@ -115,20 +117,83 @@ Identified JsonExpected(const std::string& client_id, const std::string& history
       std::to_string(r.data_id) + " " + r.hex};
 }
 
-std::string JsonUnavailable() { return ""; }
-
 const FleetProfile kJsonProfile = {
     "json",           JsonMembers, NoDeviceMembers, kJsonBridgeTopics,
-    "qrx/+/+/record", JsonRecords, JsonExpected,    JsonUnavailable};
+    "qrx/+/+/record", JsonRecords, JsonExpected};
 
-// The Sparkplug B profile is wired into the uplink on another branch; its instance comes
-// with it.
-std::string SparkplugUnavailable() {
-  return "the Sparkplug B profile is not in this tree's uplink yet";
+// The Sparkplug B profile: the node's births and data under spBv1.0/fleet/, one edge
+// node a host. A record's identity is its device and its metrics' timestamp (the record's
+// time, in ms); each metric's value at that time must be the same in every copy (a
+// birth, a live DDATA, a historical one sent again). The history does not hold the
+// decoded values, so a stored record is looked for by its identity alone.
+constexpr const char* kGroup = "fleet";
+
+std::string SparkplugMembers(const std::string& client_id) {
+  return R"(, "keepalive_s": 5, "profile": "sparkplug", "group_id": ")" + std::string(kGroup) +
+         R"(", "edge_node_id": ")" + client_id + R"(")";
 }
-const FleetProfile kSparkplugProfile = {"sparkplug",       JsonMembers,         NoDeviceMembers,
-                                        kJsonBridgeTopics, "spBv1.0/#",         JsonRecords,
-                                        JsonExpected,      SparkplugUnavailable};
+
+// One map for both devices, every entry sent with every record (no deadband).
+std::string SparkplugDeviceMembers(const std::string& folder) {
+  const std::string map = folder + "/fleet-map.json";
+  std::ofstream(map, std::ios::trunc) << R"({"registers": [
+      {"name": "speed", "area": 5, "address": 1, "type": "u8"},
+      {"name": "flow", "area": 5, "address": 3, "type": "u8"}]})";
+  return R"(, "map": ")" + map + R"(")";
+}
+
+// The node's messages up, the commands and the host applications' state down.
+constexpr const char* kSparkplugBridgeTopics =
+    "topic spBv1.0/# out 1\ntopic spBv1.0/+/NCMD/# in 1\ntopic spBv1.0/+/DCMD/# in 1\n"
+    "topic spBv1.0/STATE/# in 1\n";
+
+std::string ValueText(const sparkplug::Value& v) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return "null";
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return "'" + x + "'";
+        } else {
+          std::ostringstream out;
+          out << +x;
+          return out.str();
+        }
+      },
+      v);
+}
+
+std::vector<Identified> SparkplugRecords(const Delivered& m) {
+  std::vector<std::string> levels;
+  std::istringstream in(m.topic);
+  for (std::string level; std::getline(in, level, '/');) levels.push_back(level);
+  if (levels.size() != 5 || (levels[2] != "DBIRTH" && levels[2] != "DDATA")) return {};
+  sparkplug::Payload payload;
+  std::string error;
+  if (!sparkplug::DecodePayload(reinterpret_cast<const std::uint8_t*>(m.payload.data()),
+                                m.payload.size(), payload, error)) {
+    return {{m.topic + " undecodable", error}};
+  }
+  std::vector<Identified> out;
+  for (const sparkplug::Metric& metric : payload.metrics) {
+    const std::string record =
+        levels[3] + "/" + levels[4] + " " + std::to_string(metric.timestamp.value_or(0));
+    out.push_back({record, ""});
+    out.push_back({record + " alias " + std::to_string(metric.alias.value_or(0)),
+                   metric.is_null ? "null" : ValueText(metric.value)});
+  }
+  return out;
+}
+
+Identified SparkplugExpected(const std::string& client_id, const std::string&,
+                             const StoredRecord& r) {
+  return {client_id + "/" + r.device + " " + std::to_string(r.unix_time * 1000), ""};
+}
+
+const FleetProfile kSparkplugProfile = {
+    "sparkplug",       SparkplugMembers, SparkplugDeviceMembers, kSparkplugBridgeTopics,
+    "spBv1.0/fleet/#", SparkplugRecords, SparkplugExpected};
 
 // Whether every expected record arrived with its content, and no two copies of one
 // record differ; what is wrong otherwise.
@@ -153,11 +218,7 @@ struct FleetHost {
 
 class Fleet : public ::testing::TestWithParam<const FleetProfile*>, protected SimHost {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir.Ok());
-    const std::string why = GetParam()->unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-  }
+  void SetUp() override { ASSERT_TRUE(dir.Ok()); }
 
   std::string Folder(const std::string& name) {
     const std::string f = dir.File(name);
