@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages a job needs, only those missing.
-# Usage: install-deps.sh [build|test|valgrind|fuzz|bench|scale|package|all]   (default: build)
+# Usage: install-deps.sh [build|test|valgrind|fuzz|bench|scale|fleet|package|all]   (default: build)
 set -euo pipefail
 
 # The web console's browser tests and npm ci. A nodejs that brings its own npm (as
@@ -18,8 +18,10 @@ fuzz=("${build[@]}" clang libclang-rt-14-dev llvm)
 bench=("${build[@]}" libbenchmark-dev)
 # bench-scale.sh: perf counts the host's system calls, git exports the commit it compares.
 scale=("${build[@]}" linux-perf git procps)
+# bench-fleet.sh: the brokers and their consumers, the histories' counts, perl for times.
+fleet=("${build[@]}" mosquitto mosquitto-clients sqlite3 perl procps)
 package=("${build[@]}" dpkg-dev lintian systemd adduser man-db "${node[@]}")
-all=("${test[@]}" clang libclang-rt-14-dev llvm libbenchmark-dev valgrind clang-format dpkg-dev lintian
+all=("${test[@]}" sqlite3 clang libclang-rt-14-dev llvm libbenchmark-dev valgrind clang-format dpkg-dev lintian
   systemd adduser man-db chromium "${node[@]}")
 
 case "${1:-build}" in
@@ -29,9 +31,10 @@ case "${1:-build}" in
   fuzz) wanted=("${fuzz[@]}") ;;
   bench) wanted=("${bench[@]}") ;;
   scale) wanted=("${scale[@]}") ;;
+  fleet) wanted=("${fleet[@]}") ;;
   package) wanted=("${package[@]}") ;;
   all) wanted=("${all[@]}") ;;
-  *) echo "usage: $0 [build|test|valgrind|fuzz|bench|scale|package|all]" >&2; exit 2 ;;
+  *) echo "usage: $0 [build|test|valgrind|fuzz|bench|scale|fleet|package|all]" >&2; exit 2 ;;
 esac
 
 missing=()

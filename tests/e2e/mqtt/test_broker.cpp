@@ -132,6 +132,7 @@ bool TestBroker::WriteConfig(std::string& error) {
     conf << "cafile " << certs_->ca << "\ncertfile " << certs_->server_cert << "\nkeyfile "
          << certs_->server_key << "\nrequire_certificate false\n";
   }
+  conf << setup_.extra;
   return true;
 }
 

@@ -21,6 +21,8 @@ struct BrokerSetup {
   std::vector<std::pair<std::string, std::string>> users;
   std::string acl;   ///< the ACL file's text; empty: none
   bool tls = false;  ///< TLS listener with a server certificate from TestCertificates
+  /// Lines appended to the configuration (a bridge section).
+  std::string extra;
 };
 
 /// A certificate authority, a server certificate for 127.0.0.1 and a client
