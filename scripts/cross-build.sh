@@ -98,7 +98,9 @@ cmake --build "$dir" -j "$jobs"
 
 if [ "$run_tests" -eq 1 ]; then
   command -v "$qemu" >/dev/null || { echo "$qemu is missing (package qemu-user)" >&2; exit 1; }
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  # The fleet's minute-long broker outage tests brokers and processes, not the target's
+  # code, which the MQTT tests cover under emulation: it runs natively only.
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE fleet
 fi
 if [ "$make_package" -eq 1 ]; then
   (cd "$dir" && cpack -G DEB)
