@@ -5,12 +5,13 @@
 // skipped, when sparkplug-payload is not installed)
 import assert from 'node:assert/strict';
 import {spawnSync} from 'node:child_process';
-import {mkdtempSync, rmSync, writeFileSync} from 'node:fs';
+import {mkdtempSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {test} from 'node:test';
 import {fileURLToPath} from 'node:url';
 
+import {dcmdMessage, parseArguments, UsageError} from './command.mjs';
 import {checkRecords, kMaxViolationsKept, loadSparkplug, parseRecording} from './host_app.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -269,3 +270,106 @@ test(
         rmSync(dir, {recursive: true, force: true});
       }
     });
+
+// command.mjs, the helper that sends a host application's commands, writing its payload to
+// a file instead of publishing it.
+function command(args) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'host-app-command-'));
+  try {
+    const file = path.join(dir, 'payload.bin');
+    const r = spawnSync(
+        process.execPath,
+        [path.join(here, 'command.mjs'), args[0], '--write', file, ...args.slice(1)], {
+          env: {...process.env, QRX_NODE_MODULES: modules},
+          encoding: 'utf8',
+        });
+    if (r.status !== 0) return {status: r.status, stderr: r.stderr};
+    const payload = JSON.parse(JSON.stringify(sparkplug.decodePayload(readFileSync(file))));
+    return {
+      status: 0,
+      topic: r.stdout.trim().slice(0, r.stdout.trim().lastIndexOf(' ')),
+      metrics: payload.metrics.map(({timestamp, ...m}) => m)
+    };
+  } finally {
+    rmSync(dir, {recursive: true, force: true});
+  }
+}
+
+test('the helper writes an NCMD rebirth and DCMDs by name or alias', () => {
+  const long = (n) => ({low: n, high: 0, unsigned: true});
+  const cases = [
+    [
+      ['rebirth', '--group', 'plant', '--edge', 'edge1'], 'spBv1.0/plant/NCMD/edge1',
+      [{name: 'Node Control/Rebirth', type: 'Boolean', value: true}]
+    ],
+    [
+      [
+        'dcmd', '--group', 'plant', '--edge', 'edge1', '--device', 'fan 2', '--metric', 'setpoint',
+        '--value', '21.5'
+      ],
+      'spBv1.0/plant/DCMD/edge1/fan 2', [{name: 'setpoint', type: 'Double', value: 21.5}]
+    ],
+    [
+      [
+        'dcmd', '--group', 'plant', '--edge', 'edge1', '--device', 'pump', '--metric', 'run',
+        '--value', 'false'
+      ],
+      'spBv1.0/plant/DCMD/edge1/pump', [{name: 'run', type: 'Boolean', value: false}]
+    ],
+    [
+      [
+        'dcmd', '--group', 'g', '--edge', 'e', '--device', 'd', '--alias', '65538', '--value', '-3',
+        '--type', 'Int8'
+      ],
+      'spBv1.0/g/DCMD/e/d', [{alias: long(65538), type: 'Int8', value: -3}]
+    ],
+    [
+      [
+        'dcmd', '--group', 'g', '--edge', 'e', '--device', 'd', '--metric', 'm', '--value', 'on',
+        '--type', 'String'
+      ],
+      'spBv1.0/g/DCMD/e/d', [{name: 'm', type: 'String', value: 'on'}]
+    ],
+  ];
+  for (const [args, topic, metrics] of cases) {
+    const got = command(args);
+    assert.equal(got.status, 0, `${args.join(' ')}: ${got.stderr}`);
+    assert.equal(got.topic, topic, args.join(' '));
+    assert.deepEqual(got.metrics, metrics, args.join(' '));
+  }
+});
+
+test('the helper refuses what it cannot send, saying why', () => {
+  const dcmd = ['dcmd', '--group', 'g', '--edge', 'e', '--device', 'd'];
+  const cases = [
+    [['reboot', '--group', 'g', '--edge', 'e'], 'the command is rebirth or dcmd'],
+    [['rebirth', '--group', 'g'], 'rebirth needs --edge'],
+    [['rebirth', '--group', 'g/h', '--edge', 'e'], '--group must be 1 to 64 characters'],
+    [['rebirth', '--group', 'g', '--edge', '#'], '--edge must be 1 to 64 characters'],
+    [['rebirth', '--group', 'g', '--edge', 'e', '--colour', 'red'], 'unknown argument "--colour"'],
+    [[...dcmd, '--value', '1'], 'dcmd needs one of --metric and --alias'],
+    [
+      [...dcmd, '--metric', 'm', '--alias', '5', '--value', '1'],
+      'dcmd needs one of --metric and --alias'
+    ],
+    [[...dcmd, '--metric', 'm', '--value', 'abc'], '--value "abc" is not a number'],
+    [[...dcmd, '--metric', 'm', '--value', ''], '--value "" is not a number'],
+    [[...dcmd, '--metric', 'm', '--value', '1', '--type', 'Boolean'], 'is not true or false'],
+    [
+      [...dcmd, '--metric', 'm', '--value', '1', '--type', 'Int128'],
+      '--type "Int128" is not one of'
+    ],
+    [[...dcmd, '--alias', '-1', '--value', '1'], '--alias "-1" is not a whole number'],
+    [[...dcmd, '--metric', 'm', '--value'], '--value needs a value'],
+  ];
+  for (const [args, message] of cases) {
+    assert.throws(() => {
+      const options = parseArguments(args);
+      if (options.command === 'dcmd') dcmdMessage(options);
+    }, (e) => e instanceof UsageError && e.message.includes(message), args.join(' '));
+  }
+  // The program says it and exits 2.
+  const got = command(cases[7][0]);
+  assert.equal(got.status, 2);
+  assert.ok(got.stderr.includes(`command.mjs: ${cases[7][1]}`), got.stderr);
+});
