@@ -100,32 +100,26 @@ class SparkplugRun : public ::testing::Test, protected SimHost {
     return ParseJson(ReadFile(dir.File("checker.out")));
   }
 
-  // Waits until the recording holds `topics` in this order, the first at or after `from`;
-  // the index of the last, or 0 with a failure.
-  std::size_t WaitForInOrder(std::size_t from, const std::vector<std::string>& topics,
-                             std::chrono::milliseconds limit, const std::string& what) {
+  // Waits until the recording holds a message on `topic` at or after `mark`, and moves
+  // `mark` to it; false with a failure past the limit.
+  bool WaitForMessage(const std::string& topic, std::size_t& mark, std::chrono::milliseconds limit,
+                      const std::string& what) {
     std::size_t at = 0;
     const bool seen = recorder_.WaitFor(
-        [&](const std::vector<Received>& m) {
-          std::size_t next = from;
-          for (const std::string& topic : topics) {
-            at = Find(m, topic, next);
-            if (at == m.size()) return false;
-            next = at + 1;
-          }
-          return true;
-        },
+        [&](const std::vector<Received>& m) { return (at = Find(m, topic, mark)) < m.size(); },
         ForTarget(limit));
-    EXPECT_TRUE(seen) << what << ": not seen in " << recorder_.Messages().size()
-                      << " messages; host: " << HostErrors();
-    return seen ? at : 0;
+    EXPECT_TRUE(seen) << what << ": no " << topic << " from message " << mark << " of "
+                      << recorder_.Messages().size() << "; host: " << HostErrors();
+    if (seen) mark = at;
+    return seen;
   }
-  // The births that begin a session or a rebirth: NBIRTH, then a DBIRTH of each device.
-  std::size_t WaitForBirths(std::size_t from, const std::string& what) {
-    const std::size_t nbirth = WaitForInOrder(from, {TopicOf("NBIRTH")}, 15s, what);
-    WaitForInOrder(nbirth, {TopicOf("DBIRTH", "boiler")}, 10s, what + ", the boiler's DBIRTH");
-    WaitForInOrder(nbirth, {TopicOf("DBIRTH", "pump")}, 10s, what + ", the pump's DBIRTH");
-    return nbirth;
+  // The births that begin a session or a rebirth: an NBIRTH, then a DBIRTH of each device;
+  // `mark` moves to the NBIRTH.
+  bool WaitForBirths(std::size_t& mark, const std::string& what) {
+    if (!WaitForMessage(TopicOf("NBIRTH"), mark, 15s, what)) return false;
+    std::size_t boiler = mark, pump = mark;
+    return WaitForMessage(TopicOf("DBIRTH", "boiler"), boiler, 10s, what) &&
+           WaitForMessage(TopicOf("DBIRTH", "pump"), pump, 10s, what);
   }
 
   // The setpoint byte (area 5 register 2) of the boiler's last faultless reply.
@@ -188,7 +182,8 @@ TEST_F(SparkplugRun, AHostApplicationFollowsEveryTurnOfTheHostAndFindsNoRuleBrok
   ASSERT_TRUE(recorder_.Connect(broker_->Port(), "spBv1.0/#", error)) << error;
   WriteSite();
   // A host without the profile refuses its members; any other refusal is this test's fault.
-  if (RunHost({"check", "--site", dir.File("site.json")}, "check", ForTarget(20s)) != 0) {
+  if (RunHost({"check", "--site", dir.File("site.json"), "--history", History()}, "check",
+              ForTarget(20s)) != 0) {
     const std::string refusal = HostErrors("check");
     if (refusal.find("mqtt.profile: unknown member") != std::string::npos) {
       GTEST_SKIP() << "the host does not take the Sparkplug B profile yet: " << refusal;
@@ -198,21 +193,19 @@ TEST_F(SparkplugRun, AHostApplicationFollowsEveryTurnOfTheHostAndFindsNoRuleBrok
 
   // Born: the node, then both devices.
   auto host = StartHost();
-  std::size_t mark = WaitForBirths(0, "the first session's births");
-  ASSERT_FALSE(HasFailure());
+  std::size_t mark = 0;
+  ASSERT_TRUE(WaitForBirths(mark, "the first session's births"));
 
   // A device that stops answering dies, and is born again when it answers.
   Simulator("pump").Signal(SIGUSR1);
-  mark = WaitForInOrder(mark, {TopicOf("DDEATH", "pump")}, 15s, "the silent pump's DDEATH");
+  ASSERT_TRUE(WaitForMessage(TopicOf("DDEATH", "pump"), mark, 15s, "the silent pump"));
   Simulator("pump").Signal(SIGUSR2);
-  mark = WaitForInOrder(mark, {TopicOf("DBIRTH", "pump")}, 15s, "the pump's DBIRTH on answering");
-  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(WaitForMessage(TopicOf("DBIRTH", "pump"), mark, 15s, "the pump answering again"));
 
   // A rebirth asked for: a new NBIRTH and the DBIRTHs of both.
   mark = recorder_.Messages().size();
   ASSERT_EQ(Command({"rebirth"}), 0) << ReadFile(dir.File("command.err"));
-  mark = WaitForBirths(mark, "the rebirth");
-  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(WaitForBirths(mark, "the rebirth"));
 
   // A DCMD the allow-list lets through moves the register: 21.5 C is byte 86.
   ASSERT_EQ(ServedSetpoint(), 40);
@@ -234,11 +227,10 @@ TEST_F(SparkplugRun, AHostApplicationFollowsEveryTurnOfTheHostAndFindsNoRuleBrok
   mark = recorder_.Messages().size();
   host->Signal(SIGKILL);
   host->Wait(ForTarget(10s));
-  mark = WaitForInOrder(mark, {TopicOf("NDEATH")}, 15s, "the killed host's NDEATH");
+  EXPECT_TRUE(WaitForMessage(TopicOf("NDEATH"), mark, 15s, "the killed host"));
   // Started again: a new session.
   host = StartHost();
-  mark = WaitForBirths(mark, "the restarted host's births");
-  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(WaitForBirths(mark, "the restarted host"));
 
   // The broker away for a few rounds: what the history kept meanwhile comes as historical
   // DDATA after the new session's births. The host is held while the broker and the
@@ -253,7 +245,7 @@ TEST_F(SparkplugRun, AHostApplicationFollowsEveryTurnOfTheHostAndFindsNoRuleBrok
   const bool recorder_back = broker_back && recorder_.Connect(broker_->Port(), "spBv1.0/#", error);
   host->Signal(SIGCONT);
   ASSERT_TRUE(broker_back && recorder_back) << error;
-  mark = WaitForBirths(mark, "the births after the broker's outage");
+  EXPECT_TRUE(WaitForBirths(mark, "the broker's return"));
   int status = -1;
   Json::Value summary;
   const bool historical = WaitUntil(
