@@ -88,14 +88,25 @@ class SparkplugRun : public ::testing::Test, protected SimHost {
     return RunNode(args, "command");
   }
 
+  void TearDown() override {
+    if (!HasFailure()) return;
+    // Kept beside the test's build folder, to be read again with host_app.mjs.
+    SaveRecording();
+    std::error_code ignored;
+    std::filesystem::copy_file(dir.File("recording.txt"), "sparkplug_run_recording.txt",
+                               std::filesystem::copy_options::overwrite_existing, ignored);
+    std::filesystem::copy_file(dir.File("checker.out"), "sparkplug_run_summary.json",
+                               std::filesystem::copy_options::overwrite_existing, ignored);
+  }
+
+  void SaveRecording() {
+    std::ofstream out(dir.File("recording.txt"), std::ios::trunc);
+    for (const Received& m : recorder_.Messages()) out << m.topic << ' ' << Hex(m.payload) << '\n';
+  }
   // The recording so far as host_app.mjs reads it, and its summary (null when it printed
   // none); `status` is its exit status.
   Json::Value Check(int& status) {
-    {
-      std::ofstream out(dir.File("recording.txt"), std::ios::trunc);
-      for (const Received& m : recorder_.Messages())
-        out << m.topic << ' ' << Hex(m.payload) << '\n';
-    }
+    SaveRecording();
     status = RunNode({Script("host_app.mjs"), dir.File("recording.txt")}, "checker");
     return ParseJson(ReadFile(dir.File("checker.out")));
   }
@@ -225,12 +236,14 @@ TEST_F(SparkplugRun, AHostApplicationFollowsEveryTurnOfTheHostAndFindsNoRuleBrok
 
   // A host killed: the broker sends its will, the NDEATH.
   mark = recorder_.Messages().size();
+  const pid_t killed = host->Pid();
   host->Signal(SIGKILL);
-  host->Wait(ForTarget(10s));
+  ASSERT_TRUE(host->Wait(ForTarget(10s)));
   EXPECT_TRUE(WaitForMessage(TopicOf("NDEATH"), mark, 15s, "the killed host"));
   // Started again: a new session.
   host = StartHost();
-  ASSERT_TRUE(WaitForBirths(mark, "the restarted host"));
+  ASSERT_TRUE(WaitForBirths(mark, "the host started again (pid " + std::to_string(host->Pid()) +
+                                      ", the killed one " + std::to_string(killed) + ")"));
 
   // The broker away for a few rounds: what the history kept meanwhile comes as historical
   // DDATA after the new session's births. The host is held while the broker and the
@@ -260,6 +273,20 @@ TEST_F(SparkplugRun, AHostApplicationFollowsEveryTurnOfTheHostAndFindsNoRuleBrok
 
   host->Signal(SIGTERM);
   EXPECT_EQ(host->Wait(ForTarget(10s)), 0) << HostErrors();
+  // What the host sent last (a death of its own at a clean end) is let in: the recorder
+  // is quiet for 300 ms.
+  std::size_t seen = recorder_.Messages().size();
+  auto changed = std::chrono::steady_clock::now();
+  WaitUntil(
+      [&] {
+        const std::size_t now = recorder_.Messages().size();
+        if (now != seen) {
+          seen = now;
+          changed = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - changed >= 300ms;
+      },
+      ForTarget(5s));
 
   // The whole recording, read by the host application: every message decodes, no rule
   // is broken, and it saw what the run did.
@@ -274,14 +301,6 @@ TEST_F(SparkplugRun, AHostApplicationFollowsEveryTurnOfTheHostAndFindsNoRuleBrok
   EXPECT_EQ(node["devices"]["boiler"]["metrics"]["setpoint"]["value"].asDouble(), 12.25)
       << node["devices"]["boiler"].toStyledString();
   EXPECT_EQ(node["devices"]["boiler"]["metrics"]["flow"]["value"].asDouble(), 7.0);
-  if (HasFailure()) {
-    // Kept beside the test's build folder for a look at what the host sent.
-    std::error_code ignored;
-    std::filesystem::copy_file(dir.File("recording.txt"), "sparkplug_run_recording.txt",
-                               std::filesystem::copy_options::overwrite_existing, ignored);
-    std::filesystem::copy_file(dir.File("checker.out"), "sparkplug_run_summary.json",
-                               std::filesystem::copy_options::overwrite_existing, ignored);
-  }
 }
 
 }  // namespace
