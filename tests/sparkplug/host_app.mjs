@@ -131,7 +131,15 @@ class Checker {
         alive: false,
         aliases: new Map(),   // alias -> name, from its last DBIRTH
         liveTime: new Map(),  // name -> time of the newest live value
-        out: {counts: {}, births: 0, deaths: 0, alive: false, historical: 0, metrics: {}},
+        out: {
+          counts: {},
+          births: 0,
+          deaths: 0,
+          alive: false,
+          historical: 0,
+          aliases: {},
+          metrics: {}
+        },
       };
       node.devices.set(name, state);
       node.out.devices[name] = state.out;
@@ -250,6 +258,7 @@ class Checker {
 
   dbirth(device, payload) {
     device.aliases = new Map();
+    device.out.aliases = {};
     (payload.metrics || []).forEach((m, i) => {
       if (!m.name) {
         this.fail('dbirth-name', `DBIRTH metric ${i} has no name`);
@@ -263,6 +272,7 @@ class Checker {
               `DBIRTH gives alias ${alias} to both ${device.aliases.get(alias)} and ${m.name}`);
         }
         device.aliases.set(alias, m.name);
+        device.out.aliases[m.name] = alias;
       }
       this.value(device, m.name, m, payload);
     });

@@ -224,10 +224,17 @@ TEST_F(SparkplugRun, AHostApplicationFollowsEveryTurnOfTheHostAndFindsNoRuleBrok
       << ReadFile(dir.File("command.err"));
   EXPECT_TRUE(WaitForServedSetpoint(86)) << ServedSetpoint() << "; host: " << HostErrors();
   // One it does not (the switch is writable, but not listed) never reaches the line. The
-  // setpoint sent after it shows when both were taken: 12.25 C is byte 49.
+  // setpoint sent after it, by the alias its DBIRTH gave, shows when both were taken:
+  // 12.25 C is byte 49.
   ASSERT_EQ(Command({"dcmd", "--device", "boiler", "--metric", "switch", "--value", "true"}), 0)
       << ReadFile(dir.File("command.err"));
-  ASSERT_EQ(Command({"dcmd", "--device", "boiler", "--metric", "setpoint", "--value", "12.25"}), 0)
+  int status = -1;
+  const Json::Value alias =
+      Check(status)["nodes"][kGroup + "/" + kEdge]["devices"]["boiler"]["aliases"]["setpoint"];
+  ASSERT_TRUE(alias.isUInt()) << ReadFile(dir.File("checker.out")).substr(0, 4000);
+  ASSERT_EQ(Command({"dcmd", "--device", "boiler", "--alias", std::to_string(alias.asUInt()),
+                     "--value", "12.25"}),
+            0)
       << ReadFile(dir.File("command.err"));
   EXPECT_TRUE(WaitForServedSetpoint(49)) << ServedSetpoint() << "; host: " << HostErrors();
   const std::string line = SimulatorErrors("boiler");
@@ -259,7 +266,6 @@ TEST_F(SparkplugRun, AHostApplicationFollowsEveryTurnOfTheHostAndFindsNoRuleBrok
   host->Signal(SIGCONT);
   ASSERT_TRUE(broker_back && recorder_back) << error;
   EXPECT_TRUE(WaitForBirths(mark, "the broker's return"));
-  int status = -1;
   Json::Value summary;
   const bool historical = WaitUntil(
       [&] {

@@ -139,6 +139,7 @@ test('a good session passes, its counts, births, deaths and last values as it se
     deaths: 0,
     alive: true,
     historical: 2,
+    aliases: {temp: 65536, run: 65537},
     metrics: {
       temp: {value: 24, type: 'Double', timestamp: t0 + 501},
       run: {value: false, type: 'Boolean', timestamp: t0 + 501},
@@ -150,6 +151,7 @@ test('a good session passes, its counts, births, deaths and last values as it se
     deaths: 1,
     alive: false,  // not born again after the rebirth
     historical: 0,
+    aliases: {speed: 131072},
     metrics: {speed: {value: 459, type: 'UInt16', timestamp: t0 + 263}},
   });
   const edge2 = summary.nodes['plant/edge2'];
