@@ -1,7 +1,9 @@
 #include "uplink_setup.h"
 
 #include "history.h"
+#include "host_options.h"
 #include "map_files.h"
+#include "sparkplug_session.h"
 
 namespace {
 
@@ -32,6 +34,27 @@ void CheckDeviceNames(const SitePlan& site, std::vector<Finding>& findings) {
                Who(d) +
                    "with MQTT a device's name is a topic level: 1 to 256 bytes of UTF-8 without "
                    "'/', '+' or '#'");
+    }
+  }
+}
+
+// Sparkplug names a device in its topics by its name, and its metrics are its map's
+// entries: a device without a map would have nothing to be born with.
+void CheckSparkplugDevices(const SitePlan& site, std::vector<Finding>& findings) {
+  for (const DevicePlan& d : site.devices) {
+    const std::string problem = sparkplug::IdProblem(d.name);
+    if (!problem.empty()) {
+      AddError(findings, WhereOf(d, "name"),
+               Who(d) +
+                   "with the sparkplug profile a device's name is its Sparkplug device id, "
+                   "and \"" +
+                   EscapeText(d.name) + "\" cannot be one: it " + problem);
+    }
+    if (d.map_path.empty()) {
+      AddError(findings, WhereOf(d, "map"),
+               Who(d) +
+                   "the sparkplug profile needs a \"map\" for every device: its metrics "
+                   "are the map's entries");
     }
   }
 }
@@ -79,6 +102,16 @@ std::optional<UplinkPlan> PlanUplink(const std::string& mqtt_url, const std::str
   plan.history_path = history_path;
   const bool complete = CompleteSettings(mqtt_url, site, plan.settings, findings);
   CheckDeviceNames(site, findings);
+  if (complete && plan.settings.profile == MqttProfile::kSparkplug) {
+    if (history_path.empty()) {
+      AddError(findings, "mqtt.profile",
+               "the sparkplug profile needs --history: records go out from it, and the "
+               "session's bdSeq is kept beside it (" +
+                   std::string("<history>.sparkplug)"));
+    }
+    CheckSparkplugDevices(site, findings);
+    plan.settings.host_version = HostVersion();
+  }
   if (complete) CheckSecrets(plan.settings, plan.password, findings);
   for (const DevicePlan& d : site.devices) {
     std::shared_ptr<const regmap::RegisterMap> map;

@@ -162,11 +162,22 @@ Session::Session(NodeIdentity node, std::vector<DeviceDefinition> devices)
   }
 }
 
-std::string Session::Topic(const char* type, const std::string* device_id) const {
+std::string NodeTopic(const NodeIdentity& node, const char* type, const std::string* device_id) {
   std::string topic =
-      std::string(kNamespace) + "/" + node_.group_id + "/" + type + "/" + node_.edge_node_id;
+      std::string(kNamespace) + "/" + node.group_id + "/" + type + "/" + node.edge_node_id;
   if (device_id != nullptr) topic += "/" + *device_id;
   return topic;
+}
+
+Message NodeDeath(const NodeIdentity& node, std::uint64_t bd_seq, std::uint64_t now_ms) {
+  Message will{NodeTopic(node, "NDEATH"), {}};
+  will.payload.timestamp = now_ms;
+  will.payload.metrics.push_back(BdSeqMetric(bd_seq));
+  return will;
+}
+
+std::string Session::Topic(const char* type, const std::string* device_id) const {
+  return NodeTopic(node_, type, device_id);
 }
 
 std::uint64_t Session::NextSeq() {
@@ -178,10 +189,7 @@ std::uint64_t Session::NextSeq() {
 Message Session::Begin(std::uint64_t bd_seq, std::uint64_t now_ms) {
   bd_seq_ = bd_seq;
   online_ = false;
-  Message will{Topic("NDEATH"), {}};
-  will.payload.timestamp = now_ms;
-  will.payload.metrics.push_back(BdSeqMetric(bd_seq));
-  return will;
+  return NodeDeath(node_, bd_seq, now_ms);
 }
 
 void Session::Offline() { online_ = false; }

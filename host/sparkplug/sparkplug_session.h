@@ -64,6 +64,14 @@ struct Message {
   Payload payload;
 };
 
+/// spBv1.0/<group>/<type>/<edge node>[/<device>]
+std::string NodeTopic(const NodeIdentity& node, const char* type,
+                      const std::string* device_id = nullptr);
+
+/// The NDEATH of the MQTT session under `bd_seq`: the will Session::Begin leaves. Pure, so
+/// the thread that connects can make the will without the session.
+Message NodeDeath(const NodeIdentity& node, std::uint64_t bd_seq, std::uint64_t now_ms);
+
 /// One write a DCMD asks for, for the control-by-name path: the device, the entry's name
 /// and the value in its engineering units as a number's text.
 struct NamedWrite {

@@ -171,8 +171,11 @@ bool MqttClient::MakeConnection(std::string& error) {
   mosquitto_publish_callback_set(mosq_, &MqttClient::OnPublish);
   mosquitto_message_callback_set(mosq_, &MqttClient::OnMessage);
   mosquitto_log_callback_set(mosq_, &MqttClient::OnLog);
-  const std::string status_topic = settings_.topic_prefix + "/status";
-  int rc = mosquitto_will_set(mosq_, status_topic.c_str(), 7, "offline", 1, true);
+  int rc = MOSQ_ERR_SUCCESS;
+  if (!handlers_.will) {  // else the helper thread sets it
+    const std::string status_topic = settings_.topic_prefix + "/status";
+    rc = mosquitto_will_set(mosq_, status_topic.c_str(), 7, "offline", 1, true);
+  }
   if (rc == MOSQ_ERR_SUCCESS && !settings_.username.empty()) {
     rc = mosquitto_username_pw_set(mosq_, settings_.username.c_str(),
                                    password_.empty() ? nullptr : password_.c_str());
@@ -216,9 +219,19 @@ void MqttClient::StartHelper() {
   if (fd < 0) return Fail(std::string("cannot start a connection: ") + std::strerror(errno));
   auto result = std::make_shared<StartResult>();
   start_result_ = result;
-  starter_ = std::thread([mosq, host, port, keepalive, fd, result] {
-    result->rc = mosquitto_connect_async(mosq, host.c_str(), port, keepalive);
-    result->error_number = errno;
+  starter_ = std::thread([mosq, host, port, keepalive, fd, result, make_will = handlers_.will] {
+    MqttWill will;
+    if (make_will && !make_will(will, result->will_error)) {
+      if (result->will_error.empty()) result->will_error = "the will could not be made";
+    } else if (make_will) {
+      result->rc =
+          mosquitto_will_set(mosq, will.topic.c_str(), static_cast<int>(will.payload.size()),
+                             will.payload.data(), will.qos, will.retain);
+    }
+    if (result->will_error.empty() && result->rc == MOSQ_ERR_SUCCESS) {
+      result->rc = mosquitto_connect_async(mosq, host.c_str(), port, keepalive);
+      result->error_number = errno;
+    }
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = write(fd, &one, sizeof one);
     close(fd);
@@ -230,6 +243,12 @@ void MqttClient::OnStarterDone() {
   [[maybe_unused]] const ssize_t n = read(starter_fd_, &count, sizeof count);
   if (state_ != State::kStarting || !starter_.joinable()) return;
   starter_.join();
+  if (!start_result_->will_error.empty()) {
+    DropConnection();
+    state_ = State::kStopped;
+    if (handlers_.halted) handlers_.halted(start_result_->will_error);
+    return;
+  }
   const int rc = start_result_->rc;
   if (rc != MOSQ_ERR_SUCCESS) {
     errno = start_result_->error_number;
@@ -366,7 +385,10 @@ void MqttClient::DropConnection() {
 
 bool MqttClient::Publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                          int* mid) {
-  if (!Connected() || payload.size() > 65536) return false;
+  // A Sparkplug birth of a large map outgrows the JSON profile's bound; its peers read
+  // up to 256 KiB, as the host's own decoder does.
+  const std::size_t most = settings_.profile == MqttProfile::kSparkplug ? 256u << 10 : 65536u;
+  if (!Connected() || payload.size() > most) return false;
   const int rc = mosquitto_publish(mosq_, mid, topic.c_str(), static_cast<int>(payload.size()),
                                    payload.data(), qos, retain);
   if ((rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) && pending_loss_.empty()) {
@@ -381,10 +403,10 @@ bool MqttClient::Subscribe(const std::string& topic, int qos) {
 }
 
 void MqttClient::Stop(const std::string& topic, const std::string& last_words,
-                      std::chrono::milliseconds limit) {
+                      std::chrono::milliseconds limit, bool retain) {
   if (Connected()) {
     acknowledged_offline_ = false;
-    Publish(topic, last_words, 1, true, &offline_mid_);
+    Publish(topic, last_words, 1, retain, &offline_mid_);
     const auto end = Clock::now() + limit;
     while (Connected() && !acknowledged_offline_ && Clock::now() < end) {
       pollfd p{Socket(), static_cast<short>(POLLIN | (WantsWrite() ? POLLOUT : 0)), 0};

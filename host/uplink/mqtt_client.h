@@ -49,9 +49,20 @@ class Backoff {
   int failures_ = 0;
 };
 
+/// A last will made for one connection attempt.
+struct MqttWill {
+  std::string topic, payload;
+  int qos = 1;
+  bool retain = false;
+};
+
 class MqttClient {
  public:
   using Clock = std::chrono::steady_clock;
+  /// Makes the will of the next attempt, in the helper thread (off the loop: it may do file
+  /// work); false and `error` stops the client for good. It may outlive the client's owner,
+  /// so it holds what it needs itself.
+  using WillMaker = std::function<bool(MqttWill& will, std::string& error)>;
   struct Handlers {
     std::function<void()> connected;
     /// The connection ended or an attempt failed; `why` is meant for a person.
@@ -59,6 +70,10 @@ class MqttClient {
     /// The broker acknowledged the publication with this message id (PUBACK).
     std::function<void(int mid)> acknowledged;
     std::function<void(const std::string& topic, const char* payload, std::size_t len)> message;
+    /// Set: each attempt's will comes from it instead of "offline" on "<prefix>/status".
+    WillMaker will;
+    /// The will could not be made: the client has stopped; `why` is meant for a person.
+    std::function<void(const std::string& why)> halted;
   };
   enum class State { kWaiting, kStarting, kConnecting, kConnected, kStopped };
 
@@ -90,7 +105,7 @@ class MqttClient {
   /// Publishes `last_words` retained on `topic`, waits up to `limit` for the broker to
   /// take it, then disconnects cleanly. Only at a stop: it blocks up to `limit`.
   void Stop(const std::string& topic, const std::string& last_words,
-            std::chrono::milliseconds limit);
+            std::chrono::milliseconds limit, bool retain = true);
 
  private:
   static void OnConnect(mosquitto*, void* self, int rc);
@@ -124,6 +139,7 @@ class MqttClient {
   struct StartResult {
     int rc = 0;
     int error_number = 0;
+    std::string will_error;  ///< the will could not be made
   };
   std::shared_ptr<StartResult> start_result_;
   Backoff backoff_;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "sparkplug_session.h"
 
 namespace {
 
@@ -52,6 +53,14 @@ const SchemaNode kMqtt = ObjectNode({
      "TLS: the client certificate's private key, readable by its owner only; with cert_file"},
     {"backlog_rate", &kBacklogRate, false,
      "records a second sent from the backlog after an outage, at most (default 50)"},
+    {"profile", &kText, false,
+     "what the uplink publishes: \"default\" (JSON records, status and control topics under "
+     "the prefix) or \"sparkplug\" (Sparkplug B under spBv1.0/<group_id>)"},
+    {"group_id", &kText, false,
+     "Sparkplug: the node's group id, 1 to 64 bytes without '/', '+', '#' or a control "
+     "character; with \"profile\": \"sparkplug\" only"},
+    {"edge_node_id", &kText, false,
+     "Sparkplug: the node's edge node id, the same rules as group_id"},
     {"comment", &kAnyText, false, "free text for whoever edits the file; qrxhost ignores it"},
 });
 
@@ -97,6 +106,45 @@ bool CheckOwnerOnly(int fd, const std::string& path, const std::string& what, st
     return false;
   }
   return true;
+}
+
+// "profile" and the Sparkplug ids, each refusal at its member.
+bool ReadProfile(const Json::Value& section, const std::string& path, MqttSettings& s,
+                 std::vector<Finding>& findings) {
+  const auto refuse = [&](const char* member, const std::string& why) {
+    findings.push_back({Finding::Severity::kError, MemberPath(path, member), why});
+    return false;
+  };
+  std::string profile = "default";
+  Take(section, "profile", profile);
+  if (profile == "sparkplug") {
+    s.profile = MqttProfile::kSparkplug;
+  } else if (profile != "default") {
+    return refuse("profile",
+                  "must be \"default\" or \"sparkplug\", not \"" + EscapeText(profile) + "\"");
+  }
+  bool ok = true;
+  for (const char* member : {"group_id", "edge_node_id"}) {
+    const bool given = section.isMember(member);
+    if (s.profile != MqttProfile::kSparkplug) {
+      if (given) ok = refuse(member, "is a Sparkplug id: it needs \"profile\": \"sparkplug\"");
+      continue;
+    }
+    if (!given) {
+      ok = refuse(member,
+                  "is missing: the sparkplug profile needs the node's group_id and "
+                  "edge_node_id");
+      continue;
+    }
+    const std::string id = section[member].asString();
+    const std::string problem = sparkplug::IdProblem(id);
+    if (!problem.empty()) {
+      ok = refuse(member, "\"" + EscapeText(id) + "\" cannot be a Sparkplug id: it " + problem);
+      continue;
+    }
+    (std::string(member) == "group_id" ? s.group_id : s.edge_node_id) = id;
+  }
+  return ok;
 }
 
 }  // namespace
@@ -185,6 +233,7 @@ bool ReadMqttSection(const Json::Value& section, const std::string& folder, Mqtt
   Take(section, "cert_file", s.cert_file);
   Take(section, "key_file", s.key_file);
   Take(section, "backlog_rate", s.backlog_rate);
+  if (!ReadProfile(section, path, s, findings)) return false;
   s.password_file = Resolve(folder, s.password_file);
   s.ca_file = Resolve(folder, s.ca_file);
   s.cert_file = Resolve(folder, s.cert_file);

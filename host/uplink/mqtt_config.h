@@ -10,6 +10,9 @@
 
 #include "json_schema.h"
 
+/// What the uplink publishes: today's JSON topics, or Sparkplug B.
+enum class MqttProfile { kDefault, kSparkplug };
+
 struct MqttSettings {
   std::string host;
   int port = 1883;
@@ -23,6 +26,9 @@ struct MqttSettings {
   std::string ca_file;              ///< empty with TLS: the system's certificate authorities
   std::string cert_file, key_file;  ///< a client certificate, both or neither
   double backlog_rate = 50;         ///< records a second sent from the backlog, at most
+  MqttProfile profile = MqttProfile::kDefault;
+  std::string group_id, edge_node_id;  ///< Sparkplug: the node's ids (IdProblem passed)
+  std::string host_version;            ///< Sparkplug: what the node's birth says of the host
 
   /// The broker as the outbox cursor knows it: "mqtt://HOST:PORT" or "mqtts://HOST:PORT".
   std::string BrokerKey() const;

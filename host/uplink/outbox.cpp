@@ -12,6 +12,7 @@
 
 #include "numbers.h"
 #include "record_format.h"
+#include "sparkplug_node.h"
 #include "uplink_payload.h"
 #include "uplink_store.h"
 
@@ -54,6 +55,9 @@ struct Outbox::Shared {
   bool committed = false;
   std::deque<AuditJob> audits;
   std::uint64_t audits_dropped = 0;
+  std::uint64_t bd_seq = 0;  ///< of the connection up now (the sparkplug profile)
+  SparkplugEvents sparkplug;
+  bool sparkplug_waiting = false;
   // From the thread to the loop.
   std::deque<Outgoing> out;
   std::map<std::uint32_t, std::uint64_t> lost_totals;
@@ -79,6 +83,9 @@ Outbox::Outbox(const MqttSettings& settings, std::string history_path,
   for (const UplinkDevice& d : devices) {
     device_names_[d.data_id] = d.name;  // the last of a data_id names its records
     if (d.map) values_.emplace(d.data_id, regmap::RecordValues(d.map));
+  }
+  if (settings.profile == MqttProfile::kSparkplug) {
+    sparkplug_ = std::make_unique<SparkplugNode>(settings, devices);
   }
 }
 
@@ -109,12 +116,13 @@ bool Outbox::OpenHistory(std::uint64_t& lost_so_far, std::string& error) {
 
 // ---- The loop's side.
 
-void Outbox::OnConnected() {
+void Outbox::OnConnected(std::uint64_t bd_seq) {
   ++generation_;
   rows_in_flight_.clear();
   {
     std::lock_guard<std::mutex> lock(shared_->m);
     shared_->generation = generation_;
+    shared_->bd_seq = bd_seq;
     shared_->out.clear();
   }
   shared_->cv.notify_one();
@@ -165,7 +173,8 @@ void Outbox::PublishRecords(std::deque<Outgoing>& records) {
     if (o.generation != generation_ || !client_.Connected()) continue;  // resent on reconnect
     int mid = 0;
     if (!client_.Publish(o.topic, o.payload, qos_, false, &mid)) continue;
-    if (qos_ == 0) {  // nothing to wait for
+    if (o.row == 0) continue;  // a Sparkplug message that carries no history row
+    if (qos_ == 0) {           // nothing to wait for
       std::lock_guard<std::mutex> lock(shared_->m);
       shared_->acked.push_back(o.row);
     } else {
@@ -222,6 +231,7 @@ void Outbox::Run() {
   for (;;) {
     WaitForWork(lock);
     const HandOff in = TakeHandOff();
+    const SparkplugEvents events = TakeSparkplugEvents();
     lock.unlock();
     WriteAudits(in.audits, in.audits_dropped);
     FollowConnection(in.generation);
@@ -230,6 +240,7 @@ void Outbox::Run() {
     if (in.stopping) return;
     Round round;
     if (working_generation_ != 0 && store_) round = PrepareRound(in.commits);
+    if (sparkplug_) FinishSparkplugRound(events, round);
     lock.lock();
     HandOver(round.ready);
   }
@@ -242,7 +253,7 @@ void Outbox::WaitForWork(std::unique_lock<std::mutex>& lock) {
   const Clock::duration wait =
       backlog_left ? backlog_rate_.Step() : std::chrono::duration_cast<Clock::duration>(kIdleWake);
   const Shared& s = *shared_;
-  if (!s.stop && !s.committed && s.acked.empty() && s.audits.empty() &&
+  if (!s.stop && !s.committed && s.acked.empty() && s.audits.empty() && !s.sparkplug_waiting &&
       s.generation == working_generation_) {
     shared_->cv.wait_for(lock, wait);
   }
@@ -304,7 +315,10 @@ void Outbox::FollowConnection(std::uint64_t generation) {
   shared_->caught_up_at.store(0);
   working_generation_ = generation;
   in_flight_.clear();
-  if (generation == 0 || !store_) return;
+  if (generation == 0 || !store_) {
+    if (sparkplug_) sparkplug_->Disconnected();
+    return;
+  }
   std::int64_t last = 0;
   std::string error;
   if (!store_->LastRow(last, error)) Note(error);
@@ -313,6 +327,7 @@ void Outbox::FollowConnection(std::uint64_t generation) {
   live_pos_ = last;
   backlog_pos_ = store_->ForwardedThrough();
   backlog_rate_.Restart(Clock::now());
+  if (sparkplug_) FollowSparkplugConnection(generation);
 }
 
 void Outbox::NoteAcknowledged(const std::vector<std::int64_t>& acked, bool stopping) {
@@ -416,6 +431,10 @@ void Outbox::Prepare(const std::vector<OutboxRow>& rows, bool replayed, std::int
       round.skipped.push_back(row.id);
       continue;
     }
+    if (sparkplug_) {
+      PrepareSparkplug(row, replayed, round);
+      continue;
+    }
     round.ready.push_back(BuildRecord(row, replayed));
     in_flight_.insert(row.id);
   }
@@ -463,3 +482,110 @@ void Outbox::HandOver(std::deque<Outgoing>& ready) {
 }
 
 void Outbox::Note(const std::string& error) const { report_("MQTT uplink: " + error); }
+
+// ---- The sparkplug profile. The session is this thread's alone: every message it makes
+// goes to the loop in the order it was made, which publishes them in that order.
+
+void Outbox::RequestRebirth() {
+  {
+    std::lock_guard<std::mutex> lock(shared_->m);
+    shared_->sparkplug.rebirth = true;
+    shared_->sparkplug_waiting = true;
+  }
+  shared_->cv.notify_one();
+}
+
+void Outbox::NoteSilent(const std::string& device, std::uint64_t now_ms) {
+  {
+    std::lock_guard<std::mutex> lock(shared_->m);
+    // One entry a device, the latest: a device silent for many rounds is one death.
+    shared_->sparkplug.silent[device] = now_ms;
+    shared_->sparkplug_waiting = true;
+  }
+  shared_->cv.notify_one();
+}
+
+// Called with shared_->m held.
+Outbox::SparkplugEvents Outbox::TakeSparkplugEvents() {
+  SparkplugEvents events;
+  std::swap(events, shared_->sparkplug);
+  shared_->sparkplug_waiting = false;
+  working_bd_seq_ = shared_->bd_seq;
+  return events;
+}
+
+// Records waiting to go out: every row above the cursor the broker has not acknowledged.
+std::uint64_t Outbox::BacklogCount() {
+  std::int64_t last = 0;
+  std::string error;
+  if (!store_ || !store_->LastRow(last, error)) return 0;
+  const std::int64_t waiting = last - std::min(last, store_->ForwardedThrough());
+  const auto acked = static_cast<std::int64_t>(store_->AckedAbove().size());
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, waiting - acked));
+}
+
+// The broker took a new connection: the births go ahead of every record.
+void Outbox::FollowSparkplugConnection(std::uint64_t generation) {
+  sparkplug_first_.clear();
+  const std::uint64_t now_ms = SparkplugNow();
+  for (SparkplugNode::Out& o : sparkplug_->Connected(working_bd_seq_, BacklogCount(), now_ms)) {
+    sparkplug_first_.push_back(Outgoing{generation, 0, std::move(o.topic), std::move(o.payload)});
+  }
+}
+
+void Outbox::PrepareSparkplug(const OutboxRow& row, bool replayed, Round& round) {
+  if (in_flight_.count(row.id) != 0) return;  // read again after a rewind of the backlog
+  SparkplugNode::Out out;
+  switch (replayed ? sparkplug_->Historical(row, out) : sparkplug_->Live(row, out)) {
+    case SparkplugNode::RowOutcome::kSent:
+      round.ready.push_back(
+          Outgoing{working_generation_, row.id, std::move(out.topic), std::move(out.payload)});
+      in_flight_.insert(row.id);
+      break;
+    case SparkplugNode::RowOutcome::kNothingDue:
+      acks_.Add({row.id});  // nothing carries it: it is done
+      break;
+    case SparkplugNode::RowOutcome::kHeld:
+      break;  // its device has no birth yet; the backlog comes back for it after one
+    case SparkplugNode::RowOutcome::kUnfit:
+      NoteUnfit(row);
+      round.skipped.push_back(row.id);
+      break;
+  }
+  // A device born again: its held backlog is read again (never below the cursor).
+  if (const auto rewind = sparkplug_->TakeRewind()) {
+    backlog_pos_ = std::max(std::min(backlog_pos_, *rewind - 1), store_->ForwardedThrough());
+  }
+}
+
+void Outbox::NoteUnfit(const OutboxRow& row) {
+  if (!unfit_reported_.insert(row.data_id).second) return;
+  Note("history row " + std::to_string(row.id) + " (data_id " + std::to_string(row.data_id) +
+       ") cannot go out as Sparkplug: no device with a register map has its data_id, or its "
+       "record does not fit the map; rows like it are passed over");
+}
+
+// The births (a connection's, a rebirth's) go ahead of the round's records; a device's
+// death after them.
+void Outbox::FinishSparkplugRound(const SparkplugEvents& events, Round& round) {
+  const std::uint64_t now_ms = SparkplugNow();
+  if (events.rebirth && working_generation_ != 0) {
+    // Rows the round made before it keep their order: the rebirth follows them.
+    for (SparkplugNode::Out& o : sparkplug_->Rebirth(BacklogCount(), now_ms)) {
+      round.ready.push_back(
+          Outgoing{working_generation_, 0, std::move(o.topic), std::move(o.payload)});
+    }
+    if (const auto rewind = sparkplug_->TakeRewind()) {
+      backlog_pos_ = std::max(std::min(backlog_pos_, *rewind - 1), store_->ForwardedThrough());
+    }
+  }
+  for (const auto& [device, when] : events.silent) {
+    if (auto death = sparkplug_->Silent(device, when)) {
+      round.ready.push_back(
+          Outgoing{working_generation_, 0, std::move(death->topic), std::move(death->payload)});
+    }
+  }
+  round.ready.insert(round.ready.begin(), std::make_move_iterator(sparkplug_first_.begin()),
+                     std::make_move_iterator(sparkplug_first_.end()));
+  sparkplug_first_.clear();
+}

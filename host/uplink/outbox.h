@@ -29,6 +29,7 @@
 #include "register_map.h"
 #include "uplink_device.h"
 
+class SparkplugNode;
 class UplinkStore;
 struct OutboxRow;
 
@@ -64,8 +65,9 @@ class Outbox {
   /// Opens the history (`lost_so_far`: the rows lost to the uplink until now), ends
   /// what a run before left queued in the audit, and starts the thread.
   bool Start(std::uint64_t& lost_so_far, std::string& error);
-  /// A new connection: what was handed out before goes again.
-  void OnConnected();
+  /// A new connection: what was handed out before goes again. `bd_seq`: its Sparkplug
+  /// bdSeq (the sparkplug profile).
+  void OnConnected(std::uint64_t bd_seq = 0);
   void OnLost();
   /// The broker acknowledged message `mid`.
   void OnAcknowledged(int mid);
@@ -84,8 +86,20 @@ class Outbox {
   /// Stops the thread, once the acknowledgements and the audit trail are written.
   void Stop();
 
+  // The sparkplug profile, on the loop's side: what the thread's session hears of.
+
+  /// An NCMD asked for a rebirth.
+  void RequestRebirth();
+  /// A round of `device` was not answered (`now_ms`: since the epoch).
+  void NoteSilent(const std::string& device, std::uint64_t now_ms);
+
  private:
   struct Shared;
+  /// What the loop told the Sparkplug session since the thread last looked.
+  struct SparkplugEvents {
+    bool rebirth = false;
+    std::map<std::string, std::uint64_t> silent;  ///< device -> when it fell silent
+  };
   /// What the loop handed over to the thread.
   struct HandOff {
     bool stopping = false;
@@ -125,6 +139,13 @@ class Outbox {
   void SignalCaughtUp(const Round& round, std::uint64_t commits);
   void HandOver(std::deque<Outgoing>& ready);
   void Note(const std::string& error) const;
+  // The sparkplug profile's steps on the thread.
+  SparkplugEvents TakeSparkplugEvents();
+  void FollowSparkplugConnection(std::uint64_t generation);
+  void PrepareSparkplug(const OutboxRow& row, bool replayed, Round& round);
+  void FinishSparkplugRound(const SparkplugEvents& events, Round& round);
+  std::uint64_t BacklogCount();
+  void NoteUnfit(const OutboxRow& row);
 
   // Set at construction, read by both.
   const std::string prefix_, broker_, history_path_;
@@ -154,4 +175,8 @@ class Outbox {
   std::set<std::int64_t> damaged_reported_;
   AckBatch acks_;  ///< acknowledged, not yet in the cursor's tables
   LossReport loss_report_;
+  std::unique_ptr<SparkplugNode> sparkplug_;  ///< the sparkplug profile; null: the default
+  std::uint64_t working_bd_seq_ = 0;
+  std::deque<Outgoing> sparkplug_first_;    ///< births, ahead of the round's records
+  std::set<std::uint32_t> unfit_reported_;  ///< data_ids said once
 };

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "log.h"
-#include "numbers.h"
 #include "module_controls.h"
+#include "numbers.h"
 #include "uplink_payload.h"
 
 namespace {
@@ -82,22 +82,93 @@ void RemoteControl::OnMessage(const std::string& topic, const char* payload, std
   if (!control_sink_) {
     return Refuse(topic, *device_name, text, request.id_json, "controls cannot be queued");
   }
-  const std::uint64_t key = next_audit_key_++;
   // A request by name keeps, beside the message as received, what it was resolved to.
   const std::string as_resolved =
       request.name.empty()
           ? std::string()
           : "resolved to code " + std::to_string(resolved.code) + " " + EscapeText(resolved.json);
-  audit_(AuditJob{key, false, AuditTimeNow(), topic, text, *device_name, "queued", as_resolved,
+  Queue(topic, *target, text, request.id_json, resolved, as_resolved);
+}
+
+void RemoteControl::Queue(const std::string& topic, Target& target, const std::string& text,
+                          const std::string& id_json, const ControlRequest& resolved,
+                          const std::string& as_resolved) {
+  const std::uint64_t key = next_audit_key_++;
+  audit_(AuditJob{key, false, AuditTimeNow(), topic, text, target.name, "queued", as_resolved,
                   std::nullopt});
-  const std::string device = *device_name;
-  waiting_[key] = Waiting{device, request.id_json, as_resolved};
-  ++target->pending_controls;
+  const std::string device = target.name;
+  waiting_[key] = Waiting{device, id_json, dcmd_prefix_.empty(), as_resolved};
+  ++target.pending_controls;
   ControlDone done = [this, key](int result, const std::string& outcome, const std::string& what) {
     ControlEnded(key, result, outcome, what);
   };
   if (!control_sink_(device, resolved, done)) {
     ControlEnded(key, 3, "refused", "the device's line cannot take it");
+  }
+}
+
+namespace {
+
+// What the audit keeps of a DCMD: the writes it asked for, as a request by name writes
+// them, or, for bytes that could not be read, their first bytes in hex.
+std::string CommandText(const std::vector<sparkplug::NamedWrite>& writes, bool read,
+                        const std::uint8_t* data, std::size_t len) {
+  if (!read) {
+    static const char digits[] = "0123456789abcdef";
+    const std::size_t shown = std::min(len, kMaxControlMessage / 2 - 16);
+    std::string hex = "DCMD payload, hex: ";
+    for (std::size_t i = 0; i < shown; ++i) {
+      hex += digits[data[i] >> 4];
+      hex += digits[data[i] & 15];
+    }
+    return hex;
+  }
+  std::string text = "[";
+  for (const sparkplug::NamedWrite& w : writes) {
+    if (text.size() > 1) text += ",";
+    // Entry names are letters, digits and "_-.", values numbers: nothing to escape.
+    text += "{\"name\":\"" + w.metric + "\",\"value\":" + w.value_text + "}";
+  }
+  return text + "]";
+}
+
+}  // namespace
+
+void RemoteControl::OnDeviceCommand(const std::string& topic, const std::string& device,
+                                    const std::uint8_t* data, std::size_t len,
+                                    const sparkplug::Session& reader) {
+  std::vector<sparkplug::NamedWrite> writes;
+  std::string error;
+  const bool read = reader.ReadDeviceCommand(device, data, len, writes, error);
+  const std::string text = CommandText(writes, read, data, len);
+  Target* target = Find(device);
+  if (target == nullptr) return Refuse(topic, device, text, "null", "no device of that name");
+  if (!read) return Refuse(topic, device, text, "null", EscapeText(error));
+  if (writes.empty()) return Refuse(topic, device, text, "null", "the command has no metrics");
+  // Every write is checked before any is queued: a command is done whole or not at all.
+  std::vector<ControlRequest> resolved(writes.size());
+  std::vector<std::string> as_resolved(writes.size());
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    RemoteRequest named;
+    named.name = writes[i].metric;
+    named.value_text = writes[i].value_text;
+    std::string reason;
+    if (!NameAllowed(target->allowed, named.name, reason) ||
+        !ResolveByName(*target, named, resolved[i], reason)) {
+      return Refuse(
+          topic, device, text, "null",
+          "metric \"" + named.name + "\": " + reason + "; nothing of the command is done");
+    }
+    as_resolved[i] = named.name + " " + named.value_text + " resolved to code " +
+                     std::to_string(resolved[i].code) + " " + EscapeText(resolved[i].json);
+  }
+  if (target->pending_controls + static_cast<int>(writes.size()) > kPendingControlsLimit) {
+    return Refuse(topic, device, text, "null",
+                  "too many remote controls are waiting for this device");
+  }
+  if (!control_sink_) return Refuse(topic, device, text, "null", "controls cannot be queued");
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    Queue(topic, *target, text, "null", resolved[i], as_resolved[i]);
   }
 }
 
@@ -113,7 +184,7 @@ void RemoteControl::ControlEnded(std::uint64_t key, int result, const std::strin
   const std::string audited =
       w.resolved.empty() ? reason : w.resolved + (reason.empty() ? "" : "; " + reason);
   audit_(AuditJob{key, true, AuditTimeNow(), {}, {}, w.device, outcome, audited, result});
-  PublishResult(w.device, w.id_json, result, reason);
+  if (w.answer) PublishResult(w.device, w.id_json, result, reason);
 }
 
 void RemoteControl::Refuse(const std::string& topic, const std::string& device,
@@ -128,7 +199,7 @@ void RemoteControl::Refuse(const std::string& topic, const std::string& device,
     audit_(AuditJob{next_audit_key_++, false, AuditTimeNow(), topic, text, device, "refused",
                     reason, 3});
   }
-  PublishResult(device, id_json, 3, reason);
+  if (dcmd_prefix_.empty()) PublishResult(device, id_json, 3, reason);
 }
 
 void RemoteControl::SummariseEndedRefusals(Clock::time_point now) {
@@ -137,7 +208,8 @@ void RemoteControl::SummariseEndedRefusals(Clock::time_point now) {
 
 void RemoteControl::SummariseRefusals(const std::vector<RefusalLimiter::Summary>& ended) {
   for (const RefusalLimiter::Summary& s : ended) {
-    const std::string topic = topics::ControlRequest(prefix_, s.source);
+    const std::string topic =
+        dcmd_prefix_.empty() ? topics::ControlRequest(prefix_, s.source) : dcmd_prefix_ + s.source;
     const std::string shown = EscapeText(topic);
     if (s.not_logged > 0) {
       report_("MQTT: refused " + std::to_string(s.not_logged) + " more remote controls on " +

@@ -20,6 +20,7 @@
 #include "mqtt_client.h"
 #include "poll_loop.h"
 #include "refusal_limiter.h"
+#include "sparkplug_session.h"
 #include "uplink_device.h"
 
 class RemoteControl {
@@ -42,6 +43,14 @@ class RemoteControl {
   void SetControlSink(ControlSink sink) { control_sink_ = std::move(sink); }
   /// A message on a subscribed topic.
   void OnMessage(const std::string& topic, const char* payload, std::size_t len);
+  /// The sparkplug profile: refusals are summarised under `<dcmd_prefix><device>`, and no
+  /// result is published (Sparkplug has no answer to a command; the data shows it).
+  void UseSparkplugCommands(std::string dcmd_prefix) { dcmd_prefix_ = std::move(dcmd_prefix); }
+  /// A DCMD for `device` on `topic`, read by `reader`: each write it asks for is checked
+  /// as a request by name is (the allow-list, the map, the module's controls), and all of
+  /// them are queued, or, if one fails, none.
+  void OnDeviceCommand(const std::string& topic, const std::string& device,
+                       const std::uint8_t* data, std::size_t len, const sparkplug::Session& reader);
   /// The audit rows and log lines of refusal minutes that have ended by `now`.
   void SummariseEndedRefusals(Clock::time_point now);
   /// When the next refusal minute ends; nullopt while none is open.
@@ -62,6 +71,7 @@ class RemoteControl {
   /// An allowed request handed to a line, until its outcome comes.
   struct Waiting {
     std::string device, id_json;
+    bool answer = true;    ///< its result is published
     std::string resolved;  ///< a request by name: what it was resolved to, for the audit
   };
 
@@ -72,6 +82,10 @@ class RemoteControl {
                             ControlRequest& resolved, std::string& reason);
   void Refuse(const std::string& topic, const std::string& device, const std::string& text,
               const std::string& id_json, const std::string& reason);
+  /// Audits a checked request as queued and hands it to the device's line.
+  void Queue(const std::string& topic, Target& target, const std::string& text,
+             const std::string& id_json, const ControlRequest& resolved,
+             const std::string& as_resolved);
   void ControlEnded(std::uint64_t key, int result, const std::string& outcome,
                     const std::string& text);
   /// The audit rows and log lines of refusals that were only counted.
@@ -92,4 +106,5 @@ class RemoteControl {
   std::deque<Result> results_waiting_;        ///< while disconnected
   RefusalLimiter refusals_;                   ///< by device; "+" for names that are none
   std::map<std::uint64_t, Waiting> waiting_;  ///< by audit key
+  std::string dcmd_prefix_;                   ///< not empty: the sparkplug profile
 };

@@ -9,9 +9,11 @@
 // outbox.h for the hand-off between them).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,7 +22,9 @@
 #include "mqtt_client.h"
 #include "mqtt_config.h"
 #include "outbox.h"
+#include "refusal_limiter.h"
 #include "remote_control.h"
+#include "sparkplug_session.h"
 #include "uplink_device.h"
 
 class Uplink {
@@ -58,10 +62,10 @@ class Uplink {
 
   /// New history rows are committed: the uplink's thread looks for them.
   void NoteCommitted() { outbox_.NoteCommitted(); }
-  /// A round of `device` ended.
-  void NoteRound(const std::string& device, bool completed, std::int64_t when) {
-    statuses_.NoteRound(device, completed, when);
-  }
+  /// A round of `device` ended; `interrupted`: by the host's stop, which says nothing of
+  /// the device.
+  void NoteRound(const std::string& device, bool completed, std::int64_t when,
+                 bool interrupted = false);
   /// The highest row retention may delete: every row up to it has been forwarded.
   std::int64_t ForwardedThrough() const { return outbox_.ForwardedThrough(); }
 
@@ -74,15 +78,26 @@ class Uplink {
   bool CaughtUp() const { return client_.Connected() && outbox_.CaughtUp(); }
 
  private:
+  /// The sparkplug profile's will: the bdSeq file and the node, shared with the
+  /// connection's helper thread, which takes each attempt's bdSeq.
+  struct SparkplugWill;
+
   MqttClient::Handlers Handlers();
   void OnConnected();
   void OnLost(const std::string& why);
+  bool Sparkplug() const { return settings_.profile == MqttProfile::kSparkplug; }
+  void OnSparkplugMessage(const std::string& topic, const char* payload, std::size_t len);
 
   MqttSettings settings_;
   Reporter report_;
+  std::shared_ptr<SparkplugWill> will_;  ///< the sparkplug profile; null: the default
   MqttClient client_;
   DeviceStatusBoard statuses_;
   Outbox outbox_;
   RemoteControl remote_;
   std::set<std::string> problems_reported_;  ///< since the last connection
+  /// The sparkplug profile: DCMD metrics read by the aliases the session gives (it keeps
+  /// no state this reads); unreadable NCMDs said only so often.
+  std::unique_ptr<const sparkplug::Session> command_reader_;
+  RefusalLimiter node_command_refusals_;
 };

@@ -81,7 +81,8 @@ void UplinkOnLoop::SyncSocket() {
 }
 
 void UplinkOnLoop::OnRoundEnd(const RoundEnd& end) {
-  uplink_.NoteRound(end.device, end.completed(), static_cast<std::int64_t>(std::time(nullptr)));
+  uplink_.NoteRound(end.device, end.completed(), static_cast<std::int64_t>(std::time(nullptr)),
+                    end.cause == RoundCause::kInterrupted);
   if (end.completed()) uplink_.NoteCommitted();
 }
 

@@ -188,20 +188,6 @@ bool Allowed(const RemoteAllowList& allowed, int code, const std::string& signal
   return false;
 }
 
-bool NameAllowed(const RemoteAllowList& allowed, const std::string& name, std::string& reason) {
-  if (allowed.empty()) {
-    reason = "remote control is off for this device";
-    return false;
-  }
-  for (const RemoteControlRule& rule : allowed) {
-    for (const std::string& n : rule.names) {
-      if (n == name) return true;
-    }
-  }
-  reason = "name " + EscapeText(name) + " is not allowed for this device";
-  return false;
-}
-
 // {"id", "name", "value"}: a writable entry's name and a value in its units.
 bool ReadNamedRequest(const Json::Value& message, const RemoteAllowList& allowed,
                       RemoteRequest& request, std::string& reason) {
@@ -217,6 +203,20 @@ bool ReadNamedRequest(const Json::Value& message, const RemoteAllowList& allowed
 }
 
 }  // namespace
+
+bool NameAllowed(const RemoteAllowList& allowed, const std::string& name, std::string& reason) {
+  if (allowed.empty()) {
+    reason = "remote control is off for this device";
+    return false;
+  }
+  for (const RemoteControlRule& rule : allowed) {
+    for (const std::string& n : rule.names) {
+      if (n == name) return true;
+    }
+  }
+  reason = "name " + EscapeText(name) + " is not allowed for this device";
+  return false;
+}
 
 namespace topics {
 std::string HostStatus(const std::string& prefix) { return prefix + "/status"; }

@@ -78,6 +78,10 @@ inline constexpr std::size_t kMaxControlMessage = 4096;
 bool AcceptRemoteRequest(const char* payload, std::size_t len, const RemoteAllowList& allowed,
                          RemoteRequest& request, std::string& reason);
 
+/// True when `allowed` lists `name` for requests by name; false and `reason` otherwise
+/// (also when remote control is off for the device).
+bool NameAllowed(const RemoteAllowList& allowed, const std::string& name, std::string& reason);
+
 /// {"id":..,"reason":..,"result":..,"time":".."}; `reason` empty: no member.
 std::string ControlResultPayload(const std::string& id_json, int result, const std::string& time,
                                  const std::string& reason);

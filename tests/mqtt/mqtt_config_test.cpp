@@ -126,7 +126,51 @@ INSTANTIATE_TEST_SUITE_P(
         SectionCase{R"({"url": "mqtts://b", "client_id": "c", "cert_file": "c.pem"})", "both"},
         SectionCase{R"({"url": "mqtt://b", "client_id": "c", "ca_file": "ca.pem"})", "mqtts://"},
         SectionCase{R"({"url": "mqtt://b", "client_id": "c", "password_file": "p"})", "username"},
-        SectionCase{R"([1])", "object"}));
+        SectionCase{R"([1])", "object"},
+        // The profile and the Sparkplug ids, each at its member and saying why.
+        SectionCase{R"({"url": "mqtt://b", "profile": "sparkplugb"})",
+                    "mqtt.profile: must be \"default\" or \"sparkplug\", not \"sparkplugb\""},
+        SectionCase{R"({"url": "mqtt://b", "profile": 1})", "mqtt.profile"},
+        SectionCase{R"({"url": "mqtt://b", "profile": "sparkplug", "edge_node_id": "e"})",
+                    "mqtt.group_id: is missing"},
+        SectionCase{R"({"url": "mqtt://b", "profile": "sparkplug", "group_id": "g"})",
+                    "mqtt.edge_node_id: is missing"},
+        SectionCase{R"({"url": "mqtt://b", "profile": "sparkplug", "group_id": "a/b",
+                        "edge_node_id": "e"})",
+                    "mqtt.group_id: \"a/b\" cannot be a Sparkplug id: it holds '/'"},
+        SectionCase{R"({"url": "mqtt://b", "profile": "sparkplug", "group_id": "g",
+                        "edge_node_id": "e+"})",
+                    "mqtt.edge_node_id: \"e+\" cannot be a Sparkplug id: it holds '+'"},
+        SectionCase{R"({"url": "mqtt://b", "profile": "sparkplug", "group_id": "g",
+                        "edge_node_id": ""})",
+                    "mqtt.edge_node_id"},
+        SectionCase{R"({"url": "mqtt://b", "group_id": "g"})",
+                    "mqtt.group_id: is a Sparkplug id: it needs \"profile\": \"sparkplug\""},
+        SectionCase{R"({"url": "mqtt://b", "profile": "default", "edge_node_id": "e"})",
+                    "mqtt.edge_node_id: is a Sparkplug id"}));
+
+TEST(MqttSection, TheProfileIsTheDefaultUnlessTheSiteSaysSparkplugWithItsIds) {
+  struct Case {
+    const char* json;
+    MqttProfile profile;
+    const char *group, *edge;
+  };
+  const Case cases[] = {
+      {R"({"url": "mqtt://b"})", MqttProfile::kDefault, "", ""},
+      {R"({"url": "mqtt://b", "profile": "default"})", MqttProfile::kDefault, "", ""},
+      {R"({"url": "mqtt://b", "profile": "sparkplug", "group_id": "plant 1",
+           "edge_node_id": "edge-1"})",
+       MqttProfile::kSparkplug, "plant 1", "edge-1"},
+  };
+  for (const Case& c : cases) {
+    MqttSettings s;
+    std::vector<Finding> findings;
+    ASSERT_TRUE(ReadMqttSection(ParseJson(c.json), "", s, findings)) << c.json;
+    EXPECT_EQ(s.profile, c.profile) << c.json;
+    EXPECT_EQ(s.group_id, c.group) << c.json;
+    EXPECT_EQ(s.edge_node_id, c.edge) << c.json;
+  }
+}
 
 TEST(MqttDefaults, ClientIdIsTheHostNameAndThePrefixFollowsIt) {
   MqttSettings s;
