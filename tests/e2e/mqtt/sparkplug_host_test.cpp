@@ -335,7 +335,13 @@ TEST_F(SparkplugHost, TheBacklogOfAnOutageGoesAsHistoricalDataWithItsOwnTimesAnd
   ASSERT_TRUE(
       sub.WaitFor([](const auto& m) { return Has(m, "DDATA", "boiler", 2); }, ForTarget(15s)))
       << HostErrors();
+  // What the broker acknowledged is its to deliver: the host holds still while the broker
+  // hands it to the subscriber, so that the stop takes nothing acknowledged with it (it
+  // keeps no persistence), and what the host had not sent yet is the backlog.
+  host->Signal(SIGSTOP);
+  std::this_thread::sleep_for(ForTarget(300ms));
   broker.Stop();
+  host->Signal(SIGCONT);
   const std::size_t before = RowTimes().size();
   const auto end = std::chrono::steady_clock::now() + ForTarget(15s);
   while (RowTimes().size() < before + 10 && std::chrono::steady_clock::now() < end) {
