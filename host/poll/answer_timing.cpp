@@ -40,6 +40,7 @@ std::optional<AnswerTiming::Duration> AnswerTiming::FirstRead(std::size_t frame)
   f.seen = 0;
   f.bursts = 0;
   f.uncertain = false;
+  f.judged = false;
   if (f.bytes == 0 || Unsteady()) return std::nullopt;
   f.planned = f.expected;
   return f.expected;
@@ -56,6 +57,14 @@ std::optional<AnswerTiming::Duration> AnswerTiming::AfterIncomplete(std::size_t 
   f.seen = static_cast<std::uint32_t>(std::min<std::size_t>(bytes, UINT32_MAX));
   if (f.bytes == 0 || bytes >= f.bytes) return std::nullopt;
   if (precise && arrived >= 2 && f.bursts < 2 && ++f.bursts == 2) bursty_ = kBurstyAnswers;
+  if (f.planned && !f.judged) {
+    // The read at the learned time found these bytes (a watch's first report: none). The
+    // rest come no faster than a character apart, so the answer was late by at least a
+    // character for each byte missing beyond the first, whatever the wake-ups' delays.
+    f.judged = true;
+    const std::size_t short_by = f.bytes - (precise ? 0 : bytes);
+    if (short_by >= 2) Wandered(static_cast<Duration::rep>(short_by - 1) * character_);
+  }
   // The last byte in arrived by `at`, and the rest follow a character apart: the answer is
   // complete by then, however late the read that found this was.
   const auto missing = static_cast<Duration::rep>(f.bytes - bytes);
@@ -83,7 +92,8 @@ void AnswerTiming::Wandered(Duration by) {
   if (wandered_ < 2) ++wandered_;
 }
 
-// An answer is in, found `how` at `at`: what it shows of the device's spread.
+// An answer is in, found `how` at `at`: the spread decays, and while the answers are
+// watched, how far this one's completion moved from the frame's last is a sign.
 void AnswerTiming::LearnSpread(Frame& f, Duration at, Read how) {
   spread_ -= spread_ / kSpreadDecayDivisor;
   if (spread_ <= steady_) wandered_ = 0;
@@ -93,18 +103,9 @@ void AnswerTiming::LearnSpread(Frame& f, Duration at, Read how) {
   const bool late_watch = how == Read::kPrecise && f.latest && at > *f.latest;
   const bool pinned = !f.uncertain && !late_watch &&
                       (how == Read::kPrecise || (how == Read::kFollowUp && f.latest));
-  if (!pinned) {
-    // Found complete at the learned time: it was complete by then, earlier than the last
-    // answer the reads pinned down by at least the difference.
-    if (how == Read::kFirst && f.pinned && *f.pinned > at) Wandered(*f.pinned - at);
-    return;
-  }
+  if (!pinned) return;
   const Duration completed = f.latest ? std::min(at, *f.latest) : at;
-  if (f.planned) {
-    if (completed > *f.planned) Wandered(completed - *f.planned);
-  } else if (f.pinned) {
-    Wandered(Distance(completed, *f.pinned));
-  }
+  if (!f.planned && f.pinned) Wandered(Distance(completed, *f.pinned));
   f.pinned = completed;
 }
 
@@ -145,6 +146,7 @@ void AnswerTiming::Complete(std::size_t frame, Duration at, std::size_t bytes, R
   f.seen = 0;
   f.bursts = 0;
   f.uncertain = false;
+  f.judged = false;
 }
 
 std::optional<AnswerTiming::Duration> AnswerTiming::Expected(std::size_t frame) const {

@@ -18,13 +18,14 @@
 // A fixed time suits a device that answers in the same time every round. One whose
 // answers come earlier or later by more than a quarter of a character (its answer time
 // varies, or the line hands bytes over at the ticks of an adapter's timer) is read late
-// whenever it is early. So the device's spread is kept: how far its answers' completions
-// wander, over all its frames, from what the reads pin down: how late an answer was
-// complete after the learned time, how much earlier than the frame's last pinned
-// completion a read found one complete, or, while answers are watched, how far one's
-// completion moved from the frame's last one (not what a late watch reported). It decays
-// by an eighth each answer. One answer wandering that far makes the device suspect: the
-// step then quadruples at every read found complete, so that more wandering shows soon.
+// whenever it is early. So the device's spread is kept: how far its answers wander, over
+// all its frames: how late an answer was against the learned time, counted from the bytes
+// the read then found short (not from when a watch reported them, which holds the
+// wake-up's own delay, long now and then on a loaded machine), or, while answers are
+// watched, how far one's completion moved from the same frame's last one (not what a
+// late watch reported). It decays by an eighth each answer. One answer wandering that
+// far makes the device suspect: the step then quadruples at every read found complete,
+// so that the reads soon come early enough to find out whether answers keep wandering.
 // A second makes it unsteady: while the spread stays above the quarter, answers are
 // watched for their first bytes, read again half a character before their last byte can
 // be in and watched for that, so that each is read as soon as it is complete, at the
@@ -105,6 +106,7 @@ class AnswerTiming {
     std::uint32_t streak = 0;  // answers in a row found complete at the first read
     std::uint8_t bursts = 0;   // watches of the answer in progress that found bytes together
     bool uncertain = false;    // a watch reported the answer in progress late
+    bool judged = false;       // how late it was against the learned time is counted
   };
 
   void LearnSpread(Frame& f, Duration at, Read how);

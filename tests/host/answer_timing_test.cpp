@@ -218,11 +218,12 @@ TEST(AnswerTimingLines, ASteadyAnswerIsReadOnceAtTheLearnedTime) {
   EXPECT_FALSE(t.Unsteady());
 }
 
-// A device whose answers come 200 ms (three characters) earlier or later: the first late
-// one makes it suspect, the reads then move earlier by 1, 4 and 16 ms, and the one at 601
-// finds an answer complete 19 ms before the last pinned completion (620): unsteady. From
-// then on each answer is watched for its first byte, read when five bytes can be in and
-// watched for its sixth: three wake-ups and nothing lost, whenever it comes.
+// A device whose answers come 200 ms (three characters) earlier or later: the read at
+// 422 finds the first late one four bytes short (three characters late at least):
+// suspect. The reads then move earlier by 1, 4, 16 and 64 ms, and the one at 537 finds
+// the next late answer two bytes short: unsteady. From then on each answer is watched
+// for its first byte, read when five bytes can be in and watched for its sixth: three
+// wake-ups and nothing lost, whenever it comes.
 TEST(AnswerTimingLines, AnAnswerTimeThatWandersIsWatchedAndLosesNothing) {
   AnswerTiming t(kCharacter);
   const std::vector<Served> expected = {
@@ -231,13 +232,14 @@ TEST(AnswerTimingLines, AnAnswerTimeThatWandersIsWatchedAndLosesNothing) {
       {1, 202},  // early: read at 622
       {1, 201},  // at 621
       {1, 197},  // at 617
-      {1, 181},  // at 601: complete 19 ms before 620
-      {3, 0},    // watched from here on: first byte at 300, read at 588, last byte at 620
-      {3, 0},    // and at 100, 388, 420
+      {1, 181},  // at 601
+      {3, 0},    // late: read at 537 (4 bytes), watched (556, 620)
+      {3, 0},    // watched from here on: first byte at 100, read at 388, last byte at 420
+      {3, 0},    // and at 300, 588, 620
   };
-  EXPECT_EQ(ServeAll(t, {100, 300, 100, 100, 100, 100, 300, 100}), expected);
+  EXPECT_EQ(ServeAll(t, {100, 300, 100, 100, 100, 100, 300, 100, 300}), expected);
   EXPECT_TRUE(t.Unsteady());
-  EXPECT_EQ(Ms(t.Spread()).count(), 200.0) << "the last move, 620 to 420";
+  EXPECT_EQ(Ms(t.Spread()).count(), 200.0) << "the last move, 420 to 620";
 }
 
 // The spread decays by an eighth every answer: 200 ms is down to the steady quarter of a
@@ -247,6 +249,7 @@ TEST(AnswerTimingLines, AnUnsteadyDeviceThatSettlesIsReadAtTheLearnedTimeAgain) 
   AnswerTiming t(kCharacter);
   ServeAll(t, {100, 300, 100, 100, 100, 100, 300, 100});
   ASSERT_TRUE(t.Unsteady());
+  ASSERT_EQ(Ms(t.Spread()).count(), 200.0);
   const std::vector<Served> watched(18, Served{3, 0});
   EXPECT_EQ(ServeAll(t, std::vector<double>(18, 100)), watched);
   EXPECT_TRUE(t.Unsteady()) << "200 * (7/8)^18 = 18.0 ms";
@@ -258,7 +261,7 @@ TEST(AnswerTimingLines, AnUnsteadyDeviceThatSettlesIsReadAtTheLearnedTimeAgain) 
 // Unsteadiness belongs to the device: a second frame's first late answer finds it so.
 TEST(AnswerTimingLines, EveryFrameOfAnUnsteadyDeviceIsWatched) {
   AnswerTiming t(kCharacter);
-  ServeAll(t, {100, 300, 100, 100, 100, 100});
+  ServeAll(t, {100, 300, 100, 100, 100, 100, 300});
   ASSERT_TRUE(t.Unsteady());
   t.Complete(5, 50ms, 3, Read::kPrecise);
   EXPECT_EQ(t.FirstRead(5), std::nullopt);
@@ -299,6 +302,37 @@ TEST(AnswerTimingLines, ALateWatchIsNoSignOfWandering) {
   }
   EXPECT_FALSE(t.Suspect());
   EXPECT_EQ(FirstMs(t, 0), 156.0);
+}
+
+// A watch that reported a steady device's last byte 38 ms late, yet within what the read
+// before it allows: the read had found one byte short, which says nothing of wandering,
+// and the reads that undo the late time go on by the usual steps.
+TEST(AnswerTimingLines, AWatchsDelayIsNoSignOfWandering) {
+  AnswerTiming t(kCharacter);
+  t.Complete(0, 100ms, 40, Read::kPrecise);
+  ASSERT_EQ(FirstMs(t, 0), 102.0);
+  t.AfterIncomplete(0, 102ms, 39, false);  // complete by 166
+  t.Complete(0, 140ms, 40, Read::kPrecise);
+  EXPECT_FALSE(t.Suspect());
+  std::vector<double> reads;
+  for (int i = 0; i < 4; ++i) {
+    reads.push_back(*FirstMs(t, 0));
+    t.Complete(0, *t.Expected(0), 40, Read::kFirst);
+  }
+  EXPECT_EQ(reads, (std::vector<double>{142, 141, 140, 139}));
+  EXPECT_FALSE(t.Suspect());
+}
+
+// A read at the learned time that finds nothing, then a watch that reports the first
+// byte: the answer was short by all its bytes, late by a character for each beyond the
+// first.
+TEST(AnswerTimingLines, AReadThatFindsNothingCountsTheWholeAnswerMissing) {
+  AnswerTiming t(kCharacter);
+  t.Complete(0, 100ms, 3, Read::kPrecise);
+  ASSERT_EQ(FirstMs(t, 0), 102.0);  // found nothing
+  t.AfterIncomplete(0, 300ms, 1, true);
+  EXPECT_TRUE(t.Suspect());
+  EXPECT_EQ(Ms(t.Spread()).count(), 128.0);
 }
 
 }  // namespace
