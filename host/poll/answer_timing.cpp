@@ -60,10 +60,12 @@ std::optional<AnswerTiming::Duration> AnswerTiming::AfterIncomplete(std::size_t 
   if (f.planned && !f.judged) {
     // The read at the learned time found these bytes (a watch's first report: none). The
     // rest come no faster than a character apart, so the answer was late by at least a
-    // character for each byte missing beyond the first, whatever the wake-ups' delays.
+    // character for each byte missing beyond the first, whatever the wake-ups' delays;
+    // on a device not suspect yet, less the step the read had just probed earlier by.
     f.judged = true;
     const std::size_t short_by = f.bytes - (precise ? 0 : bytes);
-    if (short_by >= 2) Wandered(static_cast<Duration::rep>(short_by - 1) * character_);
+    const Duration late = static_cast<Duration::rep>(short_by - 1) * character_;
+    if (short_by >= 2) Wandered(Suspect() ? late : late - f.probed);
   }
   // The last byte in arrived by `at`, and the rest follow a character apart: the answer is
   // complete by then, however late the read that found this was.
@@ -117,12 +119,15 @@ void AnswerTiming::Complete(std::size_t frame, Duration at, std::size_t bytes, R
   const bool suspect = Suspect();
   if (f.bursts < 2 && bursty_ > 0) --bursty_;
   if (learned) LearnSpread(f, at, how);
+  f.probed = Duration::zero();
   switch (how) {
     case Read::kFirst: {
       // A suspect device's time, which a wandering answer may have taught, is undone faster.
       const unsigned shift = suspect ? 2 * f.streak : f.streak / kReadsPerDoubling;
       const unsigned doublings = std::min(shift, kMostDoublings);
-      f.expected = std::max(Duration::zero(), f.expected.value_or(at) - step_ * (1 << doublings));
+      const Duration from = f.expected.value_or(at);
+      f.expected = std::max(Duration::zero(), from - step_ * (1 << doublings));
+      f.probed = from - *f.expected;
       if (f.streak < UINT32_MAX) ++f.streak;
       break;
     }

@@ -21,7 +21,8 @@
 // whenever it is early. So the device's spread is kept: how far its answers wander, over
 // all its frames: how late an answer was against the learned time, counted from the bytes
 // the read then found short (not from when a watch reported them, which holds the
-// wake-up's own delay, long now and then on a loaded machine), or, while answers are
+// wake-up's own delay, long now and then on a loaded machine) less the step that read
+// had just probed earlier by (until the device is suspect), or, while answers are
 // watched, how far one's completion moved from the same frame's last one (not what a
 // late watch reported). It decays by an eighth each answer. One answer wandering that
 // far makes the device suspect: the step then quadruples at every read found complete,
@@ -101,6 +102,7 @@ class AnswerTiming {
     std::optional<Duration> latest;     // the answer in progress is complete by then
     std::optional<Duration> planned;    // its first read, when at the learned time
     std::optional<Duration> pinned;     // when the last answer the reads pinned down was complete
+    Duration probed{0};                 // how far the last answer's read moved the time earlier
     std::uint32_t bytes = 0;
     std::uint32_t seen = 0;    // bytes of the answer in progress found so far
     std::uint32_t streak = 0;  // answers in a row found complete at the first read

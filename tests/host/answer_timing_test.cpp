@@ -335,4 +335,16 @@ TEST(AnswerTimingLines, AReadThatFindsNothingCountsTheWholeAnswerMissing) {
   EXPECT_EQ(Ms(t.Spread()).count(), 128.0);
 }
 
+// The step has doubled to a character (after 24 reads found complete, from 5002 ms down
+// to 4750, then 4686): the read it moved that far earlier finds two bytes short, which is
+// the step's doing, not the device's.
+TEST(AnswerTimingLines, AShortfallTheProbeMadeIsNoSignOfWandering) {
+  AnswerTiming t(kCharacter);
+  t.Complete(0, 5000ms, 40, Read::kPrecise);
+  for (int i = 0; i < 25; ++i) t.Complete(0, *t.FirstRead(0), 40, Read::kFirst);
+  ASSERT_EQ(FirstMs(t, 0), 4686.0);
+  t.AfterIncomplete(0, 4686ms, 38, false);
+  EXPECT_FALSE(t.Suspect());
+}
+
 }  // namespace
