@@ -41,6 +41,8 @@
 #   --sim-args A   more arguments for every simulator, e.g. "--answer-delay-ms 0-3" (a
 #                  device's answer time varying by milliseconds) or "--burst-ms 4" (a USB
 #                  adapter's latency timer); see tq8031-sim --help
+#   --host-args A  more arguments for every host, e.g. "--read watch"
+#   --no-count     no second run counting system calls (their columns from /proc/PID/io)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -51,6 +53,8 @@ curve=false
 against=""
 mqtt=false
 sim_extra=""
+host_extra=""
+count_calls=true
 usage() { awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; }
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -61,6 +65,8 @@ while [ $# -gt 0 ]; do
     --against) against="${2:?--against needs a commit}"; shift 2 ;;
     --mqtt) mqtt=true; shift ;;
     --sim-args) sim_extra="${2?--sim-args needs a value}"; shift 2 ;;
+    --host-args) host_extra="${2?--host-args needs a value}"; shift 2 ;;
+    --no-count) count_calls=false; shift ;;
     -h | --help) usage; exit 0 ;;
     *) echo "bench-scale.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
@@ -108,7 +114,7 @@ if [ -n "$against" ]; then
   labels=("$ref_name" this)
   bins=("$ref_bin" "$bin")
 fi
-scripts/install-deps.sh scale || echo "bench-scale.sh: could not install perf; counting without it" >&2
+! $count_calls || scripts/install-deps.sh scale || echo "bench-scale.sh: could not install perf; counting without it" >&2
 
 most_lines=0
 for p in "${points[@]}"; do
@@ -126,7 +132,10 @@ fi
 
 perf_events=raw_syscalls:sys_enter,syscalls:sys_enter_read,syscalls:sys_enter_write
 perf_events+=,syscalls:sys_enter_epoll_ctl,syscalls:sys_enter_fdatasync,syscalls:sys_enter_fsync
-if perf stat -x, -e "$perf_events" -- true >/dev/null 2>&1; then
+if ! $count_calls; then
+  have_perf=false
+  echo "counting: reads and writes from /proc/PID/io (--no-count), no epoll_ctl or sync counts"
+elif perf stat -x, -e "$perf_events" -- true >/dev/null 2>&1; then
   have_perf=true
   echo "counting: system calls with perf stat (tracepoints), in a second run after the timed one"
 else
@@ -143,6 +152,7 @@ for i in "${!bins[@]}"; do
   if "${bins[i]}/qrxhost" --help 2>/dev/null | grep -q -- '--log-level'; then
     host_args[i]="${host_args[i]} --log-level debug"
   fi
+  host_args[i]="${host_args[i]}${host_extra:+ $host_extra}"
   echo "host ${labels[i]}: ${bins[i]}/qrxhost ${host_args[i]}"
 done
 echo "sims:     $bin/tq8031-sim --pty --pace${sim_extra:+ $sim_extra}; character time $char_us us"

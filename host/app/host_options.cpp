@@ -442,6 +442,19 @@ const OptionRow kOptions[] = {
      [](const Values&, HostOptions& o, std::string&) { return o.rs485 = true; }},
     {"--discard-echo", nullptr, kPoll, false, "drop the echo of our own frames (2-wire adapters)",
      [](const Values&, HostOptions& o, std::string&) { return o.discard_echo = true; }},
+    {"--read", "learned|watch", kPoll, false,
+     "when a line is read for an answer: learned (default) reads\n"
+     "once when the answer can be complete, from the timing of\n"
+     "earlier rounds; watch, a diagnostic for comparison, wakes\n"
+     "for the bytes as they arrive and learns nothing",
+     [](const Values& v, HostOptions& o, std::string& error) {
+       if (v[0] != "learned" && v[0] != "watch") {
+         error = "--read must be learned or watch, not '" + v[0] + "'";
+         return false;
+       }
+       o.read_watch = v[0] == "watch";
+       return true;
+     }},
     {"--metrics", "PATH", kPoll, false,
      "after every round, replace PATH with the host's figures in\n"
      "Prometheus text format (for node_exporter's textfile collector)",

@@ -37,6 +37,7 @@ struct HostOptions {
   std::string site_path;      ///< a site file listing the devices, instead of --port
   bool rs485 = false;         ///< the port's RS-485 mode on (RTS high while sending)
   bool discard_echo = false;  ///< drop the echo of our own frames
+  bool read_watch = false;    ///< --read watch: lines watched for every byte, nothing learned
   std::string config_path;    ///< empty: an empty configuration object
   std::uint32_t data_id = 1;
   bool data_id_given = false;

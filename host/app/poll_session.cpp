@@ -398,6 +398,7 @@ int RunPoll(const HostOptions& o, const Reporter& report) {
   LoopOptions options;
   options.rounds = o.once ? std::optional<std::uint64_t>(1) : o.rounds;
   options.name_devices = !o.site_path.empty();  // each device's timing is its plan's
+  options.read = o.read_watch ? ReadMode::kWatch : ReadMode::kLearned;
   // The loop's own lines are abandoned rounds, port trouble and control outcomes.
   PollLoop loop(options, LogWarning);  // destroyed first: devices go first
   loop.ReportCompletedTo(LogDebug, [] { return Log::Enabled(LogLevel::kDebug); });

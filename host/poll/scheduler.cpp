@@ -507,8 +507,10 @@ void Scheduler::Interrupt() {
 
 void Scheduler::NextFrame(Line& line) { ++line.frame; }
 
-// The answer to the awaited frame is complete: its length and time are learned.
+// The answer to the awaited frame is complete: its length and time are learned. With
+// ReadMode::kWatch nothing is, so that every answer is watched for byte by byte.
 void Scheduler::Learn(Line& line, Device& d, TimePoint at, AnswerTiming::Read how) {
+  if (options_.read == ReadMode::kWatch) return;
   d.timing->Complete(line.frame, at - line.frame_sent, line.bytes_in - line.bytes_at_frame, how);
 }
 

@@ -54,6 +54,12 @@ struct DeviceTiming {
   std::optional<std::uint64_t> max_failures;
 };
 
+/// How a line is read for an answer.
+enum class ReadMode {
+  kLearned,  ///< once when it can be complete, from the timing of earlier rounds
+  kWatch,    ///< watched, read as its bytes arrive; nothing is learned (a diagnostic)
+};
+
 struct LoopOptions {
   std::optional<std::uint64_t> rounds;  ///< per device; empty: until stopped
   // The timing of devices added without one of their own (see DeviceTiming).
@@ -61,6 +67,7 @@ struct LoopOptions {
   std::chrono::milliseconds timeout{1000};
   bool name_devices = false;  ///< prefix status lines with the device's name
   std::optional<std::uint64_t> max_failures;
+  ReadMode read = ReadMode::kLearned;
 };
 
 /// The timing LoopOptions gives a device added without one.

@@ -39,6 +39,13 @@ TEST(CommandLine, TakesAValueAfterAnEqualsSignAsWellAsInTheNextArgument) {
   EXPECT_EQ(o.log_level, LogLevel::kDebug);
   EXPECT_EQ(o.trace, "off");
   EXPECT_EQ(o.metrics_path, "m.prom");
+  EXPECT_FALSE(o.read_watch) << "learned reads unless --read watch";
+  HostOptions watch;
+  ASSERT_TRUE(Parse({"--site", "s.json", "--read=watch"}, watch, error)) << error;
+  EXPECT_TRUE(watch.read_watch);
+  HostOptions learned;
+  ASSERT_TRUE(Parse({"--port", "p", "--read", "learned"}, learned, error)) << error;
+  EXPECT_FALSE(learned.read_watch);
   HostOptions equals_in_value;
   ASSERT_TRUE(Parse({"--port", "p", "--records=a=b.jsonl"}, equals_in_value, error));
   EXPECT_EQ(equals_in_value.records_path, "a=b.jsonl") << "only the first = splits";

@@ -572,6 +572,32 @@ TEST_F(SchedulerTest, LearnedAnswersAreReadOnceWithoutWatchingTheLine) {
   EXPECT_EQ(Causes(), std::vector<RoundCause>(3, RoundCause::kCompleted));
 }
 
+// --read watch, the diagnostic to compare the learned reads with: every answer is watched
+// for as its bytes come, however often the frame's answer was seen.
+TEST_F(SchedulerTest, InWatchModeEveryAnswerIsWatchedForAndNoneReadAtALearnedTime) {
+  LoopOptions options = Options(std::nullopt, 0ms, 1000ms);
+  options.read = ReadMode::kWatch;
+  Make(options);
+  const std::size_t line = Line(9600, 10);
+  Device(line, 'A', 1);
+  Settle();
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(ports[0]->written, std::string(round, 'A'));
+    EXPECT_TRUE(scheduler->WantsInput(line)) << "watched from the frame on";
+    EXPECT_EQ(scheduler->NextDeadline(), clock.now + 1000ms) << "only the timeout is due";
+    clock.now += 10ms;
+    Answer(line, "..");
+    EXPECT_TRUE(scheduler->WantsInput(line)) << "watched for the rest";
+    EXPECT_EQ(scheduler->NextDeadline(), clock.now + 1000ms);
+    clock.now += 2ms;
+    Answer(line, "a");
+    Settle();
+  }
+  EXPECT_EQ(reads, 0) << "no read at a time of its own";
+  EXPECT_EQ(Causes(), std::vector<RoundCause>(3, RoundCause::kCompleted));
+}
+
 // Three lines awaiting answers, whose timeouts run out 1000 ms after they last heard
 // something: at 0, 0.05 ms and 0.4 ms.
 TEST_F(SchedulerTest, AGatheredDeadlineIsTheLatestLiveOneWithinTheWindow) {
