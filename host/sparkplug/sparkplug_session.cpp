@@ -9,7 +9,6 @@ namespace sparkplug {
 namespace {
 
 constexpr const char* kNamespace = "spBv1.0";
-constexpr std::size_t kMaxIdBytes = 64;
 constexpr std::uint64_t kRebirthAlias = 1;
 constexpr std::uint64_t kHostVersionAlias = 2;
 constexpr std::uint64_t kBacklogAlias = 3;
@@ -103,16 +102,6 @@ bool ValueText(DataType type, const Value& value, std::string& text) {
 }
 
 }  // namespace
-
-std::string IdProblem(const std::string& id) {
-  if (id.empty()) return "is empty";
-  if (id.size() > kMaxIdBytes) return "is longer than " + std::to_string(kMaxIdBytes) + " bytes";
-  for (const char c : id) {
-    if (c == '/' || c == '+' || c == '#') return std::string("holds '") + c + "'";
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return "holds a control character";
-  }
-  return {};
-}
 
 DataType DataTypeOf(const regmap::RegisterEntry& entry) {
   return Identity(entry) ? OwnType(entry.type) : DataType::kDouble;

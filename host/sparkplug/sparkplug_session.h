@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "register_map.h"
+#include "sparkplug_ids.h"
 #include "sparkplug_payload.h"
 
 namespace sparkplug {
@@ -25,10 +26,6 @@ inline constexpr const char* kBacklogMetric = "Uplink/Backlog";
 /// The property keys of a device metric's unit and description in its birth.
 inline constexpr const char* kUnitProperty = "engUnit";
 inline constexpr const char* kDescriptionProperty = "description";
-
-/// Why `id` cannot be a group, edge node or device id (empty, longer than 64 bytes, or
-/// holding '/', '+' or '#', which would change the topic); empty when it can.
-std::string IdProblem(const std::string& id);
 
 /// The Sparkplug data type of a map entry's values (raw * scale + offset): the entry
 /// type's own when scale is 1 and offset 0, else Double.

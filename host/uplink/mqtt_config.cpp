@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "log.h"
-#include "sparkplug_session.h"
+#include "sparkplug_ids.h"
 
 namespace {
 
