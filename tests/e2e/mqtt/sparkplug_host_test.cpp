@@ -471,8 +471,13 @@ TEST_F(SparkplugHost, ADcmdOnTheAllowListMovesTheRegisterAndOneOffItNeverReaches
     const std::vector<int> served = ServedSetpoints();
     return !served.empty() && served.back() == 86;
   };
-  while (!moved() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(moved());
+  // Judged once: the simulator's log is read while it writes, and its last line may be
+  // read half written.
+  bool setpoint_moved = false;
+  while (!(setpoint_moved = moved()) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(setpoint_moved);
   host->Signal(SIGTERM);
   ASSERT_EQ(host->Wait(ForTarget(10s)), 0) << HostErrors();
   for (const int v : ServedSetpoints()) EXPECT_NE(v, 40) << "the refused command's setpoint";

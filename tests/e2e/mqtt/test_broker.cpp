@@ -164,10 +164,15 @@ void TestBroker::Stop() {
 
 TestSubscriber::TestSubscriber() {
   mosquitto_lib_init();
-  mosq_ = mosquitto_new(nullptr, true, this);
-  mosquitto_message_callback_set(mosq_, &TestSubscriber::OnMessage);
-  mosquitto_subscribe_callback_set(mosq_, &TestSubscriber::OnSubscribe);
-  mosquitto_disconnect_callback_set(mosq_, &TestSubscriber::OnDisconnect);
+  mosq_ = NewClient();
+}
+
+mosquitto* TestSubscriber::NewClient() {
+  mosquitto* mosq = mosquitto_new(nullptr, true, this);
+  mosquitto_message_callback_set(mosq, &TestSubscriber::OnMessage);
+  mosquitto_subscribe_callback_set(mosq, &TestSubscriber::OnSubscribe);
+  mosquitto_disconnect_callback_set(mosq, &TestSubscriber::OnDisconnect);
+  return mosq;
 }
 
 TestSubscriber::~TestSubscriber() {
@@ -188,6 +193,10 @@ bool TestSubscriber::Connect(int port, const std::string& topic, std::string& er
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   Disconnect();
+  // A fresh client for each connection: the network thread stopped by force may have been
+  // cancelled holding one of the old client's locks, which a new connect would wait on.
+  mosquitto_destroy(mosq_);
+  mosq_ = NewClient();
   {
     std::lock_guard<std::mutex> lock(m_);
     subscribed_ = false;

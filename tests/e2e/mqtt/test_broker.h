@@ -78,6 +78,8 @@ class TestSubscriber {
   static void OnMessage(mosquitto*, void*, const struct mosquitto_message*);
   static void OnSubscribe(mosquitto*, void*, int, int, const int*);
   static void OnDisconnect(mosquitto*, void*, int);
+  mosquitto* NewClient();
+
   mosquitto* mosq_ = nullptr;
   std::mutex m_;
   std::vector<Received> messages_;
